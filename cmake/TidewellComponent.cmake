@@ -1,0 +1,36 @@
+# Shared compile settings for every target of the project.
+add_library(tidewell_options INTERFACE)
+target_compile_options(tidewell_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+if(TIDEWELL_WERROR)
+  target_compile_options(tidewell_options INTERFACE -Werror)
+endif()
+target_compile_definitions(tidewell_options INTERFACE
+    TIDEWELL_VERSION="${TIDEWELL_VERSION}" $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+target_include_directories(tidewell_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+if(TIDEWELL_SANITIZE)
+  target_compile_options(tidewell_options INTERFACE
+      -fsanitize=${TIDEWELL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(tidewell_options INTERFACE -fsanitize=${TIDEWELL_SANITIZE})
+endif()
+
+# tidewell_component(<name> SOURCES <files...> DEPS <targets...>)
+# Defines the static library tidewell_<name>.
+function(tidewell_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tidewell_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(tidewell_${name} PUBLIC tidewell_options ${ARG_DEPS})
+endfunction()
+
+# tidewell_test(<name> SOURCES <files...> DEPS <targets...>)
+# Defines the GoogleTest binary <name> and registers its tests with CTest.
+function(tidewell_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tidewell_options ${ARG_DEPS} tidewell_testsupport GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "TIDEWELL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Header-only fixtures shared by tests (TempDir and friends).
+add_library(tidewell_testsupport INTERFACE)
+target_include_directories(tidewell_testsupport INTERFACE ${PROJECT_SOURCE_DIR})

@@ -1,0 +1,215 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/text.h"
+#include "base/timeutil.h"
+
+namespace tidewell {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline constexpr Sentinel kTestSentinel{"nothing to do"};
+
+struct HttpLike {
+  int status;
+};
+
+TEST(ErrorTest, WrapBuildsMessageAndKeepsCauseInspectable) {
+  Error base = Error::FromErrno(ENOENT, "open /x").With(HttpLike{503});
+  Error wrapped = base.Wrap("failed to read /x").Wrap("load config");
+  EXPECT_EQ(wrapped.Message(), "load config: failed to read /x: open /x: no such file or directory");
+  EXPECT_TRUE(wrapped.Is(ErrorKind::NotFound));
+  EXPECT_FALSE(wrapped.Is(ErrorKind::Cancelled));
+  ASSERT_NE(wrapped.Find<HttpLike>(), nullptr);
+  EXPECT_EQ(wrapped.Find<HttpLike>()->status, 503);
+  ASSERT_NE(wrapped.Find<ErrnoDetail>(), nullptr);
+  EXPECT_EQ(wrapped.Find<ErrnoDetail>()->code, ENOENT);
+  EXPECT_EQ(Error::FromErrno(EACCES, "write /y").Message(), "write /y: permission denied");
+}
+
+TEST(ErrorTest, SentinelsMatchByIdentity) {
+  static constexpr Sentinel other{"nothing to do"};
+  Error e = Error::FromSentinel(kTestSentinel).Wrap("compact");
+  EXPECT_TRUE(e.Is(kTestSentinel));
+  EXPECT_FALSE(e.Is(other));
+  EXPECT_EQ(e.Message(), "compact: nothing to do");
+}
+
+TEST(ErrorTest, WrapAsKeepsCauseWithItsOwnText) {
+  Error e = Error::Cancelled().WrapAs("interrupted during task a.md");
+  EXPECT_EQ(e.Message(), "interrupted during task a.md");
+  EXPECT_TRUE(e.Is(ErrorKind::Cancelled));
+}
+
+Result<int> half(int v) {
+  if (v % 2 != 0) return Error::Msg(fmt::format("{} is odd", v));
+  return v / 2;
+}
+
+Result<int> quarter(int v) {
+  TIDEWELL_ASSIGN_OR_RETURN(int h, half(v));
+  TIDEWELL_ASSIGN_OR_RETURN(int q, half(h));
+  return q;
+}
+
+Result<void> checkQuarter(int v) {
+  TIDEWELL_TRY_WRAP(quarter(v), "quarter of {}", v);
+  return {};
+}
+
+TEST(ResultTest, MacrosPropagateAndWrap) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error().Message(), "3 is odd");
+  EXPECT_TRUE(checkQuarter(8).ok());
+  EXPECT_EQ(checkQuarter(6).error().Message(), "quarter of 6: 3 is odd");
+}
+
+TEST(ContextTest, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  std::atomic<int> calls = 0;
+  Context::Registration reg = child.OnDone([&] { ++calls; });
+  EXPECT_FALSE(child.Done());
+  EXPECT_TRUE(child.Err().ok());
+  cancel();
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(child.Err().error().Is(ErrorKind::Cancelled));
+  // A context made from an ended parent is ended at once.
+  auto [late, cancelLate] = Context::WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  // Registering on an ended context runs the callback at once.
+  Context::Registration now = late.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndWakesSleep) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  Result<void> slept = ctx.Sleep(10s);
+  ASSERT_FALSE(slept.ok());
+  EXPECT_TRUE(slept.error().Is(ErrorKind::DeadlineExceeded));
+  auto [child, cancelChild] = Context::WithTimeout(ctx, 1h);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err().error().Is(ErrorKind::DeadlineExceeded));
+}
+
+TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
+  auto [parent, cancel] = Context::WithTimeout(Context::Background(), 1h);
+  auto [child, cancelChild] = Context::WithTimeout(parent, 2h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+}
+
+TEST(ContextTest, CancelFromAnotherThreadWakesSleeper) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] { c(); });
+  Result<void> slept = ctx.Sleep(1h);
+  t.join();
+  ASSERT_FALSE(slept.ok());
+  EXPECT_TRUE(slept.error().Is(ErrorKind::Cancelled));
+}
+
+TEST(TextTest, QuoteEscapesLikeTheLogFormat) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a \"b\" \\c", R"("a \"b\" \\c")"},
+      {"l1\nl2\tx\r", R"("l1\nl2\tx\r")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "\"caf\xC3\xA9 \xE2\x9C\x93\""},
+      {"bad\xFFz", R"("bad\xffz")"},
+      {"\xC2\xA0|\xE2\x80\xA8", R"("\u00a0|\u2028")"},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::Quote(c.in), c.want) << c.in;
+  }
+}
+
+TEST(TextTest, ListTextAndRunes) {
+  EXPECT_EQ(text::ListText({"a", "b"}), "[a b]");
+  EXPECT_EQ(text::ListText({}), "[]");
+  EXPECT_EQ(text::RuneCount("ma\xC3\xB1" "ana"), 6u);
+  EXPECT_EQ(text::RuneCount("\xFF\xFE"), 2u);
+  EXPECT_EQ(text::FirstRunes("\xC3\xB1\xC3\xB1x", 2), "\xC3\xB1\xC3\xB1");
+  // A cut inside a two-byte sequence steps back to its start.
+  EXPECT_EQ(text::PrefixAtRuneBoundary("a\xC3\xB1", 2), 1u);
+  EXPECT_EQ(text::SuffixAtRuneBoundary("\xC3\xB1z", 2), 2u);
+  EXPECT_EQ(text::ToValidUTF8("a\xFFz"), "a\xEF\xBF\xBDz");
+}
+
+TEST(TimeTest, DurationText) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {1500ms, "1.5s"},         {59999ms, "59.999s"},   {2min, "2m0s"},
+      {1h + 2min + 3500ms, "1h2m3.5s"}, {0ns, "0s"},    {15ms, "15ms"},
+      {4250ms, "4.25s"},        {400us, "0s"},          {999600us, "1s"},
+      {3h, "3h0m0s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timeutil::DurationText(c.d), c.want) << c.d.count();
+  }
+}
+
+TEST(TimeTest, RFC3339RoundTripsAndFileStamp) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  timeutil::TimePoint t = timeutil::TimePoint(std::chrono::seconds(1700000000)) + 120ms;
+  EXPECT_EQ(timeutil::RFC3339(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(timeutil::RFC3339Nano(t), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(timeutil::FileStamp(t), "20231114-221320");
+  EXPECT_EQ(timeutil::ParseRFC3339("2023-11-14T22:13:20.12Z").value(), t);
+  EXPECT_EQ(timeutil::ParseRFC3339("2023-11-15T00:13:20.12+02:00").value(), t);
+  EXPECT_FALSE(timeutil::ParseRFC3339("2023-11-14 22:13:20").ok());
+  setenv("TZ", "CET-1", 1);
+  tzset();
+  EXPECT_EQ(timeutil::RFC3339(t), "2023-11-14T23:13:20+01:00");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(HashTest, KnownDigests) {
+  EXPECT_EQ(hash::Sha256Hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hash::Sha512Hex(""),
+            "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+            "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e");
+}
+
+TEST(JsonTest, EncodesWithTheFixedEscapes) {
+  json v = {{"b", "<a&b>"}, {"a", "line\u2028\x01\b"}, {"bad", std::string("x\xFFy")}};
+  EXPECT_EQ(EncodeJSON(v),
+            R"({"a":"line\u2028\u0001\u0008","b":"\u003ca\u0026b\u003e","bad":"x)"
+            "\xEF\xBF\xBD" R"(y"})");
+  ordered_json o;
+  o["z"] = 1;
+  o["a"] = {1, 2};
+  EXPECT_EQ(EncodeJSON(o), R"({"z":1,"a":[1,2]})");
+  EXPECT_EQ(EncodeJSON(o, 2), "{\n  \"z\": 1,\n  \"a\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_EQ(EncodeJSON(json::parse(R"({"k":"a\\b"})")), R"({"k":"a\\b"})");
+}
+
+TEST(JsonTest, ParseErrorIsAValue) {
+  Result<json> r = ParseJSON("{\"a\":");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("invalid JSON: "));
+  EXPECT_EQ(ParseJSON("[1]").value(), json::array({1}));
+}
+
+}  // namespace
+}  // namespace tidewell

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidewell::text {
+
+// The value in double quotes with special characters escaped: \" \\ \a \b \f \n \r \t \v,
+// \xNN for bytes that are not valid UTF-8, \uNNNN (\UNNNNNNNN) for non-printable code
+// points; printable UTF-8 is kept as it is.
+std::string Quote(std::string_view s);
+
+// The items separated by single spaces inside square brackets: "[a b c]".
+std::string ListText(const std::vector<std::string>& items);
+
+// Number of code points; each byte of an invalid sequence counts as one.
+size_t RuneCount(std::string_view s);
+
+// The length of the longest prefix of s of at most maxBytes bytes that does not end inside a
+// UTF-8 sequence.
+size_t PrefixAtRuneBoundary(std::string_view s, size_t maxBytes);
+// The start of the shortest suffix of s of at most maxBytes bytes that begins on a rune boundary.
+size_t SuffixAtRuneBoundary(std::string_view s, size_t maxBytes);
+
+// The first n code points of s (all of s when it has no more).
+std::string_view FirstRunes(std::string_view s, size_t n);
+
+// s with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
+
+// Decodes one code point at s[i]; sets len to its byte length. Returns -1 (len 1) for an
+// invalid byte.
+int DecodeRune(std::string_view s, size_t i, size_t* len);
+void AppendRune(std::string& out, int rune);
+
+std::string_view TrimSpace(std::string_view s);
+std::vector<std::string> Split(std::string_view s, char sep);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace tidewell::text

@@ -1,0 +1,153 @@
+#include "base/timeutil.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <ctime>
+
+namespace tidewell::timeutil {
+namespace {
+
+struct Broken {
+  std::tm tm{};
+  int64_t nanos = 0;  // within the second
+};
+
+Broken localParts(TimePoint t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  Broken b;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  localtime_r(&tt, &b.tm);
+  b.nanos = frac;
+  return b;
+}
+
+std::string zoneText(const std::tm& tm) {
+  long off = tm.tm_gmtoff;
+  if (off == 0) return "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string dateTime(const std::tm& tm) {
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Decimal digits of v with trailing zeros dropped ("5" for 0.5s in nanoseconds 500000000).
+std::string fraction(int64_t v, int digits) {
+  std::string s = fmt::format("{:0{}d}", v, digits);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string RFC3339(TimePoint t) {
+  Broken b = localParts(t);
+  return dateTime(b.tm) + zoneText(b.tm);
+}
+
+std::string RFC3339Nano(TimePoint t) {
+  Broken b = localParts(t);
+  std::string frac = fraction(b.nanos, 9);
+  return dateTime(b.tm) + (frac.empty() ? "" : "." + frac) + zoneText(b.tm);
+}
+
+Result<TimePoint> ParseRFC3339(std::string_view text) {
+  auto bad = [&] {
+    return Error::Msg(fmt::format("parsing time \"{}\": not RFC 3339", std::string(text)));
+  };
+  auto digits = [&](size_t pos, size_t n, int* out) {
+    if (pos + n > text.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      v = v * 10 + (text[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int year, mon, day, hour, min, sec;
+  if (!digits(0, 4, &year) || text.size() < 20 || text[4] != '-' || !digits(5, 2, &mon) ||
+      text[7] != '-' || !digits(8, 2, &day) || (text[10] != 'T' && text[10] != 't') ||
+      !digits(11, 2, &hour) || text[13] != ':' || !digits(14, 2, &min) || text[16] != ':' ||
+      !digits(17, 2, &sec)) {
+    return bad();
+  }
+  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return bad();
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int scale = 100000000;
+    size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (scale > 0) nanos += (text[pos] - '0') * static_cast<int64_t>(scale);
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad();
+  }
+  long offset = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int oh, om;
+    if (!digits(pos + 1, 2, &oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(pos + 4, 2, &om)) {
+      return bad();
+    }
+    offset = (oh * 3600L + om * 60L) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != text.size()) return bad();
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  return TimePoint(std::chrono::duration_cast<WallClock::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+}
+
+std::string FileStamp(TimePoint t) {
+  Broken b = localParts(t);
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", b.tm.tm_year + 1900, b.tm.tm_mon + 1,
+                     b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
+}
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  // Round half away from zero to the millisecond.
+  int64_t ns = d.count();
+  bool negative = ns < 0;
+  uint64_t abs = negative ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  uint64_t ms = (abs + 500000) / 1000000;
+  if (ms == 0) return "0s";
+  std::string sign = negative ? "-" : "";
+  if (ms < 1000) return fmt::format("{}{}ms", sign, ms);
+  uint64_t hours = ms / 3600000;
+  uint64_t minutes = (ms / 60000) % 60;
+  uint64_t secMs = ms % 60000;
+  std::string secs = fmt::format("{}", secMs / 1000);
+  std::string frac = fraction(static_cast<int64_t>(secMs % 1000), 3);
+  if (!frac.empty()) secs += "." + frac;
+  if (hours > 0) return fmt::format("{}{}h{}m{}s", sign, hours, minutes, secs);
+  if (minutes > 0) return fmt::format("{}{}m{}s", sign, minutes, secs);
+  return fmt::format("{}{}s", sign, secs);
+}
+
+}  // namespace tidewell::timeutil
