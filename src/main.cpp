@@ -1,1 +1,145 @@
-int main() { return 1; }
+// tidewell's entry point: flags, signals, the chosen mode and the exit status.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/signal_queue.h"
+#include "base/text.h"
+
+namespace {
+
+using tidewell::text::ListText;
+using tidewell::text::Quote;
+
+struct FlagDef {
+  const char* name;
+  const char* help;
+};
+
+// Sorted by name: the usage listing prints them in this order.
+constexpr FlagDef kFlags[] = {
+    {"cli", "start an interactive session (task *.md files are ignored)"},
+    {"dry-run", "describe actions without modifying the system"},
+    {"rerun", "execute again tasks that contexto.mem records as DONE"},
+    {"verbose", "show DEBUG/INFO logs on the console"},
+    {"version", "print version and exit"},
+};
+
+struct Flags {
+  std::map<std::string, bool> values;
+  std::vector<std::string> positional;
+  bool Get(const std::string& name) const { return values.at(name); }
+};
+
+void printUsage(std::ostream& out) {
+  out << "Usage of tidewell:\n";
+  for (const FlagDef& f : kFlags) out << "  -" << f.name << "\n    \t" << f.help << "\n";
+}
+
+std::optional<bool> parseBool(const std::string& v) {
+  static const std::map<std::string, bool> kValues = {
+      {"1", true},     {"t", true},      {"T", true},     {"true", true},
+      {"TRUE", true},  {"True", true},   {"0", false},    {"f", false},
+      {"F", false},    {"false", false}, {"FALSE", false}, {"False", false},
+  };
+  auto it = kValues.find(v);
+  if (it == kValues.end()) return std::nullopt;
+  return it->second;
+}
+
+enum class ParseOutcome { Ok, Help, Error };
+
+// One flag argument (with its dashes). Returns the parser's complaint, or "" when it was taken.
+std::string parseOne(const std::string& arg, Flags& flags, bool* help) {
+  size_t dashes = arg[1] == '-' ? 2 : 1;
+  std::string name = arg.substr(dashes);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return "bad flag syntax: " + arg;
+  std::optional<std::string> value;
+  if (size_t eq = name.find('='); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+  }
+  if (flags.values.count(name) == 0) {
+    if (name == "h" || name == "help") {
+      *help = true;
+      return "";
+    }
+    return "flag provided but not defined: -" + name;
+  }
+  if (!value) {
+    flags.values[name] = true;
+    return "";
+  }
+  std::optional<bool> b = parseBool(*value);
+  if (!b) return "invalid boolean value " + Quote(*value) + " for -" + name + ": parse error";
+  flags.values[name] = *b;
+  return "";
+}
+
+// Parses like the usual Go-style flag sets: one or two dashes, "-flag=value" for booleans,
+// parsing stops at the first non-flag argument or after "--".
+ParseOutcome parseFlags(int argc, char** argv, Flags& flags) {
+  for (const FlagDef& f : kFlags) flags.values[f.name] = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    bool help = false;
+    std::string complaint = parseOne(arg, flags, &help);
+    if (help) {
+      printUsage(std::cerr);
+      return ParseOutcome::Help;
+    }
+    if (!complaint.empty()) {
+      std::cerr << complaint << "\n";
+      printUsage(std::cerr);
+      return ParseOutcome::Error;
+    }
+  }
+  for (; i < argc; ++i) flags.positional.emplace_back(argv[i]);
+  return ParseOutcome::Ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags;
+  switch (parseFlags(argc, argv, flags)) {
+    case ParseOutcome::Help: return 0;
+    case ParseOutcome::Error: return 2;
+    case ParseOutcome::Ok: break;
+  }
+  if (flags.Get("version")) {
+    std::cout << "tidewell " << TIDEWELL_VERSION << "\n";
+    return 0;
+  }
+  if (!flags.positional.empty()) {
+    std::cerr << "ERROR: unexpected arguments: " << ListText(flags.positional) << "\n";
+    return 2;
+  }
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::current_path(ec);
+  if (ec) {
+    std::cerr << "ERROR: cannot determine current directory: "
+              << tidewell::Error::FromErrno(ec.value(), "getwd").Message() << "\n";
+    return 1;
+  }
+  // Before any other thread exists, so that every thread inherits the blocked signals.
+  tidewell::SignalQueue interrupts;
+  interrupts.Start();
+  std::cerr << "ERROR: start-up assembly is not part of this build yet; nothing was run\n";
+  return 1;
+}

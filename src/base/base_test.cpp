@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/signal_queue.h"
 #include "base/text.h"
 #include "base/timeutil.h"
 
@@ -209,6 +210,26 @@ TEST(JsonTest, ParseErrorIsAValue) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("invalid JSON: "));
   EXPECT_EQ(ParseJSON("[1]").value(), json::array({1}));
+}
+
+}  // namespace
+}  // namespace tidewell
+
+namespace tidewell {
+namespace {
+
+TEST(SignalQueueTest, HoldsOnePendingSignalAndWakesOnCancel) {
+  SignalQueue q;
+  q.Post(SIGINT);
+  q.Post(SIGTERM);  // dropped: one is already pending
+  EXPECT_EQ(q.Wait(Context::Background()), SIGINT);
+  EXPECT_EQ(q.TryTake(), std::nullopt);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] { c(); });
+  EXPECT_EQ(q.Wait(ctx), std::nullopt);
+  t.join();
+  EXPECT_STREQ(SignalQueue::Name(SIGINT), "interrupt");
+  EXPECT_STREQ(SignalQueue::Name(SIGTERM), "terminated");
 }
 
 }  // namespace
