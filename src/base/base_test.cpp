@@ -177,6 +177,10 @@ TEST(TimeTest, RFC3339RoundTripsAndFileStamp) {
   EXPECT_EQ(timeutil::ParseRFC3339("2023-11-14T22:13:20.12Z").value(), t);
   EXPECT_EQ(timeutil::ParseRFC3339("2023-11-15T00:13:20.12+02:00").value(), t);
   EXPECT_FALSE(timeutil::ParseRFC3339("2023-11-14 22:13:20").ok());
+  // Outside the nanosecond range of a TimePoint: an error, not an overflow.
+  EXPECT_FALSE(timeutil::ParseRFC3339("0001-01-01T00:00:00Z").ok());
+  EXPECT_FALSE(timeutil::ParseRFC3339("9999-12-31T23:59:59Z").ok());
+  EXPECT_TRUE(timeutil::ParseRFC3339("2200-01-01T00:00:00Z").ok());
   setenv("TZ", "CET-1", 1);
   tzset();
   EXPECT_EQ(timeutil::RFC3339(t), "2023-11-14T23:13:20+01:00");

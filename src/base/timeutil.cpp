@@ -120,6 +120,13 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  // A TimePoint counts nanoseconds in 64 bits (years 1678 to 2261); a time outside that range
+  // would overflow the conversion below.
+  constexpr int64_t maxSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(WallClock::duration::max()).count() - 1;
+  if (secs > maxSecs || secs < -maxSecs) {
+    return Error::Msg(fmt::format("parsing time \"{}\": out of range", std::string(text)));
+  }
   return TimePoint(std::chrono::duration_cast<WallClock::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
