@@ -1,0 +1,64 @@
+#pragma once
+
+// Splits a shell script into the flat list of simple commands it would run, without running or
+// expanding anything, so that the Guard can check every program, argument and redirection.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace tidewell::policy {
+
+// The deepest nesting level of substitutions that is analysed; deeper text is opaque.
+inline constexpr int maxShellDepth = 8;
+
+// One redirection of a simple command.
+struct Redirect {
+  std::string op;      // the operator without leading descriptor digits: "<", ">", ">>", "<<", ...
+  std::string target;  // the word after the operator, after quote removal
+
+  // True when the redirection can write: the operator contains ">" (so "<>" counts).
+  bool Writes() const;
+
+  bool operator==(const Redirect&) const = default;
+};
+
+// One simple command: its words after quote removal and its redirections in order.
+struct ShellCommand {
+  std::vector<std::string> argv;   // argv[0] is the program as written; empty for "> file"
+  std::vector<Redirect> redirects;
+
+  bool operator==(const ShellCommand&) const = default;
+};
+
+// The result of parsing a script.
+struct ShellScript {
+  // Every simple command found; the commands of a substitution come before those of the text
+  // that contains it.
+  std::vector<ShellCommand> commands;
+  // Why some part of the script could not be analysed, in the order found; empty when
+  // everything was analysed.
+  std::vector<std::string> opaque;
+};
+
+// Parses the script text src (nesting level 0). Never fails: whatever cannot be analysed with
+// confidence is recorded in the result's opaque list. Does not block; runs in time linear in
+// the size of src.
+ShellScript ParseShell(std::string_view src);
+
+// Parses src at nesting level depth and appends its commands and opaque reasons to out
+// (a level above maxShellDepth only records "nesting too deep"). Does not block.
+void parseShellInto(std::string_view src, int depth, ShellScript& out);
+
+// The variable-assignment pattern "^[A-Za-z_][A-Za-z0-9_]*(\[[^]]*\])?\+?=" (NAME=value,
+// NAME+=value, NAME[i]=value), compiled once.
+const re2::RE2& assignmentRe();
+
+// True when word starts with a variable assignment (matches assignmentRe).
+bool isAssignment(std::string_view word);
+
+}  // namespace tidewell::policy
