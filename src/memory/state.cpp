@@ -1,0 +1,346 @@
+#include "memory/state.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "fsutil/fsutil.h"
+#include "memory/memory_internal.h"
+
+namespace tidewell::memory {
+namespace {
+
+constexpr std::string_view kPlainTextWarning =
+    "contexto.mem is plain text: imported as historical summary (it will be rewritten in JSON "
+    "format)";
+
+// --- decoding ------------------------------------------------------------------------------
+
+std::string keyName(std::string_view where, std::string_view key) {
+  return where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
+}
+
+Error wrongType(std::string_view name, std::string_view want) {
+  return Error::Msg(fmt::format("\"{}\" is not {}", name, want));
+}
+
+// The value of `key` in `obj`, or nullptr when it is missing or null (the default stays).
+const json* field(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Result<void> readString(const json& obj, std::string_view key, std::string_view where,
+                        std::string& out) {
+  const json* v = field(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return wrongType(keyName(where, key), "a string");
+  out = v->get<std::string>();
+  return {};
+}
+
+Result<void> readInt(const json& obj, std::string_view key, int64_t& out) {
+  const json* v = field(obj, key);
+  if (v == nullptr) return {};
+  bool fits = v->is_number_integer() &&
+              !(v->is_number_unsigned() && v->get<uint64_t>() > uint64_t{INT64_MAX});
+  if (!fits) return wrongType(key, "an integer");
+  out = v->get<int64_t>();
+  return {};
+}
+
+Result<void> readBool(const json& obj, std::string_view key, std::string_view where, bool& out) {
+  const json* v = field(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_boolean()) return wrongType(keyName(where, key), "true or false");
+  out = v->get<bool>();
+  return {};
+}
+
+Result<void> readTime(const json& obj, std::string_view key, std::string_view where,
+                      timeutil::TimePoint& out) {
+  const json* v = field(obj, key);
+  if (v == nullptr) return {};
+  std::string name = keyName(where, key);
+  if (!v->is_string()) return wrongType(name, "a timestamp");
+  Result<timeutil::TimePoint> t = timeutil::ParseRFC3339(v->get_ref<const std::string&>());
+  if (!t.ok()) return t.error().Wrap(fmt::format("\"{}\"", name));
+  out = *t;
+  return {};
+}
+
+// A list of texts; a null item is an empty text.
+Result<void> readStrings(const json& obj, std::string_view key, std::string_view where,
+                         std::vector<std::string>& out) {
+  const json* v = field(obj, key);
+  if (v == nullptr) return {};
+  std::string name = keyName(where, key);
+  if (!v->is_array()) return wrongType(name, "a list of strings");
+  out.clear();
+  for (const json& item : *v) {
+    if (!item.is_null() && !item.is_string()) return wrongType(name, "a list of strings");
+    out.push_back(item.is_null() ? std::string() : item.get<std::string>());
+  }
+  return {};
+}
+
+Result<JournalEntry> decodeJournalEntry(const json& v, const std::string& where) {
+  JournalEntry e;
+  if (v.is_null()) return e;
+  if (!v.is_object()) return wrongType(where, "an object");
+  TIDEWELL_TRY(readTime(v, "time", where, e.time));
+  TIDEWELL_TRY(readString(v, "task", where, e.task));
+  TIDEWELL_TRY(readString(v, "kind", where, e.kind));
+  TIDEWELL_TRY(readString(v, "text", where, e.text));
+  TIDEWELL_TRY(readStrings(v, "files", where, e.files));
+  TIDEWELL_TRY(readStrings(v, "backups", where, e.backups));
+  TIDEWELL_TRY(readBool(v, "summarized", where, e.summarized));
+  return e;
+}
+
+Result<void> decodeJournal(const json& obj, std::vector<JournalEntry>& out) {
+  const json* v = field(obj, "journal");
+  if (v == nullptr) return {};
+  if (!v->is_array()) return wrongType("journal", "a list");
+  for (size_t i = 0; i < v->size(); ++i) {
+    TIDEWELL_ASSIGN_OR_RETURN(JournalEntry e,
+                              decodeJournalEntry((*v)[i], fmt::format("journal[{}]", i)));
+    out.push_back(std::move(e));
+  }
+  return {};
+}
+
+Result<TaskRecord> decodeTaskRecord(const json& v, const std::string& where) {
+  TaskRecord r;
+  if (v.is_null()) return r;
+  if (!v.is_object()) return wrongType(where, "an object");
+  TIDEWELL_TRY(readString(v, "status", where, r.status));
+  TIDEWELL_TRY(readString(v, "hash", where, r.hash));
+  TIDEWELL_TRY(readTime(v, "updated", where, r.updated));
+  return r;
+}
+
+Result<void> decodeTasks(const json& obj, std::map<std::string, TaskRecord>& out) {
+  const json* v = field(obj, "tasks");
+  if (v == nullptr) return {};
+  if (!v->is_object()) return wrongType("tasks", "an object");
+  for (const auto& [name, record] : v->items()) {
+    TIDEWELL_ASSIGN_OR_RETURN(out[name], decodeTaskRecord(record, fmt::format("tasks.{}", name)));
+  }
+  return {};
+}
+
+Result<void> decodeRecent(const json& obj, std::vector<llm::Message>& out) {
+  const json* v = field(obj, "recent");
+  if (v == nullptr) return {};
+  Result<std::vector<llm::Message>> messages = llm::MessagesFromJSON(*v);
+  if (!messages.ok()) return messages.error().Wrap("\"recent\"");
+  out = std::move(messages).value();
+  return {};
+}
+
+// --- encoding ------------------------------------------------------------------------------
+
+ordered_json stringList(const std::vector<std::string>& items) {
+  ordered_json list = ordered_json::array();
+  for (const std::string& item : items) list.push_back(item);
+  return list;
+}
+
+ordered_json journalEntryJSON(const JournalEntry& e) {
+  ordered_json j = ordered_json::object();
+  j["time"] = timeutil::RFC3339Nano(e.time);
+  if (!e.task.empty()) j["task"] = e.task;
+  j["kind"] = e.kind;
+  j["text"] = e.text;
+  if (!e.files.empty()) j["files"] = stringList(e.files);
+  if (!e.backups.empty()) j["backups"] = stringList(e.backups);
+  if (e.summarized) j["summarized"] = true;
+  return j;
+}
+
+ordered_json tasksJSON(const std::map<std::string, TaskRecord>& tasks) {
+  ordered_json j = ordered_json::object();
+  for (const auto& [name, r] : tasks) {  // std::map keeps the names in byte order
+    ordered_json record = ordered_json::object();
+    record["status"] = r.status;
+    record["hash"] = r.hash;
+    record["updated"] = timeutil::RFC3339Nano(r.updated);
+    j[name] = std::move(record);
+  }
+  return j;
+}
+
+std::string applyRedact(const Redactor& redact, std::string_view s) {
+  return redact ? redact(s) : std::string(s);
+}
+
+// The copy that Save writes: every text that may carry a secret passed through `redact`.
+State redactedCopy(const State& live, const Redactor& redact) {
+  State out = live;
+  out.summary = applyRedact(redact, out.summary);
+  for (llm::Message& m : out.recent) {
+    m.content = clipChars(applyRedact(redact, m.content), maxPersistedChars);
+    for (llm::ToolCall& call : m.toolCalls) {
+      call.function.arguments = applyRedact(redact, call.function.arguments);
+    }
+  }
+  for (JournalEntry& e : out.journal) e.text = applyRedact(redact, e.text);
+  return out;
+}
+
+}  // namespace
+
+State NewState() { return State{}; }
+
+Result<State> DecodeState(std::string_view text) {
+  Result<json> parsed = ParseJSON(text);
+  if (!parsed.ok()) return parsed.error();
+  const json& obj = *parsed;
+  if (!obj.is_object()) return Error::Msg("the top level is not an object");
+  State st = NewState();
+  TIDEWELL_TRY(readInt(obj, "version", st.version));
+  TIDEWELL_TRY(readTime(obj, "updated", "", st.updated));
+  TIDEWELL_TRY(readString(obj, "summary", "", st.summary));
+  TIDEWELL_TRY(readInt(obj, "compactions", st.compactions));
+  TIDEWELL_TRY(decodeRecent(obj, st.recent));
+  TIDEWELL_TRY(decodeJournal(obj, st.journal));
+  TIDEWELL_TRY(decodeTasks(obj, st.tasks));
+  return st;
+}
+
+ParsedState ParseStateText(std::string_view content) {
+  ParsedState out;
+  out.st = NewState();
+  std::string_view trimmed = text::TrimSpace(content);
+  if (trimmed.empty()) return out;
+  if (!trimmed.starts_with('{')) {
+    out.st.summary = std::string(trimmed);
+    out.warning = std::string(kPlainTextWarning);
+    return out;
+  }
+  // A hand-edited file may hold bytes that are not UTF-8; they become U+FFFD rather than
+  // making the whole file unreadable.
+  Result<State> decoded = DecodeState(text::ToValidUTF8(trimmed));
+  if (!decoded.ok()) {
+    out.damage = decoded.error().Message();
+  } else if (decoded->version > StateVersion) {
+    out.damage = "unsupported version";
+  } else {
+    out.st = std::move(decoded).value();
+  }
+  return out;
+}
+
+Result<LoadedState> LoadState(const std::filesystem::path& path, timeutil::TimePoint now) {
+  Result<std::string> content = ReadWholeFile(path);
+  if (!content.ok() && content.error().Is(ErrorKind::NotFound)) return LoadedState{NewState(), ""};
+  if (!content.ok()) return content.error().Wrap(fmt::format("failed to read {}", path.string()));
+  ParsedState parsed = ParseStateText(*content);
+  if (parsed.damage.empty()) return LoadedState{std::move(parsed.st), std::move(parsed.warning)};
+
+  std::filesystem::path aside = path;
+  aside += ".corrupt-" + timeutil::FileStamp(now);
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    Error cause = Error::FromErrno(ec.value(),
+                                   fmt::format("rename {} {}", path.string(), aside.string()));
+    return cause.WrapAs(fmt::format("contexto.mem is unreadable ({}) and could not be moved aside: {}",
+                                    parsed.damage, cause.Message()));
+  }
+  return LoadedState{NewState(),
+                     fmt::format("contexto.mem could not be parsed ({}); moved to {} and starting fresh",
+                                 parsed.damage, aside.string())};
+}
+
+std::string EncodeState(const State& st) {
+  ordered_json j = ordered_json::object();
+  j["version"] = st.version;
+  j["updated"] = timeutil::RFC3339Nano(st.updated);
+  j["summary"] = st.summary;
+  j["compactions"] = st.compactions;
+  if (!st.recent.empty()) j["recent"] = llm::ToJSON(st.recent);
+  if (!st.journal.empty()) {
+    ordered_json journal = ordered_json::array();
+    for (const JournalEntry& e : st.journal) journal.push_back(journalEntryJSON(e));
+    j["journal"] = std::move(journal);
+  }
+  if (!st.tasks.empty()) j["tasks"] = tasksJSON(st.tasks);
+  return EncodeJSON(j, 2) + "\n";
+}
+
+Result<void> State::Save(const std::filesystem::path& path, const Redactor& redact,
+                         timeutil::TimePoint now) {
+  version = StateVersion;
+  updated = now;
+  trim();
+  std::string bytes = EncodeState(redactedCopy(*this, redact));
+  TIDEWELL_TRY_WRAP(fsutil::WriteAtomic(path, bytes, 0600), "failed to save {}", path.string());
+  return {};
+}
+
+void State::AddJournal(JournalEntry entry, timeutil::TimePoint now) {
+  if (entry.time == timeutil::TimePoint{}) entry.time = now;
+  journal.push_back(std::move(entry));
+}
+
+std::vector<JournalEntry> State::Unsummarized() const {
+  std::vector<JournalEntry> out;
+  for (const JournalEntry& e : journal) {
+    if (!e.summarized) out.push_back(e);
+  }
+  return out;
+}
+
+void State::MarkSummarized() {
+  for (JournalEntry& e : journal) e.summarized = true;
+}
+
+void State::trim() {
+  if (recent.size() > maxRecentMessages) {
+    recent.erase(recent.begin(), recent.end() - maxRecentMessages);
+  }
+  if (journal.size() <= maxJournal) return;
+  // Summarized entries are already in the summary, so they go first, oldest first.
+  size_t excess = journal.size() - maxJournal;
+  std::vector<JournalEntry> kept;
+  kept.reserve(journal.size() - excess);
+  for (JournalEntry& e : journal) {
+    if (excess > 0 && e.summarized) {
+      --excess;
+      continue;
+    }
+    kept.push_back(std::move(e));
+  }
+  if (kept.size() > maxJournal) kept.erase(kept.begin(), kept.end() - maxJournal);
+  journal = std::move(kept);
+}
+
+std::string FormatJournal(std::span<const JournalEntry> entries) {
+  std::string out;
+  for (const JournalEntry& e : entries) {
+    out += fmt::format("{} [{}]", timeutil::RFC3339(e.time), e.kind);
+    if (!e.task.empty()) out += fmt::format(" ({})", e.task);
+    out += fmt::format(" {}", e.text);
+    if (!e.files.empty()) out += fmt::format(" files={}", fmt::join(e.files, ","));
+    if (!e.backups.empty()) out += fmt::format(" backups={}", fmt::join(e.backups, ","));
+    out += '\n';
+  }
+  return out;
+}
+
+std::string clipChars(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}\n[... {} bytes not persisted ...]", text.substr(0, cut),
+                     text.size() - cut);
+}
+
+}  // namespace tidewell::memory

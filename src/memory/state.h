@@ -1,0 +1,137 @@
+#pragma once
+
+// contexto.mem: what one run leaves for the next (the running summary, the compaction count, the
+// last conversation messages, the journal of operational events and the outcome of every task
+// file). Loading is tolerant: a missing, empty, plain-text or damaged file never stops the
+// agent. A State has no lock; it belongs to the agent's working thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/timeutil.h"
+#include "llm/message.h"
+
+namespace tidewell::memory {
+
+inline constexpr int64_t StateVersion = 1;
+inline constexpr size_t maxRecentMessages = 60;  // messages of Recent kept by a save
+inline constexpr size_t maxJournal = 400;        // journal entries kept by a save
+inline constexpr size_t maxPersistedChars = 4000;  // bytes of each saved message content
+
+// Masks secrets in a text (the audit logger's Redact).
+using Redactor = std::function<std::string(std::string_view)>;
+
+// One operational event recorded by the program itself.
+struct JournalEntry {
+  timeutil::TimePoint time;  // the zero value (the epoch) is stamped by AddJournal
+  std::string task;          // task file name or label of the activity; may be empty
+  std::string kind;          // "session", "tool", "change", "denied", "error", "answer", ...
+  std::string text;          // already redacted when added
+  std::vector<std::string> files;    // files changed
+  std::vector<std::string> backups;  // backup files made
+  bool summarized = false;           // folded into the summary by a compaction
+
+  bool operator==(const JournalEntry&) const = default;
+};
+
+// The recorded outcome of one task file.
+struct TaskRecord {
+  std::string status;  // "DONE", "BLOCKED", "FAILED" (or "IN_PROGRESS" while it runs)
+  std::string hash;    // content hash of the task file
+  timeutil::TimePoint updated;
+
+  bool operator==(const TaskRecord&) const = default;
+};
+
+struct State {
+  int64_t version = StateVersion;
+  timeutil::TimePoint updated;  // time of the last save
+  std::string summary;          // historical summary written by compaction
+  int64_t compactions = 0;
+  std::vector<llm::Message> recent;       // the last conversation messages
+  std::vector<JournalEntry> journal;      // oldest first
+  std::map<std::string, TaskRecord> tasks;  // by task file name
+
+  bool operator==(const State&) const = default;
+
+  // Sets version and updated (to `now`), bounds the lists (trim) and writes the file
+  // atomically with mode 0600. What is written passes the summary, every message's content and
+  // tool-call arguments and every journal text through `redact` (a null one keeps texts as
+  // they are), and clips each content to maxPersistedChars bytes after redaction; the live
+  // state keeps its texts. Fails with "failed to encode contexto.mem: %w" or
+  // "failed to save %s: %w"; the previous file then stays intact. Blocks on the disk.
+  Result<void> Save(const std::filesystem::path& path, const Redactor& redact,
+                    timeutil::TimePoint now = timeutil::WallClock::now());
+
+  // Appends an entry, stamping `now` on one whose time is the zero value. No limit applies
+  // until the next save.
+  void AddJournal(JournalEntry entry, timeutil::TimePoint now = timeutil::WallClock::now());
+
+  // The journal entries not yet summarized, oldest first.
+  std::vector<JournalEntry> Unsummarized() const;
+
+  // Marks every journal entry summarized.
+  void MarkSummarized();
+
+  // Keeps the last maxRecentMessages messages; when the journal holds more than maxJournal
+  // entries, drops summarized entries oldest first, then the oldest of the rest. Save calls it.
+  void trim();
+};
+
+// An empty state of the current version.
+State NewState();
+
+// What LoadState found.
+struct LoadedState {
+  State st;
+  std::string warning;  // for the caller to log at WARN, verbatim; empty when there is none
+};
+
+// Reads contexto.mem. A missing or blank file gives a new state; a plain-text file (not
+// beginning with "{") becomes the summary of a new state, with a warning; a file that cannot be
+// decoded or has a newer version is renamed to its path + ".corrupt-" + YYYYMMDD-HHMMSS of `now`
+// and a new state is returned with a warning. Fails with "failed to read %s: %w" or
+// "contexto.mem is unreadable (%v) and could not be moved aside: %w". Blocks on the disk.
+Result<LoadedState> LoadState(const std::filesystem::path& path,
+                              timeutil::TimePoint now = timeutil::WallClock::now());
+
+// --- the file form, without file access (LoadState and Save are built on these) ------------
+
+// What the bytes of a contexto.mem hold.
+struct ParsedState {
+  State st;
+  std::string warning;  // set for a plain-text file
+  std::string damage;   // set when the file must be moved aside: the reason
+};
+
+// Interprets the bytes of a contexto.mem as LoadState does, short of renaming a damaged file.
+// Pure; never throws.
+ParsedState ParseStateText(std::string_view content);
+
+// Decodes the JSON form of a state. Unknown keys are ignored, null values and missing keys
+// keep the defaults (version 1), a value of the wrong type or a bad timestamp is an error.
+Result<State> DecodeState(std::string_view text);
+
+// The file bytes of a state as stored: a JSON object with the keys version, updated, summary,
+// compactions, recent, journal, tasks in this order (the last three left out when empty),
+// indented by two spaces and followed by a line feed; timestamps in RFC 3339 with fractional
+// seconds. No redaction or trimming. Never fails: every text is made valid UTF-8.
+std::string EncodeState(const State& st);
+
+// One line per entry: "<RFC 3339 time> [<kind>]", " (<task>)" when there is a task, " <text>",
+// " files=a,b" and " backups=a,b" when there are any, and a line feed.
+std::string FormatJournal(std::span<const JournalEntry> entries);
+
+// The text when it has at most n bytes; otherwise its first n bytes, moved back so that no
+// UTF-8 character is split, followed by "\n[... %d bytes not persisted ...]".
+std::string clipChars(std::string_view text, size_t n);
+
+}  // namespace tidewell::memory
