@@ -1,0 +1,162 @@
+#include "ctxmgr/manager.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <utility>
+
+#include "base/text.h"
+
+namespace tidewell::ctxmgr {
+namespace {
+
+constexpr int perMessageTokens = 4;
+constexpr double minFactor = 0.25;
+constexpr double maxFactor = 2.0;
+
+// Estimates add up in 64 bits and saturate, so no history, however large, wraps around.
+int saturate(int64_t n) { return static_cast<int>(std::min<int64_t>(n, INT_MAX)); }
+
+int64_t messageTokens(const llm::Message& m) {
+  int64_t n = EstimateTokens(m.content) + perMessageTokens;
+  for (const llm::ToolCall& call : m.toolCalls) {
+    n += EstimateTokens(call.function.name) + EstimateTokens(call.function.arguments);
+  }
+  return n;
+}
+
+int64_t historyTokens(const std::vector<llm::Message>& msgs) {
+  int64_t n = 0;
+  for (const llm::Message& m : msgs) n += messageTokens(m);
+  return n;
+}
+
+// The system message counts like any other message.
+int rawEstimate(const std::string& system, const std::vector<llm::Message>& history, int overhead) {
+  return saturate(EstimateTokens(system) + perMessageTokens + historyTokens(history) + overhead);
+}
+
+bool isCutPoint(const llm::Message& m) {
+  return m.role == "assistant" || (m.role == "user" && !IsToolResult(m));
+}
+
+}  // namespace
+
+int EstimateTokens(std::string_view s) {
+  return saturate((static_cast<int64_t>(s.size()) + 2) / 3);
+}
+
+int EstimateMessages(const std::vector<llm::Message>& msgs) {
+  return saturate(historyTokens(msgs));
+}
+
+bool IsToolResult(const llm::Message& m) {
+  return m.role == "tool" || (m.role == "user" && text::HasPrefix(m.content, "TOOL_RESULTS"));
+}
+
+Manager::Manager(std::string systemPrompt, int contextSize)
+    : state_(fields{.system = std::move(systemPrompt), .history = {}, .contextSize = contextSize}) {
+}
+
+void Manager::SetSystem(std::string systemPrompt) {
+  state_.lock()->system = std::move(systemPrompt);
+}
+
+void Manager::Add(llm::Message message) { state_.lock()->history.push_back(std::move(message)); }
+
+void Manager::Add(std::vector<llm::Message> messages) {
+  auto s = state_.lock();
+  s->history.insert(s->history.end(), std::make_move_iterator(messages.begin()),
+                    std::make_move_iterator(messages.end()));
+}
+
+std::vector<llm::Message> Manager::Messages() const {
+  auto s = state_.lock();
+  std::vector<llm::Message> out;
+  out.reserve(s->history.size() + 1);
+  out.push_back({.role = "system", .content = s->system});
+  out.insert(out.end(), s->history.begin(), s->history.end());
+  return out;
+}
+
+std::vector<llm::Message> Manager::History() const { return state_.lock()->history; }
+
+int Manager::Len() const { return saturate(static_cast<int64_t>(state_.lock()->history.size())); }
+
+void Manager::Truncate(int n) {
+  auto s = state_.lock();
+  if (n < 0 || static_cast<size_t>(n) >= s->history.size()) return;
+  s->history.resize(static_cast<size_t>(n));
+}
+
+void Manager::Clear() { state_.lock()->history.clear(); }
+
+void Manager::Replace(std::vector<llm::Message> messages) {
+  state_.lock()->history = std::move(messages);
+}
+
+void Manager::SetOverhead(int tokens) { state_.lock()->overhead = tokens; }
+void Manager::SetContextSize(int tokens) { state_.lock()->contextSize = tokens; }
+int Manager::ContextSize() const { return state_.lock()->contextSize; }
+int Manager::LastReported() const { return state_.lock()->lastReported; }
+
+int Manager::RawEstimate() const {
+  auto s = state_.lock();
+  return rawEstimate(s->system, s->history, s->overhead);
+}
+
+UsageEstimate Manager::Usage() const {
+  auto s = state_.lock();
+  int raw = rawEstimate(s->system, s->history, s->overhead);
+  if (s->factor <= 0) return {.tokens = raw, .calibrated = false};
+  return {.tokens = saturate(static_cast<int64_t>(raw * s->factor)), .calibrated = true};
+}
+
+void Manager::RecordUsage(const llm::Usage& usage, int sentEstimate) {
+  // Servers that report no usage leave the estimate uncalibrated.
+  if (usage.promptTokens < 1 || sentEstimate < 1) return;
+  auto s = state_.lock();
+  s->lastReported = usage.promptTokens;
+  double factor = static_cast<double>(usage.promptTokens) / sentEstimate;
+  s->factor = std::clamp(factor, minFactor, maxFactor);
+}
+
+int Manager::ElideToolOutputs(int keep) {
+  auto s = state_.lock();
+  std::vector<size_t> results;
+  for (size_t i = 0; i < s->history.size(); ++i) {
+    if (IsToolResult(s->history[i])) results.push_back(i);
+  }
+  size_t spared = std::min(results.size(), static_cast<size_t>(std::max(keep, 0)));
+  int changed = 0;
+  for (size_t k = 0; k + spared < results.size(); ++k) {
+    llm::Message& m = s->history[results[k]];
+    if (m.content == elisionMarker) continue;
+    m.content = elisionMarker;
+    ++changed;
+  }
+  return changed;
+}
+
+SplitResult Manager::Split(int keepTokens) const {
+  auto s = state_.lock();
+  const std::vector<llm::Message>& h = s->history;
+  // Walk from the end, so each tail's estimate is one addition; the earliest fitting cut point
+  // wins, and the last cut point stands in when none fits.
+  size_t cut = 0;
+  size_t lastCandidate = 0;
+  int64_t tail = 0;
+  for (size_t i = h.size(); i-- > 1;) {
+    tail += messageTokens(h[i]);
+    if (!isCutPoint(h[i])) continue;
+    if (lastCandidate == 0) lastCandidate = i;
+    if (tail <= keepTokens) cut = i;
+  }
+  if (lastCandidate == 0) return {};
+  if (cut == 0) cut = lastCandidate;
+  return {.old = {h.begin(), h.begin() + static_cast<std::ptrdiff_t>(cut)},
+          .kept = {h.begin() + static_cast<std::ptrdiff_t>(cut), h.end()},
+          .ok = true};
+}
+
+}  // namespace tidewell::ctxmgr
