@@ -31,34 +31,34 @@ using Redactor = std::function<std::string(std::string_view)>;
 
 // One operational event recorded by the program itself.
 struct JournalEntry {
-  timeutil::TimePoint time;  // the zero value (the epoch) is stamped by AddJournal
-  std::string task;          // task file name or label of the activity; may be empty
-  std::string kind;          // "session", "tool", "change", "denied", "error", "answer", ...
-  std::string text;          // already redacted when added
-  std::vector<std::string> files;    // files changed
-  std::vector<std::string> backups;  // backup files made
-  bool summarized = false;           // folded into the summary by a compaction
+  timeutil::TimePoint time{};  // the zero value (the epoch) is stamped by AddJournal
+  std::string task{};          // task file name or label of the activity; may be empty
+  std::string kind{};          // "session", "tool", "change", "denied", "error", "answer", ...
+  std::string text{};          // already redacted when added
+  std::vector<std::string> files{};    // files changed
+  std::vector<std::string> backups{};  // backup files made
+  bool summarized = false;             // folded into the summary by a compaction
 
   bool operator==(const JournalEntry&) const = default;
 };
 
 // The recorded outcome of one task file.
 struct TaskRecord {
-  std::string status;  // "DONE", "BLOCKED", "FAILED" (or "IN_PROGRESS" while it runs)
-  std::string hash;    // content hash of the task file
-  timeutil::TimePoint updated;
+  std::string status{};  // "DONE", "BLOCKED", "FAILED" (or "IN_PROGRESS" while it runs)
+  std::string hash{};    // content hash of the task file
+  timeutil::TimePoint updated{};
 
   bool operator==(const TaskRecord&) const = default;
 };
 
 struct State {
   int64_t version = StateVersion;
-  timeutil::TimePoint updated;  // time of the last save
-  std::string summary;          // historical summary written by compaction
+  timeutil::TimePoint updated{};  // time of the last save
+  std::string summary{};          // historical summary written by compaction
   int64_t compactions = 0;
-  std::vector<llm::Message> recent;       // the last conversation messages
-  std::vector<JournalEntry> journal;      // oldest first
-  std::map<std::string, TaskRecord> tasks;  // by task file name
+  std::vector<llm::Message> recent{};         // the last conversation messages
+  std::vector<JournalEntry> journal{};        // oldest first
+  std::map<std::string, TaskRecord> tasks{};  // by task file name
 
   bool operator==(const State&) const = default;
 
