@@ -1,0 +1,356 @@
+#include "tests/support/model_server/model_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+
+namespace tidewell::testing {
+namespace {
+
+// Headers that cpp-httplib adds to every request itself; the client never sent them.
+constexpr std::string_view kServerAddedHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
+                                                    "LOCAL_PORT"};
+
+bool isServerAdded(const std::string& name) {
+  for (std::string_view h : kServerAddedHeaders) {
+    if (name == h) return true;
+  }
+  return false;
+}
+
+int portOf(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  if (addr.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  }
+  return -1;
+}
+
+// Shuts down the socket of the connection a request came in on, so the client sees the
+// connection end without a reply. cpp-httplib does not expose the socket, so it is found among
+// the process's descriptors by its two port numbers.
+void dropConnection(const httplib::Request& req) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage peer{};
+    sockaddr_storage local{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (portOf(peer) == req.remote_port && portOf(local) == req.local_port) {
+      shutdown(fd, SHUT_RDWR);
+      break;
+    }
+  }
+  closedir(dir);
+}
+
+ordered_json headersJSON(const std::vector<std::pair<std::string, std::string>>& headers) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [name, value] : headers) {
+    if (out.contains(name)) {
+      out[name] = out[name].get<std::string>() + ", " + value;
+    } else {
+      out[name] = value;
+    }
+  }
+  return out;
+}
+
+ordered_json bodyJSON(const std::string& body) {
+  if (body.empty()) return nullptr;
+  Result<ordered_json> parsed = ParseOrderedJSON(body);
+  return parsed.ok() ? std::move(parsed).value() : ordered_json(body);
+}
+
+void setJSON(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+}  // namespace
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (text::EqualFold(n, name)) return v;
+  }
+  return "";
+}
+
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (text::EqualFold(n, name)) return true;
+  }
+  return false;
+}
+
+ordered_json RecordedRequest::Json() const {
+  Result<ordered_json> parsed = ParseOrderedJSON(body);
+  return parsed.ok() ? std::move(parsed).value() : ordered_json(nullptr);
+}
+
+struct ModelServer::Impl {
+  ModelServerOptions options;
+  httplib::Server server;
+  std::thread thread;
+  std::atomic<bool> listenReturned{false};
+  int port = 0;
+
+  mutable std::mutex mu;                // guards everything below
+  mutable std::condition_variable cv;  // a request arrived, or the server stops
+  Script script;
+  std::vector<RecordedRequest> requests;
+  size_t count = 0;
+  bool stopping = false;
+  std::ofstream record;
+
+  void routes();
+  size_t recordRequest(const httplib::Request& req);
+  bool authorized(const httplib::Request& req, httplib::Response& res) const;
+  bool sleepUnlessStopped(std::chrono::milliseconds delay);
+  void onChat(const httplib::Request& req, httplib::Response& res);
+  void serveReply(const ScriptReply& reply, const httplib::Request& req, httplib::Response& res,
+                  const std::string& model, size_t seq);
+  void onEndpoint(const httplib::Request& req, httplib::Response& res, bool props);
+  void log(size_t seq, const httplib::Request& req, const std::string& what) const;
+};
+
+size_t ModelServer::Impl::recordRequest(const httplib::Request& req) {
+  RecordedRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  for (const auto& [name, value] : req.headers) {
+    if (!isServerAdded(name)) r.headers.emplace_back(text::ToLower(name), value);
+  }
+  r.body = req.body;
+  std::lock_guard lock(mu);
+  r.seq = ++count;
+  if (record.is_open()) {
+    ordered_json line = {{"seq", r.seq},
+                         {"method", r.method},
+                         {"path", r.path},
+                         {"headers", headersJSON(r.headers)},
+                         {"body", bodyJSON(r.body)}};
+    record << EncodeJSON(line) << '\n';
+    record.flush();
+  }
+  size_t seq = r.seq;
+  if (options.keepRequests) requests.push_back(std::move(r));
+  cv.notify_all();
+  return seq;
+}
+
+void ModelServer::Impl::log(size_t seq, const httplib::Request& req, const std::string& what) const {
+  if (!options.verbose) return;
+  std::fprintf(stderr, "model-server: #%zu %s %s -> %s\n", seq, req.method.c_str(),
+               req.path.c_str(), what.c_str());
+}
+
+bool ModelServer::Impl::authorized(const httplib::Request& req, httplib::Response& res) const {
+  if (options.apiKey.empty() || req.get_header_value("Authorization") == "Bearer " + options.apiKey) {
+    return true;
+  }
+  setJSON(res, 401, ErrorBody(401, "Invalid API Key"));
+  return false;
+}
+
+// Waits out a scripted delay; false when the server began to stop meanwhile.
+bool ModelServer::Impl::sleepUnlessStopped(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, delay, [this] { return stopping; });
+}
+
+void ModelServer::Impl::onChat(const httplib::Request& req, httplib::Response& res) {
+  size_t seq = recordRequest(req);
+  if (!authorized(req, res)) return log(seq, req, "401 unauthorized");
+  Result<json> body = ParseJSON(req.body);
+  if (!body.ok() || !body->is_object()) {
+    setJSON(res, 400, ErrorBody(400, "invalid JSON body: " + (body.ok() ? "not an object" : body.error().Message())));
+    return log(seq, req, "400 invalid request body");
+  }
+  if (options.toolsUnsupported && body->contains("tools") && !(*body)["tools"].empty()) {
+    int status = options.toolsUnsupportedStatus;
+    setJSON(res, status, ErrorBody(status, "tools param requires --jinja flag"));
+    return log(seq, req, fmt::format("{} tools unsupported", status));
+  }
+  std::optional<ScriptReply> reply;
+  {
+    std::lock_guard lock(mu);
+    if (!script.replies.empty()) {
+      reply = std::move(script.replies.front());
+      script.replies.pop_front();
+    }
+  }
+  if (!reply) {
+    setJSON(res, 500, ErrorBody(500, fmt::format("script exhausted: no reply left for request {}", seq)));
+    return log(seq, req, "500 script exhausted");
+  }
+  std::string model = body->contains("model") && (*body)["model"].is_string() ? (*body)["model"].get<std::string>() : "";
+  log(seq, req, reply->kind);
+  serveReply(*reply, req, res, model, seq);
+}
+
+void ModelServer::Impl::serveReply(const ScriptReply& reply, const httplib::Request& req,
+                                   httplib::Response& res, const std::string& model, size_t seq) {
+  if (reply.delay.count() > 0 && !sleepUnlessStopped(reply.delay)) return dropConnection(req);
+  if (reply.drop) return dropConnection(req);
+  res.status = reply.status;
+  std::string body = reply.body    ? *reply.body
+                     : reply.error ? ErrorBody(reply.status, *reply.error)
+                                   : CompletionBody(reply, script, model, seq);
+  if (!reply.truncate) {
+    res.set_content(std::move(body), reply.contentType);
+    return;
+  }
+  // Announce the whole body, send only its beginning, then close the connection.
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  size_t keep = std::min(*reply.truncate, shared->size());
+  res.set_content_provider(shared->size(), reply.contentType,
+                           [shared, keep](size_t, size_t, httplib::DataSink& sink) {
+                             if (keep > 0) sink.write(shared->data(), keep);
+                             return false;
+                           });
+}
+
+void ModelServer::Impl::onEndpoint(const httplib::Request& req, httplib::Response& res, bool props) {
+  size_t seq = recordRequest(req);
+  if (!authorized(req, res)) return log(seq, req, "401 unauthorized");
+  std::optional<ScriptEndpoint> e = props ? script.props : script.models;
+  if (!e && !props) {
+    std::string id = script.model.empty() ? "test-model" : script.model;
+    ordered_json entry = {{"id", id}, {"object", "model"}, {"created", 0}, {"owned_by", "tidewell-model-server"}};
+    e = ScriptEndpoint{200, EncodeJSON(ordered_json{{"object", "list"}, {"data", {entry}}}), {}};
+  }
+  if (!e && script.contextSize > 0) {
+    ordered_json body = {{"default_generation_settings", {{"n_ctx", script.contextSize}}}};
+    e = ScriptEndpoint{200, EncodeJSON(body), {}};
+  }
+  if (!e) e = ScriptEndpoint{404, ErrorBody(404, "File Not Found"), {}};
+  if (e->delay.count() > 0 && !sleepUnlessStopped(e->delay)) return dropConnection(req);
+  setJSON(res, e->status, e->body);
+  log(seq, req, fmt::format("{}", e->status));
+}
+
+void ModelServer::Impl::routes() {
+  auto chat = [this](const httplib::Request& req, httplib::Response& res) { onChat(req, res); };
+  server.Post("/v1/chat/completions", chat);
+  server.Post("/chat/completions", chat);
+  auto models = [this](const httplib::Request& req, httplib::Response& res) { onEndpoint(req, res, false); };
+  server.Get("/v1/models", models);
+  server.Get("/models", models);
+  server.Get("/props", [this](const httplib::Request& req, httplib::Response& res) { onEndpoint(req, res, true); });
+  auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
+    size_t seq = recordRequest(req);
+    setJSON(res, 404, ErrorBody(404, "no such endpoint: " + req.method + " " + req.path));
+    log(seq, req, "404");
+  };
+  server.Get(".*", unknown);
+  server.Post(".*", unknown);
+  server.Put(".*", unknown);
+  server.Delete(".*", unknown);
+}
+
+ModelServer::ModelServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<ModelServer>> ModelServer::Start(Script script, ModelServerOptions options) {
+  // A client that goes away mid-reply must not end the process that hosts the server.
+  signal(SIGPIPE, SIG_IGN);
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->script = std::move(script);
+  if (!impl->options.recordPath.empty()) {
+    impl->record.open(impl->options.recordPath, std::ios::binary | std::ios::trunc);
+    if (!impl->record) {
+      return Error::Msg(fmt::format("failed to create record file {}", impl->options.recordPath.string()));
+    }
+  }
+  impl->server.set_keep_alive_timeout(1);  // lets Stop finish soon after the last exchange
+  impl->server.set_keep_alive_max_count(1000);
+  impl->routes();
+  int port = impl->options.port;
+  if (port == 0) {
+    port = impl->server.bind_to_any_port("127.0.0.1");
+  } else if (!impl->server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    return Error::Msg(fmt::format("failed to listen on 127.0.0.1:{}", impl->options.port));
+  }
+  impl->port = port;
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] {
+    raw->server.listen_after_bind();
+    raw->listenReturned = true;
+  });
+  return std::unique_ptr<ModelServer>(new ModelServer(std::move(impl)));
+}
+
+ModelServer::~ModelServer() { Stop(); }
+
+void ModelServer::Stop() {
+  if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  // The serving thread may not have reached its accept loop yet; stop() only ends a running one.
+  while (!impl_->server.is_running() && !impl_->listenReturned) std::this_thread::yield();
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+int ModelServer::port() const { return impl_->port; }
+std::string ModelServer::Origin() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string ModelServer::BaseURL() const { return Origin() + "/v1"; }
+
+Result<void> ModelServer::Add(const ordered_json& reply) {
+  TIDEWELL_ASSIGN_OR_RETURN(ScriptReply parsed, ParseReply(reply));
+  Add(std::move(parsed));
+  return {};
+}
+
+void ModelServer::Add(ScriptReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->script.replies.push_back(std::move(reply));
+}
+
+size_t ModelServer::Remaining() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->script.replies.size();
+}
+
+std::vector<RecordedRequest> ModelServer::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+size_t ModelServer::RequestCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->count;
+}
+
+bool ModelServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->count >= n; });
+}
+
+}  // namespace tidewell::testing

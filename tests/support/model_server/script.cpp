@@ -1,0 +1,278 @@
+#include "tests/support/model_server/script.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace tidewell::testing {
+namespace {
+
+// Keys a reply may have; anything else is a typing mistake worth reporting.
+constexpr std::string_view kReplyKeys[] = {
+    "content", "reasoning_content", "tool_calls", "finish_reason", "role", "usage", "status",
+    "error",   "body",              "content_type", "delay_ms",    "drop", "truncate",
+};
+constexpr std::string_view kToolCallKeys[] = {"id", "name", "arguments", "type"};
+constexpr std::string_view kEndpointKeys[] = {"status", "body", "delay_ms"};
+constexpr std::string_view kScriptKeys[] = {"replies", "model",  "models",
+                                            "props",   "usage",  "context_size"};
+
+template <size_t N>
+Result<void> checkKeys(const ordered_json& object, const std::string_view (&allowed)[N]) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (std::find(std::begin(allowed), std::end(allowed), it.key()) == std::end(allowed)) {
+      return Error::Msg(fmt::format("unknown key \"{}\"", it.key()));
+    }
+  }
+  return {};
+}
+
+Error typeError(std::string_view key, std::string_view want) {
+  return Error::Msg(fmt::format("\"{}\" must be {}", key, want));
+}
+
+Result<std::string> stringAt(const ordered_json& object, std::string_view key) {
+  const ordered_json& v = object.at(std::string(key));
+  if (!v.is_string()) return typeError(key, "a string");
+  return v.get<std::string>();
+}
+
+Result<int64_t> intAt(const ordered_json& object, std::string_view key, int64_t lo, int64_t hi) {
+  const ordered_json& v = object.at(std::string(key));
+  if (!v.is_number_integer() || v.get<int64_t>() < lo || v.get<int64_t>() > hi) {
+    return typeError(key, fmt::format("an integer from {} to {}", lo, hi));
+  }
+  return v.get<int64_t>();
+}
+
+// A JSON value given for a body or arguments: strings are taken verbatim, anything else is
+// encoded.
+std::string textOf(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : EncodeJSON(v); }
+
+Result<ScriptToolCall> parseToolCall(const ordered_json& v) {
+  if (!v.is_object()) return Error::Msg("must be an object");
+  TIDEWELL_TRY(checkKeys(v, kToolCallKeys));
+  ScriptToolCall call;
+  if (!v.contains("name")) return Error::Msg("\"name\" is missing");
+  TIDEWELL_ASSIGN_OR_RETURN(call.name, stringAt(v, "name"));
+  if (v.contains("id")) {
+    TIDEWELL_ASSIGN_OR_RETURN(call.id, stringAt(v, "id"));
+  }
+  call.arguments = v.contains("arguments") ? textOf(v.at("arguments")) : "{}";
+  return call;
+}
+
+Result<void> parseToolCalls(const ordered_json& v, ScriptReply& reply) {
+  if (!v.is_array()) return typeError("tool_calls", "a list");
+  for (size_t i = 0; i < v.size(); ++i) {
+    Result<ScriptToolCall> call = parseToolCall(v[i]);
+    if (!call.ok()) return call.error().Wrap(fmt::format("tool call {}", i + 1));
+    reply.toolCalls.push_back(std::move(call).value());
+  }
+  return {};
+}
+
+Result<void> parseCompletionKeys(const ordered_json& v, ScriptReply& reply) {
+  if (v.contains("content")) {
+    reply.hasContent = true;
+    if (!v.at("content").is_null()) {
+      TIDEWELL_ASSIGN_OR_RETURN(reply.content, stringAt(v, "content"));
+    }
+  }
+  if (v.contains("reasoning_content")) {
+    TIDEWELL_ASSIGN_OR_RETURN(reply.reasoning, stringAt(v, "reasoning_content"));
+  }
+  if (v.contains("tool_calls")) TIDEWELL_TRY(parseToolCalls(v.at("tool_calls"), reply));
+  if (v.contains("role")) {
+    TIDEWELL_ASSIGN_OR_RETURN(reply.role, stringAt(v, "role"));
+  }
+  if (v.contains("finish_reason")) {
+    TIDEWELL_ASSIGN_OR_RETURN(reply.finishReason, stringAt(v, "finish_reason"));
+  }
+  if (v.contains("usage")) {
+    if (!v.at("usage").is_object()) return typeError("usage", "an object");
+    reply.usage = v.at("usage");
+  }
+  return {};
+}
+
+Result<void> parseDeliveryKeys(const ordered_json& v, ScriptReply& reply) {
+  if (v.contains("status")) {
+    TIDEWELL_ASSIGN_OR_RETURN(int64_t status, intAt(v, "status", 100, 599));
+    reply.status = static_cast<int>(status);
+  }
+  if (v.contains("body")) reply.body = textOf(v.at("body"));
+  if (v.contains("content_type")) {
+    TIDEWELL_ASSIGN_OR_RETURN(reply.contentType, stringAt(v, "content_type"));
+  }
+  if (v.contains("error")) {
+    TIDEWELL_ASSIGN_OR_RETURN(reply.error, stringAt(v, "error"));
+  }
+  if (v.contains("delay_ms")) {
+    TIDEWELL_ASSIGN_OR_RETURN(int64_t ms, intAt(v, "delay_ms", 0, 24LL * 3600 * 1000));
+    reply.delay = std::chrono::milliseconds(ms);
+  }
+  if (v.contains("drop")) {
+    if (!v.at("drop").is_boolean()) return typeError("drop", "true or false");
+    reply.drop = v.at("drop").get<bool>();
+  }
+  if (v.contains("truncate")) {
+    TIDEWELL_ASSIGN_OR_RETURN(int64_t n, intAt(v, "truncate", 0, INT64_MAX));
+    reply.truncate = static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::string kindOf(const ScriptReply& r) {
+  std::string kind = r.drop ? "drop" : r.body ? "body" : r.error ? "error" : !r.toolCalls.empty() ? "tool_calls" : "content";
+  if (r.status != 200) kind += fmt::format(" (HTTP {})", r.status);
+  if (r.truncate) kind += fmt::format(" truncated at {} bytes", *r.truncate);
+  if (r.delay.count() > 0) kind += fmt::format(" after {} ms", r.delay.count());
+  return kind;
+}
+
+Result<ScriptEndpoint> parseEndpoint(const ordered_json& v) {
+  if (!v.is_object()) return Error::Msg("must be an object with \"body\" (and \"status\", \"delay_ms\")");
+  TIDEWELL_TRY(checkKeys(v, kEndpointKeys));
+  ScriptEndpoint e;
+  if (v.contains("status")) {
+    TIDEWELL_ASSIGN_OR_RETURN(int64_t status, intAt(v, "status", 100, 599));
+    e.status = static_cast<int>(status);
+  }
+  if (v.contains("body")) e.body = textOf(v.at("body"));
+  if (v.contains("delay_ms")) {
+    TIDEWELL_ASSIGN_OR_RETURN(int64_t ms, intAt(v, "delay_ms", 0, 24LL * 3600 * 1000));
+    e.delay = std::chrono::milliseconds(ms);
+  }
+  return e;
+}
+
+Result<void> parseReplies(const ordered_json& list, Script& script) {
+  if (!list.is_array()) return typeError("replies", "a list");
+  for (size_t i = 0; i < list.size(); ++i) {
+    Result<ScriptReply> reply = ParseReply(list[i]);
+    if (!reply.ok()) return reply.error().Wrap(fmt::format("reply {}", i + 1));
+    script.replies.push_back(std::move(reply).value());
+  }
+  return {};
+}
+
+Result<void> parseScriptObject(const ordered_json& v, Script& script) {
+  TIDEWELL_TRY(checkKeys(v, kScriptKeys));
+  if (v.contains("replies")) TIDEWELL_TRY(parseReplies(v.at("replies"), script));
+  if (v.contains("model")) {
+    TIDEWELL_ASSIGN_OR_RETURN(script.model, stringAt(v, "model"));
+  }
+  for (const char* key : {"models", "props"}) {
+    if (!v.contains(key)) continue;
+    Result<ScriptEndpoint> e = parseEndpoint(v.at(key));
+    if (!e.ok()) return e.error().Wrap(fmt::format("\"{}\"", key));
+    (std::string_view(key) == "models" ? script.models : script.props) = std::move(e).value();
+  }
+  if (v.contains("usage")) {
+    if (!v.at("usage").is_object()) return typeError("usage", "an object");
+    script.usage = v.at("usage");
+  }
+  if (v.contains("context_size")) {
+    TIDEWELL_ASSIGN_OR_RETURN(int64_t n, intAt(v, "context_size", 0, INT32_MAX));
+    script.contextSize = static_cast<int>(n);
+  }
+  return {};
+}
+
+ordered_json toolCallsJSON(const std::vector<ScriptToolCall>& calls, size_t seq) {
+  ordered_json out = ordered_json::array();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const ScriptToolCall& c = calls[i];
+    out.push_back(ordered_json{
+        {"id", c.id.empty() ? fmt::format("call_{}_{}", seq, i + 1) : c.id},
+        {"type", "function"},
+        {"function", {{"name", c.name}, {"arguments", c.arguments}}},
+    });
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ScriptReply> ParseReply(const ordered_json& value) {
+  ScriptReply reply;
+  if (value.is_string()) {
+    reply.hasContent = true;
+    reply.content = value.get<std::string>();
+    reply.kind = "content";
+    return reply;
+  }
+  if (!value.is_object()) return Error::Msg("must be an object or a string");
+  TIDEWELL_TRY(checkKeys(value, kReplyKeys));
+  TIDEWELL_TRY(parseCompletionKeys(value, reply));
+  TIDEWELL_TRY(parseDeliveryKeys(value, reply));
+  reply.kind = kindOf(reply);
+  return reply;
+}
+
+Result<Script> ParseScript(const ordered_json& value) {
+  Script script;
+  if (value.is_array()) {
+    TIDEWELL_TRY(parseReplies(value, script));
+    return script;
+  }
+  if (!value.is_object()) return Error::Msg("a script must be a list of replies or an object");
+  TIDEWELL_TRY(parseScriptObject(value, script));
+  return script;
+}
+
+Result<Script> LoadScript(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error::Msg(fmt::format("failed to read script {}: cannot open", file.string()));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Result<ordered_json> value = ParseOrderedJSON(text);
+  if (!value.ok()) return value.error().Wrap(fmt::format("script {}", file.string()));
+  Result<Script> script = ParseScript(*value);
+  if (!script.ok()) return script.error().Wrap(fmt::format("script {}", file.string()));
+  return script;
+}
+
+std::string ErrorBody(int status, const std::string& message) {
+  ordered_json body = {{"error",
+                        {{"code", status},
+                         {"message", message},
+                         {"type", status >= 500 ? "server_error" : "invalid_request_error"}}}};
+  return EncodeJSON(body);
+}
+
+std::string CompletionBody(const ScriptReply& reply, const Script& script,
+                           const std::string& requestModel, size_t seq) {
+  ordered_json message = {{"role", reply.role}};
+  if (reply.content) {
+    message["content"] = *reply.content;
+  } else if (reply.hasContent || !reply.toolCalls.empty()) {
+    message["content"] = nullptr;
+  } else {
+    message["content"] = "";
+  }
+  if (reply.reasoning) message["reasoning_content"] = *reply.reasoning;
+  if (!reply.toolCalls.empty()) message["tool_calls"] = toolCallsJSON(reply.toolCalls, seq);
+  std::string finish = !reply.finishReason.empty()    ? reply.finishReason
+                       : !reply.toolCalls.empty() ? "tool_calls"
+                                                  : "stop";
+  ordered_json body = {
+      {"id", fmt::format("chatcmpl-{}", seq)},
+      {"object", "chat.completion"},
+      {"created", static_cast<int64_t>(std::time(nullptr))},
+      {"model", !script.model.empty() ? script.model : requestModel.empty() ? "test-model" : requestModel},
+      {"choices", ordered_json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})},
+  };
+  if (reply.usage) {
+    body["usage"] = *reply.usage;
+  } else if (script.usage) {
+    body["usage"] = *script.usage;
+  }
+  return EncodeJSON(body);
+}
+
+}  // namespace tidewell::testing
