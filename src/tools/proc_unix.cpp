@@ -1,0 +1,391 @@
+// Starting, watching and stopping the programs of RunCommand.
+//
+// One thread does it all with poll(2): the two output pipes, a pidfd that becomes readable when
+// the program exits, and an eventfd that the run's context writes to when it ends (time-out or
+// cancellation). The program is the leader of its own process group; its zombie is kept until
+// the end of the run (waitid with WNOWAIT), so the group id cannot be reused by an unrelated
+// group while we may still signal it.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+
+#include "base/scope_exit.h"
+#include "base/timeutil.h"
+#include "base/unique_fd.h"
+#include "tools/runner.h"
+#include "tools/runner_internal.h"
+
+extern char** environ;  // NOLINT: the process environment, read when a program starts
+
+namespace tidewell::tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long descendants may keep the output streams open after the program ended or was killed.
+constexpr std::chrono::seconds streamGrace{5};
+constexpr size_t readChunk = 256 * 1024;
+constexpr int pipeCapacity = 1 << 20;  // fewer wake-ups for chatty programs; best effort
+// Poll interval for the program's exit where pidfds are not available.
+constexpr int exitPollMs = 20;
+
+// Non-interactive settings every program gets, over whatever the agent inherited.
+constexpr std::string_view fixedEnv[] = {
+    "DEBIAN_FRONTEND=noninteractive", "APT_LISTCHANGES_FRONTEND=none", "PAGER=cat",
+    "SYSTEMD_PAGER=cat", "GIT_PAGER=cat", "MANPAGER=cat", "SYSTEMD_COLORS=0", "NO_COLOR=1",
+    "TERM=dumb",
+};
+
+std::string_view envKey(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The agent's environment, then the fixed entries, then extra; the last entry of a name wins.
+std::vector<std::string> commandEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> all;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
+  all.insert(all.end(), std::begin(fixedEnv), std::end(fixedEnv));
+  all.insert(all.end(), extra.begin(), extra.end());
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < all.size(); ++i) last[envKey(all[i])] = i;
+  std::vector<std::string> out;
+  out.reserve(last.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (last[envKey(all[i])] == i) out.push_back(all[i]);
+  }
+  return out;
+}
+
+// Moves a descriptor above 0..2, so that setting up the child's standard streams cannot clobber
+// it (the agent may run with a standard stream closed).
+tidewell::Result<UniqueFd> aboveStdio(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return Error::FromErrno(errno, "fcntl");
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe whose read end (ours) does not block; both ends close on exec.
+tidewell::Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  TIDEWELL_ASSIGN_OR_RETURN(p.read, aboveStdio(std::move(p.read)));
+  TIDEWELL_ASSIGN_OR_RETURN(p.write, aboveStdio(std::move(p.write)));
+  if (::fcntl(p.read.get(), F_SETFL, O_NONBLOCK) != 0) return Error::FromErrno(errno, "fcntl");
+  std::ignore = ::fcntl(p.read.get(), F_SETPIPE_SZ, pipeCapacity);  // the default works too
+  return p;
+}
+
+Error startError(const CommandSpec& spec, int code) {
+  struct stat st {};
+  if (!spec.dir.empty() && (::stat(spec.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    int why = S_ISDIR(st.st_mode) || errno == 0 ? ENOTDIR : errno;
+    return Error::FromErrno(why, fmt::format("start {}: working directory {}", spec.name, spec.dir));
+  }
+  if (code == ENOENT && spec.name.find('/') == std::string::npos) {
+    return Error::Make(ErrorKind::NotFound,
+                       fmt::format("start {}: executable file not found in PATH", spec.name))
+        .With(ErrnoDetail{code});
+  }
+  return Error::FromErrno(code, "start " + spec.name);
+}
+
+// Starts the program as the leader of a new process group, standard input from /dev/null, its
+// output into the two pipe ends, every other descriptor closed, signals unblocked and at their
+// defaults (the agent blocks SIGINT/SIGTERM and ignores SIGPIPE; a child must not inherit that).
+tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  ScopeExit cleanup([&] {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  });
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env = commandEnv(spec.env);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.name.c_str()));
+  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, spec.name.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) return startError(spec, rc);
+  return pid;
+}
+
+// A started program. Its destructor kills the group and reaps the program if that has not
+// happened yet, so no path leaves a process unwatched or a zombie behind.
+class Child {
+ public:
+  explicit Child(pid_t pid)
+      : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (reaped_) return;
+    if (!Exited()) KillGroup();
+    Reap();
+  }
+
+  // Readable once the program exits; -1 where pidfds are not available.
+  int PollFd() const { return pidfd_.get(); }
+
+  // True once the program has exited (its zombie is kept until Reap).
+  bool Exited() {
+    if (exited_) return true;
+    siginfo_t info{};
+    if (waitFor(&info, WEXITED | WNOHANG | WNOWAIT) && info.si_pid != 0) record(info);
+    return exited_;
+  }
+
+  // SIGKILL to the whole process group.
+  void KillGroup() const { std::ignore = ::kill(-pid_, SIGKILL); }
+
+  // Waits for the program's end and releases it.
+  void Reap() {
+    siginfo_t info{};
+    if (waitFor(&info, WEXITED) && !exited_) record(info);
+    exited_ = true;
+    reaped_ = true;
+  }
+
+  // Exit status 0..255, or -1 when a signal ended the program.
+  int ExitCode() const { return exitedNormally_ ? status_ : -1; }
+
+ private:
+  // waitid on the pidfd (or the pid), repeated on EINTR. False when the program is gone
+  // (someone else reaped it; nothing is known about its end).
+  bool waitFor(siginfo_t* info, int options) {
+    while (true) {
+      int rc = pidfd_.valid() ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), info, options)
+                              : ::waitid(P_PID, static_cast<id_t>(pid_), info, options);
+      if (rc == 0) return true;
+      if (errno == EINTR) continue;
+      exited_ = true;
+      reaped_ = true;
+      return false;
+    }
+  }
+
+  void record(const siginfo_t& info) {
+    exited_ = true;
+    exitedNormally_ = info.si_code == CLD_EXITED;
+    status_ = info.si_status;
+  }
+
+  pid_t pid_;
+  UniqueFd pidfd_;
+  bool exited_ = false;
+  bool reaped_ = false;
+  bool exitedNormally_ = false;
+  int status_ = 0;
+};
+
+// One run of one program: its pipes, its writers, its wake-up descriptor and how it ended.
+class commandRun {
+ public:
+  explicit commandRun(const CommandSpec& spec)
+      : spec_(spec), out_(spec.tmpDir, "stdout"), err_(spec.tmpDir, "stderr") {}
+
+  // Starts the program and waits for its end and the end of its output.
+  CommandResult Run(const Context& parent, const Context& runCtx);
+
+ private:
+  tidewell::Result<void> start(const Context& runCtx);
+  void pump(const Context& parent, const Context& runCtx);
+  void waitForEvents(bool exited);
+  void readFrom(UniqueFd& fd, spillWriter& writer);
+  void stop(const Context& parent);
+  bool streamsOpen() const { return outRead_.valid() || errRead_.valid(); }
+  CommandResult outcome(const Context& parent, std::optional<Error> startErr);
+
+  const CommandSpec& spec_;
+  spillWriter out_;
+  spillWriter err_;
+  UniqueFd outRead_;
+  UniqueFd errRead_;
+  UniqueFd wake_;                  // eventfd written when runCtx ends
+  Context::Registration onDone_;   // declared after wake_: unregistered before it closes
+  std::optional<Child> child_;
+  std::unique_ptr<char[]> buf_;
+  bool killed_ = false;
+  bool killedByTimeout_ = false;
+  bool streamsCut_ = false;        // descendants held the output open past the grace period
+  std::optional<Clock::time_point> graceEnd_;
+};
+
+tidewell::Result<void> commandRun::start(const Context& runCtx) {
+  TIDEWELL_ASSIGN_OR_RETURN(Pipe out, makePipe());
+  TIDEWELL_ASSIGN_OR_RETURN(Pipe err, makePipe());
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return Error::FromErrno(errno, "eventfd");
+  TIDEWELL_ASSIGN_OR_RETURN(wake_, aboveStdio(UniqueFd(efd)));
+  onDone_ = runCtx.OnDone([fd = wake_.get()] {
+    uint64_t one = 1;
+    std::ignore = ::write(fd, &one, sizeof one);
+  });
+  TIDEWELL_ASSIGN_OR_RETURN(pid_t pid, spawn(spec_, out.write.get(), err.write.get()));
+  child_.emplace(pid);
+  // Only the child holds the write ends now: end of output is seen when it and its
+  // descendants close them.
+  outRead_ = std::move(out.read);
+  errRead_ = std::move(err.read);
+  buf_ = std::make_unique<char[]>(readChunk);
+  return {};
+}
+
+CommandResult commandRun::Run(const Context& parent, const Context& runCtx) {
+  if (runCtx.Done()) {
+    stop(parent);
+    return outcome(parent, std::nullopt);
+  }
+  if (tidewell::Result<void> started = start(runCtx); !started.ok()) {
+    return outcome(parent, started.error());
+  }
+  pump(parent, runCtx);
+  child_->Reap();
+  return outcome(parent, std::nullopt);
+}
+
+void commandRun::stop(const Context& parent) {
+  killed_ = true;
+  killedByTimeout_ = !parent.Done();
+  if (child_) child_->KillGroup();
+}
+
+void commandRun::pump(const Context& parent, const Context& runCtx) {
+  while (true) {
+    if (!killed_ && runCtx.Done()) stop(parent);
+    bool exited = child_->Exited();
+    if ((exited || killed_) && !graceEnd_) graceEnd_ = Clock::now() + streamGrace;
+    if (streamsOpen() && graceEnd_ && Clock::now() >= *graceEnd_) {
+      outRead_.reset();
+      errRead_.reset();
+      streamsCut_ = true;
+    }
+    if (exited && !streamsOpen()) return;
+    waitForEvents(exited);
+  }
+}
+
+void commandRun::waitForEvents(bool exited) {
+  std::vector<pollfd> fds;
+  if (outRead_.valid()) fds.push_back({outRead_.get(), POLLIN, 0});
+  if (errRead_.valid()) fds.push_back({errRead_.get(), POLLIN, 0});
+  if (!exited && child_->PollFd() >= 0) fds.push_back({child_->PollFd(), POLLIN, 0});
+  if (!killed_) fds.push_back({wake_.get(), POLLIN, 0});
+  int timeoutMs = -1;
+  if (graceEnd_ && streamsOpen()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*graceEnd_ - Clock::now());
+    timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+  }
+  if (!exited && child_->PollFd() < 0 && (timeoutMs < 0 || timeoutMs > exitPollMs)) {
+    timeoutMs = exitPollMs;
+  }
+  if (::poll(fds.data(), fds.size(), timeoutMs) <= 0) return;  // time-out or EINTR: re-check
+  for (const pollfd& p : fds) {
+    if (p.revents == 0) continue;
+    if (p.fd == outRead_.get()) readFrom(outRead_, out_);
+    if (p.fd == errRead_.get()) readFrom(errRead_, err_);
+    if (p.fd == wake_.get()) {
+      uint64_t count = 0;
+      std::ignore = ::read(wake_.get(), &count, sizeof count);
+    }
+  }
+}
+
+void commandRun::readFrom(UniqueFd& fd, spillWriter& writer) {
+  ssize_t n = ::read(fd.get(), buf_.get(), readChunk);
+  if (n > 0) {
+    writer.Write(std::string_view(buf_.get(), static_cast<size_t>(n)));
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  fd.reset();  // end of the stream (or an error reading it)
+}
+
+CommandResult commandRun::outcome(const Context& parent, std::optional<Error> startErr) {
+  CommandResult r;
+  out_.Close();
+  err_.Close();
+  r.stdout = out_.Text();
+  r.stderr = err_.Text();
+  for (const spillWriter* w : {&out_, &err_}) {
+    if (std::optional<std::string> path = w->Path()) r.spilled.push_back(*path);
+  }
+  r.exitCode = child_ ? child_->ExitCode() : -1;
+  if (killedByTimeout_) {
+    r.timedOut = true;
+    r.exitCode = -1;
+    r.err = Error::Make(ErrorKind::DeadlineExceeded,
+                        "timed out after " + timeutil::DurationText(spec_.timeout));
+  } else if (startErr) {
+    r.err = std::move(startErr);
+  } else if (killed_) {
+    r.err = parent.Err().ok() ? Error::Cancelled() : parent.Err().error();
+  } else if (r.exitCode == 0 && streamsCut_) {
+    r.exitCode = -1;
+    r.err = Error::Msg(fmt::format(
+        "output incomplete: output streams still open {} after the command ended (a background "
+        "process holds them)",
+        timeutil::DurationText(streamGrace)));
+  }
+  return r;
+}
+
+}  // namespace
+
+CommandResult RunCommand(const Context& ctx, const CommandSpec& spec) {
+  if (spec.timeout <= std::chrono::nanoseconds::zero()) {
+    CommandResult r;
+    r.exitCode = -1;
+    r.err = Error::Msg(fmt::format("start {}: the time limit must be positive", spec.name));
+    return r;
+  }
+  Context::WithCancelResult derived = Context::WithTimeout(ctx, spec.timeout);
+  Clock::time_point started = Clock::now();
+  commandRun run(spec);
+  CommandResult r = run.Run(ctx, derived.ctx);
+  r.duration = Clock::now() - started;
+  return r;
+}
+
+}  // namespace tidewell::tools

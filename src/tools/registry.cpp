@@ -1,0 +1,192 @@
+#include "tools/registry.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include "audit/logger.h"
+#include "base/check.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/timeutil.h"
+#include "tools/tool_internal.h"
+
+namespace tidewell::tools {
+namespace {
+
+// Makes one tool. Each tool lives in its own file of this folder and is listed in kTools.
+using ToolFactory = std::unique_ptr<Tool> (*)();
+
+// Every tool of the agent, in registration order. No tool registers itself: a tool exists for
+// the model exactly when it is listed here.
+constexpr std::array<ToolFactory, 0> kTools = {};
+
+std::string demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> readable(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && readable ? std::string(readable.get()) : std::string(name);
+}
+
+// The exception being handled, as "<type>: <what()>" or "exception of type <type>". Call only
+// inside a catch handler.
+std::string currentExceptionText() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  std::string typeName = type != nullptr ? demangle(type->name()) : "unknown";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return fmt::format("{}: {}", typeName, e.what());
+  } catch (...) {
+    return "exception of type " + typeName;
+  }
+}
+
+// The call stack of the handler that caught the exception: the C++ runtime keeps no record of
+// the thrower's stack, but this still shows which call of the agent ran the tool.
+std::string stackText() {
+  std::array<void*, 64> frames{};
+  int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames.data(), n),
+                                                       &std::free);
+  if (!symbols) return "";
+  std::string out;
+  for (int i = 0; i < n; ++i) out += fmt::format("  {}\n", symbols.get()[i]);
+  return out;
+}
+
+Result refused(std::string output, std::string summary) {
+  Result r;
+  r.output = std::move(output);
+  r.summary = std::move(summary);
+  r.exitCode = -1;
+  return r;
+}
+
+// The refusal of an argument text that is not a JSON object or is too large, else nullopt.
+std::optional<Result> checkArgs(std::string_view name, std::string_view args) {
+  if (args.front() != '{' || !json::accept(args.begin(), args.end())) {
+    return refused(fmt::format("error: arguments for {} must be a JSON object, got: {}", name,
+                               clip(args, 200)),
+                   "invalid arguments");
+  }
+  if (args.size() > maxArgsBytes) {
+    return refused(fmt::format("error: arguments for {} are too large ({} bytes, max {})", name,
+                               args.size(), maxArgsBytes),
+                   "arguments too large");
+  }
+  return std::nullopt;
+}
+
+std::string resultWord(const Result& r) {
+  if (r.denied) return "denied";
+  return r.ok ? "ok" : "error";
+}
+
+}  // namespace
+
+Registry::Registry(const Env& env, std::vector<std::unique_ptr<Tool>> tools) : env_(&env) {
+  TIDEWELL_CHECK(env.log != nullptr, "the tool environment needs its logger");
+  for (std::unique_ptr<Tool>& tool : tools) {
+    std::string name = tool->Name();
+    bool added = tools_.emplace(std::move(name), std::move(tool)).second;
+    TIDEWELL_CHECK(added, "two tools with the same name");
+  }
+}
+
+Registry NewRegistry(const Env& env) {
+  std::vector<std::unique_ptr<Tool>> tools;
+  for (ToolFactory make : kTools) tools.push_back(make());
+  return Registry(env, std::move(tools));
+}
+
+std::vector<std::string> Registry::Names() const {
+  std::vector<std::string> names;
+  names.reserve(tools_.size());
+  for (const auto& [name, tool] : tools_) names.push_back(name);  // the map keeps byte order
+  return names;
+}
+
+std::vector<llm::Tool> Registry::Specs() const {
+  std::vector<llm::Tool> specs;
+  for (const auto& [name, tool] : tools_) {
+    specs.push_back(llm::Tool{.type = "function",
+                              .function = {.name = name,
+                                           .description = tool->Description(),
+                                           .parameters = tool->Schema()}});
+  }
+  return specs;
+}
+
+std::string Registry::Describe() const {
+  std::string out;
+  for (const auto& [name, tool] : tools_) {
+    out += fmt::format("- {}: {}\n  arguments schema: {}\n", name, tool->Description(),
+                       EncodeJSON(tool->Schema()));
+  }
+  return out;
+}
+
+Result Registry::Execute(const Context& ctx, std::string_view label, std::string_view name,
+                         std::string_view args) const {
+  auto it = tools_.find(name);
+  if (it == tools_.end()) {
+    return refused(fmt::format("error: unknown tool {}; available tools: {}", text::Quote(name),
+                               fmt::join(Names(), ", ")),
+                   fmt::format("unknown tool {}", name));
+  }
+  std::string_view trimmed = text::TrimSpace(args);
+  if (trimmed.empty()) trimmed = "{}";
+  if (std::optional<Result> bad = checkArgs(name, trimmed)) return *bad;
+
+  Clock::time_point start = Clock::now();
+  Result r = run(ctx, it->first, *it->second, trimmed);
+  std::string elapsed = timeutil::DurationText(Clock::now() - start);
+  env_->log->Debugf("tool {} args={} -> ok={} denied={} exit={} ({})", name, clip(trimmed, 500),
+                    r.ok, r.denied, r.exitCode, elapsed);
+  r.output = env_->log->Redact(r.output);
+  r.summary = env_->log->Redact(r.summary);
+  audit(label, name, r, elapsed);
+  return r;
+}
+
+Result Registry::run(const Context& ctx, std::string_view name, const Tool& tool,
+                     std::string_view args) const {
+  try {
+    return tool.Run(ctx, *env_, args);
+  } catch (...) {
+    // A tool that throws is a bug in that tool; the agent and the conversation go on.
+    std::string value = currentExceptionText();
+    env_->log->Errorf("internal error in tool {}: {}\n{}", name, value, stackText());
+    Result r;
+    r.output = fmt::format("internal error in tool {}: {} (reported in agent.log)", name, value);
+    r.summary = fmt::format("internal error: {}", value);
+    r.exitCode = -1;
+    return r;
+  }
+}
+
+void Registry::audit(std::string_view label, std::string_view name, const Result& r,
+                     std::string_view elapsed) const {
+  std::vector<std::string> fields = {
+      "task",      std::string(label),        "action",    fmt::format("tool:{}", name),
+      "detail",    clip(r.summary, 500),      "result",    resultWord(r),
+      "exit_code", std::to_string(r.exitCode), "elapsed",  std::string(elapsed),
+  };
+  if (!r.filesChanged.empty()) {
+    fields.insert(fields.end(), {"files_changed", fmt::format("{}", fmt::join(r.filesChanged, ","))});
+  }
+  if (!r.backups.empty()) {
+    fields.insert(fields.end(), {"backups", fmt::format("{}", fmt::join(r.backups, ","))});
+  }
+  if (env_->dryRun) fields.insert(fields.end(), {"dry_run", "true"});
+  fields.insert(fields.end(), r.audit.begin(), r.audit.end());
+  env_->log->Action(fields);
+}
+
+}  // namespace tidewell::tools

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tidewell::tools {
+
+// What to run: the one way the agent starts a program.
+struct CommandSpec {
+  std::string name;               // program name or path; a bare name is looked up in PATH
+  std::vector<std::string> args;  // arguments, without the program name
+  std::string dir;                // working directory; empty: the agent's own
+  std::chrono::nanoseconds timeout{0};  // hard limit for the whole run; must be positive
+  std::string tmpDir;             // directory for spill files; empty: long output is not saved
+  std::vector<std::string> env;   // extra NAME=value entries, after the fixed ones
+};
+
+// How a run ended.
+struct CommandResult {
+  int exitCode = 0;    // 0..255 for a process that exited; -1 for a signal, start failure, time-out
+  std::string stdout;  // standard output as shaped by its spill writer
+  std::string stderr;  // standard error, likewise
+  std::chrono::nanoseconds duration{0};  // from the start to the end of the wait
+  bool timedOut = false;
+  std::optional<Error> err;          // why the run did not end with a plain exit status
+  std::vector<std::string> spilled;  // spill files created: standard output's first
+};
+
+// Runs one program without a shell: in its own process group, with the agent's environment plus
+// the fixed non-interactive entries and spec.env, standard input from /dev/null, and a hard time
+// limit. On time-out or when ctx ends, the whole process group is killed with SIGKILL. Output
+// streams still held open by descendants are waited for at most 5 seconds after the program ends
+// (or is killed). Blocks until the program is reaped; never fails by exception: every failure is
+// in err (DeadlineExceeded for the time limit, Cancelled when ctx was cancelled) and exitCode.
+CommandResult RunCommand(const Context& ctx, const CommandSpec& spec);
+
+}  // namespace tidewell::tools

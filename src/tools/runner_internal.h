@@ -1,0 +1,126 @@
+#pragma once
+
+// The command runner's pieces shared inside this component: the bounded output capture, the
+// texts the model reads, retries of passing failures and the privilege hint.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "tools/runner.h"
+#include "tools/tool.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace tidewell::tools {
+
+inline constexpr size_t inlineLimit = 16384;             // output up to this is returned whole
+inline constexpr size_t headKeep = 8192;                 // head kept once a spill file exists
+inline constexpr size_t tailKeep = 4096;                 // tail kept in memory
+inline constexpr int64_t maxSpillSize = 268435456;       // most bytes written to one spill file
+inline constexpr std::chrono::seconds maxCommandTimeout{7200};  // largest limit a call may ask
+
+// Captures one output stream of one run in bounded memory: the head, a ring of the last
+// tailKeep bytes, and (past inlineLimit) the full text in a spill file under dir, up to
+// maxSpillSize. Fed by a single writer; never fails (a spill file that cannot be created or
+// written is reported by Text).
+class spillWriter {
+ public:
+  // prefix is "stdout" or "stderr"; an empty dir means long output is not saved.
+  spillWriter(std::string dir, std::string prefix);
+  spillWriter(const spillWriter&) = delete;
+  spillWriter& operator=(const spillWriter&) = delete;
+
+  // Takes the next chunk of the stream.
+  void Write(std::string_view chunk);
+  // The stream as the model sees it: whole when short, else head, omission line and tail.
+  std::string Text() const;
+  // The spill file's path, when one was created.
+  std::optional<std::string> Path() const;
+  // Closes the spill file (also done by the destructor).
+  void Close() { file_.reset(); }
+
+ private:
+  void openFile();
+  void writeFile(std::string_view chunk);
+  void keepTail(std::string_view chunk);
+  std::string tailText() const;
+  std::string savedText() const;
+
+  std::string dir_;
+  std::string prefix_;
+  std::string head_;
+  std::array<char, tailKeep> tail_{};
+  size_t tailN_ = 0;
+  size_t tailAt_ = 0;
+  int64_t total_ = 0;
+  UniqueFd file_;
+  std::string path_;                // of the spill file, once created
+  std::optional<Error> fileErr_;    // why the spill file could not be created
+  bool fileBroken_ = false;         // a write failed: the file stays a true prefix
+  int64_t fileBytes_ = 0;
+};
+
+// The output text of a run: the header, exit code, duration, time-out or failure line, then
+// both streams.
+std::string format(const CommandResult& r, std::string_view header);
+
+// The tool result of a run shown as display (the command line) in cwd.
+Result commandResult(std::string_view display, std::string_view cwd, const CommandResult& r);
+
+// One passing failure worth retrying: its pattern, what it means and the waits between runs.
+struct transientRule {
+  const re2::RE2* re;
+  std::string_view what;
+  std::vector<std::chrono::milliseconds> backoff;
+};
+
+// The retry table: package-manager lock, temporary DNS failure.
+std::span<const transientRule> transientRules();
+
+// Runs spec with RunCommand, repeating it after the waits of the first matching rule of
+// transientRules while its output shows a passing failure, and returns the tool result of the
+// last run with the retry notes and, when permission was denied, the privilege hint. Blocks;
+// the waits end early when ctx ends.
+Result runWithRetry(const Context& ctx, const Env& env, std::string_view display,
+                    std::string_view cwd, const CommandSpec& spec);
+// runWithRetry with an explicit rule table (tests use short waits).
+Result runWithRules(const Context& ctx, const Env& env, std::string_view display,
+                    std::string_view cwd, const CommandSpec& spec,
+                    std::span<const transientRule> rules);
+
+// True when the text says permission was denied.
+bool permissionDenied(std::string_view text);
+
+// The privilege hint appended to a failed run whose output says permission was denied. Computed
+// once per process for a non-root agent (runs "sudo -n true" and "doas -n true" with a 5-second
+// limit when present); blocks for that long on first use.
+std::string escalationHint();
+// The hint text for these ids and escalation items (empty items: "none available").
+std::string escalationText(unsigned uid, unsigned euid, const std::vector<std::string>& items);
+
+// The display form of an argument vector: arguments that are empty or hold shell
+// metacharacters are single-quoted, all joined by spaces.
+std::string quoteArgv(const std::vector<std::string>& argv);
+
+// The time limit of a tool call: seconds (at most maxCommandTimeout) when positive, else the
+// policy's default command timeout.
+std::chrono::nanoseconds resolveTimeout(const Env& env, int64_t seconds);
+
+// root/.agent/tmp, where spill files go.
+std::string tmpDir(std::string_view root);
+
+// The path of the executable that a bare name runs (searched along PATH), or nullopt.
+std::optional<std::string> lookPath(std::string_view name);
+
+}  // namespace tidewell::tools
