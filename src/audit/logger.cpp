@@ -1,0 +1,139 @@
+#include "audit/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "base/text.h"
+
+namespace tidewell::audit {
+namespace {
+
+constexpr size_t minSecretBytes = 4;
+static_assert(minSecretBytes >= Replacer::minSecret);
+constexpr mode_t logFileMode = 0600;
+
+constexpr std::array<std::string_view, 4> levelNames = {"DEBUG", "INFO", "WARN", "ERROR"};
+
+// Out-of-range levels print as ERROR, so they are treated as ERROR everywhere.
+Level normalized(Level level) {
+  int v = static_cast<int>(level);
+  return v >= 0 && v < static_cast<int>(levelNames.size()) ? level : Level::Error;
+}
+
+// Writes one whole line. O_APPEND makes a single write land at the end of the file in one
+// piece, also among other processes; only after a short write (a full disk) is the rest sent
+// separately. Failures are dropped: logging must never stop the agent.
+void writeLine(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void writeConsole(std::ostream& console, std::string_view line) {
+  console.write(line.data(), static_cast<std::streamsize>(line.size()));
+  console.flush();
+  console.clear();  // a failed write must not silence every later line
+}
+
+int syncFd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view LevelText(Level level) {
+  return levelNames[static_cast<size_t>(normalized(level))];
+}
+
+Logger::Logger(std::ostream& console, UniqueFd file, std::string path, bool verbose)
+    : verbose_(verbose) {
+  auto s = state_.lock();
+  s->console = &console;
+  s->file = std::move(file);
+  s->path = std::move(path);
+  s->now = [] { return timeutil::WallClock::now(); };
+}
+
+Logger::~Logger() = default;
+
+Result<std::unique_ptr<Logger>> Logger::New(std::ostream& console,
+                                            const std::filesystem::path& path, bool verbose) {
+  UniqueFd file;
+  if (!path.empty()) {
+    file.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, logFileMode));
+    if (!file.valid()) {
+      return Error::FromErrno(errno, "").Wrap("failed to open audit log " + path.string());
+    }
+  }
+  return std::unique_ptr<Logger>(new Logger(console, std::move(file), path.string(), verbose));
+}
+
+void Logger::Log(Level level, std::string_view message) {
+  level = normalized(level);
+  auto s = state_.lock();
+  std::string text = s->replacer ? s->replacer->Replace(message) : std::string(message);
+  if (level == Level::Warn || level == Level::Error || verbose_) {
+    writeConsole(*s->console, fmt::format("{} {}\n", LevelText(level), text));
+  }
+  if (s->file.valid() && (level != Level::Debug || verbose_)) {
+    writeLine(s->file.get(),
+              fmt::format("{} {} {}\n", timeutil::RFC3339(s->now()), LevelText(level), text));
+  }
+}
+
+void Logger::Action(const std::vector<std::string>& fields) {
+  auto s = state_.lock();
+  if (!s->file.valid()) return;
+  std::string line = timeutil::RFC3339(s->now()) + " ACTION";
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string& value = fields[i + 1];
+    line += ' ';
+    line += fields[i];
+    line += '=';
+    line += text::Quote(s->replacer ? s->replacer->Replace(value) : value);
+  }
+  line += '\n';
+  writeLine(s->file.get(), line);
+}
+
+void Logger::AddSecret(std::string_view secret, std::string_view masked) {
+  if (secret.size() < minSecretBytes) return;
+  auto s = state_.lock();
+  s->secrets.push_back(SecretPair{std::string(secret), std::string(masked)});
+  s->replacer = std::make_shared<const Replacer>(s->secrets);
+}
+
+std::string Logger::Redact(std::string_view text) {
+  // The replacer is immutable: take it under the lock, then scan a large text without holding
+  // up other threads' log lines.
+  std::shared_ptr<const Replacer> replacer = state_.lock()->replacer;
+  return replacer ? replacer->Replace(text) : std::string(text);
+}
+
+Result<void> Logger::Close() {
+  auto s = state_.lock();
+  if (!s->file.valid()) return {};
+  UniqueFd file = std::move(s->file);
+  int syncErr = syncFd(file.get());
+  // EINVAL: the file (a device such as /dev/null) cannot be flushed; there is nothing to lose.
+  if (syncErr == EINVAL) syncErr = 0;
+  int closeErr = ::close(file.release()) != 0 && errno != EINTR ? errno : 0;
+  if (syncErr != 0) return Error::FromErrno(syncErr, "sync " + s->path);
+  if (closeErr != 0) return Error::FromErrno(closeErr, "close " + s->path);
+  return {};
+}
+
+void Logger::SetClock(std::function<timeutil::TimePoint()> now) {
+  state_.lock()->now = std::move(now);
+}
+
+}  // namespace tidewell::audit
