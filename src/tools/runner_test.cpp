@@ -1,0 +1,541 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "audit/logger.h"
+#include "base/context.h"
+#include "base/text.h"
+#include "tests/support/temp_dir.h"
+#include "tools/runner.h"
+#include "tools/runner_internal.h"
+
+namespace tidewell::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tidewell::testing::ReadFile;
+using tidewell::testing::TempDir;
+
+CommandSpec sh(std::string script, std::chrono::nanoseconds timeout = 30s) {
+  return CommandSpec{.name = "sh", .args = {"-c", std::move(script)}, .timeout = timeout};
+}
+
+// Processes of the group that are still alive (zombies waiting for a reaper do not count).
+std::vector<pid_t> livingMembers(pid_t pgid) {
+  std::vector<pid_t> alive;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(entry.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') alive.push_back(std::stoi(name));
+  }
+  return alive;
+}
+
+bool alive(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// The two numbers a script printed as "<leader pid> <other pid>".
+std::pair<pid_t, pid_t> twoPids(const std::string& out) {
+  std::istringstream in(out);
+  pid_t a = 0;
+  pid_t b = 0;
+  in >> a >> b;
+  return {a, b};
+}
+
+// --- spillWriter -------------------------------------------------------------------------------
+
+std::string bytes(size_t n, size_t offset = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i + offset) % 26);
+  return s;
+}
+
+TEST(SpillWriterTest, ShortOutputIsReturnedWholeWithoutSpillFile) {
+  TempDir dir;
+  spillWriter w((dir.path() / "tmp").string(), "stdout");
+  w.Write(bytes(16000));
+  w.Write(bytes(384, 16000));
+  EXPECT_EQ(w.Text(), bytes(16384));
+  EXPECT_FALSE(w.Path().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "tmp"));
+}
+
+TEST(SpillWriterTest, OutputPastInlineLimitIsSpilledWholeWhateverTheChunking) {
+  const std::vector<std::vector<size_t>> chunkings = {
+      {16385}, {16384, 1}, {1, 16384}, {8192, 8192, 1}, {4000, 4000, 4000, 4000, 385}};
+  for (const std::vector<size_t>& chunks : chunkings) {
+    SCOPED_TRACE(::testing::PrintToString(chunks));
+    TempDir dir;
+    std::string all = bytes(16385);
+    std::string tmp = (dir.path() / "a" / "tmp").string();
+    spillWriter w(tmp, "stdout");
+    size_t at = 0;
+    for (size_t n : chunks) {
+      w.Write(std::string_view(all).substr(at, n));
+      at += n;
+    }
+    ASSERT_TRUE(w.Path().has_value());
+    std::string path = *w.Path();
+    w.Close();
+    EXPECT_EQ(ReadFile(path), all);
+    EXPECT_EQ(w.Text(), all.substr(0, 8192) + "\n\n[... 4097 bytes omitted of 16385 total; full " +
+                            "output saved to " + path + "; use read_file with offset/limit or " +
+                            "grep to inspect ...]\n\n" + all.substr(16385 - 4096));
+    std::string name = std::filesystem::path(path).filename().string();
+    EXPECT_TRUE(RE2::FullMatch(name, R"(\d{8}-\d{6}-stdout-\d+\.out)")) << name;
+    EXPECT_EQ(std::filesystem::path(path).parent_path().string(), tmp);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir.path() / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+TEST(SpillWriterTest, UncreatableSpillFileStillShapesOutput) {
+  TempDir dir;
+  dir.Write("file", "x");
+  std::string tmp = (dir.path() / "file" / "tmp").string();
+  std::string all = bytes(18000);
+  spillWriter w(tmp, "stderr");
+  w.Write(all);
+  EXPECT_FALSE(w.Path().has_value());
+  // Without a file the head keeps 16384 bytes, so head and tail overlap and nothing is omitted.
+  EXPECT_EQ(w.Text(), all.substr(0, 16384) + "\n\n[... 0 bytes omitted of 18000 total; could " +
+                          "not save full output: mkdir " + (dir.path() / "file").string() +
+                          ": not a directory; use read_file with offset/limit or grep to " +
+                          "inspect ...]\n\n" + all.substr(18000 - 4096));
+}
+
+TEST(SpillWriterTest, WithoutSpillDirectoryLongOutputIsNotSaved) {
+  spillWriter w("", "stdout");
+  std::string all = bytes(30000);
+  w.Write(all);
+  EXPECT_EQ(w.Text(), all.substr(0, 16384) + "\n\n[... 9520 bytes omitted of 30000 total; not " +
+                          "saved; use read_file with offset/limit or grep to inspect ...]\n\n" +
+                          all.substr(30000 - 4096));
+}
+
+// --- format, commandResult, quoteArgv -----------------------------------------------------------
+
+TEST(CommandResultTest, OutputAndSummaryOfEachKindOfEnd) {
+  struct Case {
+    std::string name;
+    CommandResult r;
+    std::string output;
+    std::string summary;
+    bool ok;
+  };
+  const std::string head = "command: ls -l\ncwd: /srv\n";
+  CommandResult exited{.exitCode = 2, .stdout = "a", .stderr = "b\n", .duration = 1500ms};
+  CommandResult clean{.exitCode = 0, .stdout = "a\n", .stderr = "", .duration = 12345us};
+  CommandResult timedOut{.exitCode = -1, .duration = 2s, .timedOut = true,
+                         .err = Error::Make(ErrorKind::DeadlineExceeded, "timed out after 2s")};
+  CommandResult notFound{.exitCode = -1,
+                         .err = Error::Msg("start ls: executable file not found in PATH")};
+  CommandResult signalled{.exitCode = -1, .duration = 61s};
+  const Case cases[] = {
+      {"exit", exited,
+       head + "exit_code: 2\nduration: 1.5s\n--- stdout ---\na\n--- stderr ---\nb\n",
+       "ls -l → exit=2", false},
+      {"clean", clean, head + "exit_code: 0\nduration: 12ms\n--- stdout ---\na\n--- stderr ---\n",
+       "ls -l → exit=0", true},
+      {"timeout", timedOut,
+       head + "exit_code: -1\nduration: 2s\ntimed_out: true (process group killed)\n"
+              "--- stdout ---\n--- stderr ---\n",
+       "ls -l → timed out", false},
+      {"start", notFound,
+       head + "exit_code: -1\nduration: 0s\nerror: start ls: executable file not found in PATH\n"
+              "--- stdout ---\n--- stderr ---\n",
+       "ls -l → start ls: executable file not found in PATH", false},
+      {"signal", signalled,
+       head + "exit_code: -1\nduration: 1m1s\n--- stdout ---\n--- stderr ---\n",
+       "ls -l → exit=-1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result res = commandResult("ls -l", "/srv", c.r);
+    EXPECT_EQ(res.output, c.output);
+    EXPECT_EQ(res.summary, c.summary);
+    EXPECT_EQ(res.ok, c.ok);
+    EXPECT_EQ(res.exitCode, c.r.exitCode);
+    EXPECT_EQ(res.audit, (std::vector<std::string>{"command", "ls -l"}));
+  }
+}
+
+TEST(QuoteArgvTest, QuotesEmptyAndSpecialArguments) {
+  EXPECT_EQ(quoteArgv({"ls", "-la", "/etc/nginx"}), "ls -la /etc/nginx");
+  EXPECT_EQ(quoteArgv({"echo", "", "a b", "it's", "$HOME", "x;y", "~", "a=b,c:d@e%f+g"}),
+            "echo '' 'a b' 'it'\\''s' '$HOME' 'x;y' '~' a=b,c:d@e%f+g");
+  for (std::string_view special : {"\t", "\n", "\"", "\\", "`", "&", "|", "<", ">", "(", ")", "{",
+                                   "}", "*", "?", "[", "]", "#"}) {
+    EXPECT_EQ(quoteArgv({std::string("a") + std::string(special)}),
+              "'a" + std::string(special) + "'");
+  }
+}
+
+TEST(TmpDirTest, IsBelowTheAgentFolder) {
+  EXPECT_EQ(tmpDir("/srv/project"), "/srv/project/.agent/tmp");
+  EXPECT_EQ(tmpDir("/srv/project/"), "/srv/project/.agent/tmp");
+}
+
+// --- RunCommand --------------------------------------------------------------------------------
+
+TEST(RunCommandTest, CapturesBothStreamsAndExitStatus) {
+  CommandResult r = RunCommand(Context::Background(), sh("echo out; echo err >&2; exit 3"));
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.stdout, "out\n");
+  EXPECT_EQ(r.stderr, "err\n");
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(r.spilled.empty());
+  EXPECT_GT(r.duration, 0ns);
+}
+
+TEST(RunCommandTest, ChildGetsFixedEnvironmentNullStdinOwnGroupAndNoOtherDescriptors) {
+  TempDir dir;
+  // Conditions the agent itself runs in: SIGINT/SIGTERM blocked in every thread, SIGPIPE ignored.
+  sigset_t block;
+  sigset_t old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ignore {};
+  struct sigaction oldPipe {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &oldPipe);
+
+  CommandSpec spec = sh(
+      "echo \"$TERM $PAGER $NO_COLOR $DEBIAN_FRONTEND $EXTRA\"; pwd; readlink /proc/self/fd/0; "
+      "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ && echo leader; "
+      "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd");
+  spec.dir = dir.path().string();
+  spec.env = {"TERM=xterm", "EXTRA=1"};
+  CommandResult r = RunCommand(Context::Background(), spec);
+
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(r.exitCode, 0) << r.stderr;
+  std::string ignoredAt = "\nSigIgn:\t";
+  size_t at = r.stdout.find(ignoredAt);
+  ASSERT_NE(at, std::string::npos) << r.stdout;
+  uint64_t ignored = std::stoull(r.stdout.substr(at + ignoredAt.size(), 16), nullptr, 16);
+  // Signals 1..31 are at their defaults. glibc's posix_spawn leaves its two internal real-time
+  // signals (32, 33) ignored; every glibc program reinstalls its own handlers for them.
+  EXPECT_EQ(ignored & 0x7fffffffu, 0u) << r.stdout;
+  r.stdout.replace(at + ignoredAt.size(), 16, "(checked)");
+  EXPECT_EQ(r.stdout, "xterm cat 1 noninteractive 1\n" + dir.path().string() +
+                          "\n/dev/null\nleader\nSigBlk:\t0000000000000000\n"
+                          "SigIgn:\t(checked)\n0\n1\n2\n3\n");
+}
+
+TEST(RunCommandTest, MissingProgramIsAStartFailure) {
+  CommandResult r = RunCommand(Context::Background(),
+                               {.name = "no-such-program-tidewell", .timeout = 5s});
+  EXPECT_EQ(r.exitCode, -1);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_TRUE(r.err->Is(ErrorKind::NotFound));
+  EXPECT_EQ(r.err->Message(), "start no-such-program-tidewell: executable file not found in PATH");
+
+  TempDir dir;
+  CommandSpec inMissing{.name = "ls", .dir = (dir.path() / "gone").string(), .timeout = 5s};
+  r = RunCommand(Context::Background(), inMissing);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->Message(),
+            "start ls: working directory " + inMissing.dir + ": no such file or directory");
+
+  r = RunCommand(Context::Background(), {.name = "ls", .timeout = 0s});
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->Message(), "start ls: the time limit must be positive");
+}
+
+TEST(RunCommandTest, SignalEndIsExitMinusOneWithoutError) {
+  CommandResult r = RunCommand(Context::Background(), sh("kill -9 $$"));
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_FALSE(r.timedOut);
+}
+
+TEST(RunCommandTest, TimeLimitKillsTheWholeGroup) {
+  // Ignores SIGTERM, leaves a grandchild holding standard output, and never ends by itself.
+  CommandResult r = RunCommand(Context::Background(),
+                               sh("trap '' TERM; sleep 1000 & echo $$ $!; sleep 1000", 1s));
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitCode, -1);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_TRUE(r.err->Is(ErrorKind::DeadlineExceeded));
+  EXPECT_EQ(r.err->Message(), "timed out after 1s");
+  auto [leader, grandchild] = twoPids(r.stdout);
+  ASSERT_GT(grandchild, 0) << r.stdout;
+  EXPECT_FALSE(alive(grandchild));
+  EXPECT_THAT(livingMembers(leader), ::testing::IsEmpty());
+  // The grandchild died with the group, so the output ended at once: no 5-second wait.
+  EXPECT_GE(r.duration, 1s);
+  EXPECT_LT(r.duration, 5s);
+}
+
+TEST(RunCommandTest, CancellationKillsTheWholeGroupAtOnce) {
+  TempDir dir;
+  std::string fifo = (dir.path() / "ready").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Context::WithCancelResult c = Context::WithCancel(Context::Background());
+  CommandResult r;
+  std::jthread runner([&] {
+    r = RunCommand(c.ctx, sh("trap '' TERM; sleep 1000 & echo $$ $!; echo go > " + fifo +
+                                 "; sleep 1000",
+                             120s));
+  });
+  // The script writes to the FIFO once it runs; a missing writer fails the test, not hangs it.
+  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  ::close(fd);
+  c.cancel();
+  runner.join();
+
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, -1);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_TRUE(r.err->Is(ErrorKind::Cancelled));
+  auto [leader, grandchild] = twoPids(r.stdout);
+  ASSERT_GT(grandchild, 0) << r.stdout;
+  EXPECT_THAT(livingMembers(leader), ::testing::IsEmpty());
+  EXPECT_LT(r.duration, 60s);
+}
+
+TEST(RunCommandTest, OutputHeldOpenByDescendantsIsCutAfterFiveSeconds) {
+  // Three runs at once, so the grace periods overlap: exit 0 with a background job holding the
+  // output; exit 3 likewise; a time-out whose straggler left the process group.
+  CommandResult zero;
+  CommandResult three;
+  CommandResult escaped;
+  {
+    std::jthread a([&] { zero = RunCommand(Context::Background(), sh("sleep 60 & echo $$ $!")); });
+    std::jthread b(
+        [&] { three = RunCommand(Context::Background(), sh("sleep 60 & echo $$ $!; exit 3")); });
+    std::jthread c([&] {
+      escaped = RunCommand(Context::Background(),
+                           sh("setsid sleep 60 & echo $$ $!; sleep 1000", 1s));
+    });
+  }
+  std::vector<pid_t> stragglers;
+  for (const CommandResult* r : {&zero, &three, &escaped}) {
+    stragglers.push_back(twoPids(r->stdout).second);
+  }
+  for (pid_t pid : stragglers) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+
+  EXPECT_EQ(zero.exitCode, -1);
+  ASSERT_TRUE(zero.err.has_value());
+  EXPECT_EQ(zero.err->Message(),
+            "output incomplete: output streams still open 5s after the command ended (a "
+            "background process holds them)");
+  EXPECT_GE(zero.duration, 5s);
+  EXPECT_LT(zero.duration, 30s);
+
+  EXPECT_EQ(three.exitCode, 3);
+  EXPECT_FALSE(three.err.has_value());
+  EXPECT_GE(three.duration, 5s);
+
+  EXPECT_TRUE(escaped.timedOut);
+  EXPECT_GE(escaped.duration, 6s);
+  EXPECT_LT(escaped.duration, 30s);
+  for (pid_t pid : stragglers) EXPECT_GT(pid, 0);
+}
+
+// Peak resident memory of this process in KiB.
+int64_t peakRssKiB() {
+  std::istringstream status(ReadFile("/proc/self/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(RunCommandTest, TwoGiBOfOutputInBoundedMemory) {
+  TempDir dir;
+  // Start the peak from the current size, so the measure is this run's alone.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  int64_t before = peakRssKiB();
+  ASSERT_GT(before, 0);
+
+  CommandSpec spec = sh("echo START; head -c 2147483648 /dev/zero; echo END", 240s);
+  spec.tmpDir = (dir.path() / ".agent" / "tmp").string();
+  CommandResult r = RunCommand(Context::Background(), spec);
+
+  EXPECT_LT(peakRssKiB() - before, 64 * 1024);
+  EXPECT_EQ(r.exitCode, 0) << r.stderr;
+  ASSERT_EQ(r.spilled.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(r.spilled[0]), 268435456u);
+  const int64_t total = 6 + 2147483648LL + 4;
+  std::string head = "START\n" + std::string(8192 - 6, '\0');
+  std::string tail = std::string(4096 - 4, '\0') + "END\n";
+  EXPECT_TRUE(r.stdout == head + "\n\n[... " + std::to_string(total - 8192 - 4096) +
+                              " bytes omitted of " + std::to_string(total) +
+                              " total; full output saved to " + r.spilled[0] +
+                              " (first 268435456 bytes only); use read_file with offset/limit "
+                              "or grep to inspect ...]\n\n" + tail)
+      << text::Quote(r.stdout.substr(8192, 400));
+  EXPECT_EQ(r.stderr, "");
+}
+
+// --- runWithRetry ------------------------------------------------------------------------------
+
+class RetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tidewell::Result<std::unique_ptr<audit::Logger>> made =
+        audit::Logger::New(console_, dir_.path() / "agent.log", false);
+    ASSERT_TRUE(made.ok());
+    log_ = std::move(made).value();
+    env_.log = log_.get();
+    env_.root = dir_.path().string();
+  }
+
+  // The real table with waits of 10 and 20 ms.
+  std::vector<transientRule> quickRules() const {
+    std::vector<transientRule> rules(transientRules().begin(), transientRules().end());
+    for (transientRule& r : rules) {
+      for (std::chrono::milliseconds& wait : r.backoff) wait = wait / 500;
+    }
+    return rules;
+  }
+
+  TempDir dir_;
+  std::ostringstream console_;
+  std::unique_ptr<audit::Logger> log_;
+  Env env_;
+};
+
+TEST_F(RetryTest, TableHoldsTheTwoPassingFailures) {
+  std::span<const transientRule> rules = transientRules();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].what, "package manager lock held by another process");
+  EXPECT_EQ(rules[0].backoff, (std::vector<std::chrono::milliseconds>{5s, 15s, 30s}));
+  EXPECT_EQ(rules[1].what, "temporary DNS failure");
+  EXPECT_EQ(rules[1].backoff, (std::vector<std::chrono::milliseconds>{2s, 5s}));
+  for (std::string_view lock :
+       {"E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 12",
+        "E: Unable to acquire the dpkg frontend lock", "unable to lock the administration directory",
+        "Unable to lock download directory", "Waiting for cache lock",
+        "is another process using it?"}) {
+    EXPECT_TRUE(RE2::PartialMatch(lock, *rules[0].re)) << lock;
+  }
+  for (std::string_view dns : {"Temporary failure in name resolution", "Temporary failure resolving",
+                               "curl: (6) Could not resolve host: x", "Name or service not known"}) {
+    EXPECT_TRUE(RE2::PartialMatch(dns, *rules[1].re)) << dns;
+  }
+  EXPECT_FALSE(RE2::PartialMatch("is another process using it", *rules[0].re));
+}
+
+TEST_F(RetryTest, LockThenSuccessGivesOneNote) {
+  std::string state = (dir_.path() / "state").string();
+  CommandSpec spec = sh("if [ -e " + state + " ]; then echo installed; exit 0; fi; touch " + state +
+                        "; echo 'E: Could not get lock /var/lib/dpkg/lock-frontend' >&2; exit 100");
+  std::vector<transientRule> rules = quickRules();
+  Result r = runWithRules(Context::Background(), env_, "apt-get install x", "/srv", spec, rules);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.output, StartsWith("command: apt-get install x\ncwd: /srv\nexit_code: 0\n"));
+  EXPECT_THAT(r.output,
+              ::testing::EndsWith("--- stdout ---\ninstalled\n--- stderr ---\n\n--- retries ---\n"
+                                  "retry 1/3 after 10ms: package manager lock held by another "
+                                  "process"));
+  EXPECT_EQ(r.audit, (std::vector<std::string>{"command", "apt-get install x", "retries", "1"}));
+  EXPECT_THAT(ReadFile(dir_.path() / "agent.log"),
+              HasSubstr(" INFO apt-get install x: package manager lock held by another process; "
+                        "retrying in 10ms\n"));
+}
+
+TEST_F(RetryTest, EachRuleHasItsOwnAllowance) {
+  // Alternates between the DNS and the lock message: two DNS waits and two lock waits, then the
+  // exhausted DNS rule ends it after 5 runs.
+  std::string count = (dir_.path() / "count").string();
+  CommandSpec spec = sh("n=$(cat " + count + " 2>/dev/null || echo 0); echo $((n+1)) > " + count +
+                        "; if [ $((n % 2)) = 0 ]; then echo 'could not resolve host: x'; else "
+                        "echo 'waiting for cache lock' >&2; fi; exit 1");
+  std::vector<transientRule> rules = quickRules();
+  Result r = runWithRules(Context::Background(), env_, "fetch", "/srv", spec, rules);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(ReadFile(count), "5\n");
+  EXPECT_THAT(r.output, ::testing::EndsWith(
+                            "\n--- retries ---\n"
+                            "retry 1/2 after 4ms: temporary DNS failure\n"
+                            "retry 1/3 after 10ms: package manager lock held by another process\n"
+                            "retry 2/2 after 10ms: temporary DNS failure\n"
+                            "retry 2/3 after 30ms: package manager lock held by another process"));
+  EXPECT_EQ(r.audit, (std::vector<std::string>{"command", "fetch", "retries", "4"}));
+}
+
+TEST_F(RetryTest, CancelledContextStartsNothing) {
+  Context::WithCancelResult c = Context::WithCancel(Context::Background());
+  std::string count = (dir_.path() / "count").string();
+  CommandSpec spec = sh("echo x >> " + count + "; echo 'Waiting for cache lock'; exit 1");
+  c.cancel();
+  Result r = runWithRetry(c.ctx, env_, "apt-get update", "/srv", spec);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(ReadFile(count), "");  // a cancelled context starts nothing
+  EXPECT_THAT(r.output, HasSubstr("error: context canceled\n"));
+}
+
+TEST_F(RetryTest, PermissionDeniedGetsThePrivilegeHint) {
+  Result r = runWithRetry(Context::Background(), env_, "cat /x", "/srv",
+                          sh("echo 'cat: /x: Permission DENIED' >&2; exit 1"));
+  ASSERT_EQ(::geteuid(), 0u) << "the suite runs as root";
+  EXPECT_THAT(r.output, ::testing::EndsWith(
+                            "--- stderr ---\ncat: /x: Permission DENIED\n\nhint: the agent "
+                            "already runs as root (euid=0); the denial comes from something else "
+                            "(read-only filesystem, SELinux/AppArmor, immutable attribute, "
+                            "capabilities or a container restriction)."));
+  Result fine = runWithRetry(Context::Background(), env_, "echo", "/srv",
+                             sh("echo 'permission denied'"));
+  EXPECT_THAT(fine.output, ::testing::Not(HasSubstr("hint:")));
+}
+
+TEST(EscalationTextTest, NamesIdsAndAvailablePrograms) {
+  EXPECT_EQ(escalationText(1000, 1001, {"sudo (passwordless: false)",
+                                        "su (needs the target user's password)"}),
+            "hint: permission denied and the agent is not running as root (uid=1000 euid=1001). "
+            "Privilege escalation: sudo (passwordless: false), su (needs the target user's "
+            "password). Use it only if the policy and the task justify it; if a password is "
+            "required, ask the operator with ask_secret (CLI only).");
+  EXPECT_THAT(escalationText(5, 5, {}), HasSubstr("Privilege escalation: none available. Use"));
+  EXPECT_TRUE(permissionDenied("mkdir: cannot create directory: Operation not permitted"));
+  EXPECT_TRUE(permissionDenied("This command must be run as root"));
+  EXPECT_TRUE(permissionDenied("E: are you root?"));
+  EXPECT_FALSE(permissionDenied("all good"));
+}
+
+}  // namespace
+}  // namespace tidewell::tools
