@@ -45,7 +45,7 @@ const RE2& secretPattern() {
 
 // Words that show a fact names where a secret is kept instead of the secret itself.
 constexpr std::string_view kReferenceWords[] = {
-    "secret-tool", "almacenad", "stored in", "vault",     "pass show",
+    "secret-tool", "almacenad", "stored in",  "vault",     "pass show",
     "keyring",     ".pgpass",   "referencia", "reference",
 };
 
@@ -88,7 +88,8 @@ document parseDoc(std::string_view content) {
       continue;
     }
     if (!inFence && line.starts_with("### ") && !doc.sections.empty()) {
-      doc.sections.back().entries.push_back({.title = std::string(text::TrimSpace(line.substr(4)))});
+      doc.sections.back().entries.push_back(
+          {.title = std::string(text::TrimSpace(line.substr(4)))});
       continue;
     }
     if (isFence(line)) inFence = !inFence;

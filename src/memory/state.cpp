@@ -249,14 +249,16 @@ Result<LoadedState> LoadState(const std::filesystem::path& path, timeutil::TimeP
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
   if (ec) {
-    Error cause = Error::FromErrno(ec.value(),
-                                   fmt::format("rename {} {}", path.string(), aside.string()));
-    return cause.WrapAs(fmt::format("contexto.mem is unreadable ({}) and could not be moved aside: {}",
-                                    parsed.damage, cause.Message()));
+    Error cause =
+        Error::FromErrno(ec.value(), fmt::format("rename {} {}", path.string(), aside.string()));
+    return cause.WrapAs(
+        fmt::format("contexto.mem is unreadable ({}) and could not be moved aside: {}",
+                    parsed.damage, cause.Message()));
   }
-  return LoadedState{NewState(),
-                     fmt::format("contexto.mem could not be parsed ({}); moved to {} and starting fresh",
-                                 parsed.damage, aside.string())};
+  return LoadedState{
+      NewState(),
+      fmt::format("contexto.mem could not be parsed ({}); moved to {} and starting fresh",
+                  parsed.damage, aside.string())};
 }
 
 std::string EncodeState(const State& st) {

@@ -22,8 +22,8 @@
 namespace tidewell::memory {
 
 inline constexpr int64_t StateVersion = 1;
-inline constexpr size_t maxRecentMessages = 60;  // messages of Recent kept by a save
-inline constexpr size_t maxJournal = 400;        // journal entries kept by a save
+inline constexpr size_t maxRecentMessages = 60;    // messages of Recent kept by a save
+inline constexpr size_t maxJournal = 400;          // journal entries kept by a save
 inline constexpr size_t maxPersistedChars = 4000;  // bytes of each saved message content
 
 // Masks secrets in a text (the audit logger's Redact).

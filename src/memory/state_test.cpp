@@ -197,9 +197,11 @@ TEST_F(StateTest, LoadsTolerantly) {
   const Case cases[] = {
       {"MissingFile", std::nullopt, "", NewState()},
       {"OnlyWhiteSpace", " \n\t\n", "", NewState()},
-      {"PlainText", "\n  Instalé nginx en web01.\n\n", std::string(
+      {"PlainText", "\n  Instalé nginx en web01.\n\n",
+       std::string(
            "contexto.mem is plain text: imported as historical summary (it will be rewritten in "
-           "JSON format)"), prose},
+           "JSON format)"),
+       prose},
       {"VersionZero", R"({"version": 0, "summary": "s"})", "", versionZero},
       {"NoVersionNullsAndUnknownKeys",
        R"({"compactions": 3, "summary": null, "tasks": null, "extra": [1, {"a": 2}],
@@ -265,8 +267,8 @@ TEST_F(StateTest, DamagedFileIsMovedAside) {
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(ReadFile(aside), c.content);
     EXPECT_THAT(r->warning, StartsWith("contexto.mem could not be parsed ("));
-    EXPECT_THAT(r->warning, ::testing::EndsWith("); moved to " + aside.string() +
-                                                " and starting fresh"));
+    EXPECT_THAT(r->warning,
+                ::testing::EndsWith("); moved to " + aside.string() + " and starting fresh"));
     if (!c.reason.empty()) {
       EXPECT_EQ(r->warning, fmt::format("contexto.mem could not be parsed ({}); moved to {} and "
                                         "starting fresh",
@@ -337,8 +339,8 @@ TEST_F(StateTest, TrimDropsSummarizedEntriesFirst) {
     SCOPED_TRACE(fmt::format("{} entries, {} summarized", c.total, c.summarized));
     State st = NewState();
     for (int i = 0; i < c.total; ++i) {
-      st.AddJournal({.time = kT0, .kind = "tool", .text = std::to_string(i),
-                     .summarized = i < c.summarized});
+      st.AddJournal(
+          {.time = kT0, .kind = "tool", .text = std::to_string(i), .summarized = i < c.summarized});
     }
     st.trim();
     ASSERT_EQ(st.journal.size(), 400u);
@@ -374,7 +376,10 @@ TEST(ClipCharsTest, CutsAtCharacterBoundaries) {
       {"Ascii", ascii, 4000, std::string(4000, 'a') + "\n[... 1000 bytes not persisted ...]"},
       {"TwoByteCharacterAtCut", split, 4000,
        std::string(3999, 'a') + "\n[... 1001 bytes not persisted ...]"},
-      {"FourByteCharacter", "ab\xF0\x9F\x98\x80" "cd", 4, "ab\n[... 6 bytes not persisted ...]"},
+      {"FourByteCharacter",
+       "ab\xF0\x9F\x98\x80"
+       "cd",
+       4, "ab\n[... 6 bytes not persisted ...]"},
       {"OnlyContinuationBytes", "\x80\x80\x80", 2, "\n[... 3 bytes not persisted ...]"},
   };
   for (const Case& c : cases) {
