@@ -44,7 +44,8 @@ Result<int> parseInt(std::string_view flag, std::string_view text, int lo, int h
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < lo || value > hi) {
-    return Error::Msg(fmt::format("{} needs a number from {} to {}, got \"{}\"", flag, lo, hi, text));
+    return Error::Msg(
+        fmt::format("{} needs a number from {} to {}, got \"{}\"", flag, lo, hi, text));
   }
   return value;
 }
@@ -72,7 +73,8 @@ Result<Args> parseArgs(int argc, char** argv) {
       } else if (flag == "--port") {
         TIDEWELL_ASSIGN_OR_RETURN(args.options.port, parseInt(flag, value, 0, 65535));
       } else {
-        TIDEWELL_ASSIGN_OR_RETURN(args.options.toolsUnsupportedStatus, parseInt(flag, value, 100, 599));
+        TIDEWELL_ASSIGN_OR_RETURN(args.options.toolsUnsupportedStatus,
+                                  parseInt(flag, value, 100, 599));
       }
     } else {
       return Error::Msg(fmt::format("unknown argument \"{}\"", flag));

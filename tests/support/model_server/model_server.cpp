@@ -114,7 +114,7 @@ struct ModelServer::Impl {
   std::atomic<bool> listenReturned{false};
   int port = 0;
 
-  mutable std::mutex mu;                // guards everything below
+  mutable std::mutex mu;               // guards everything below
   mutable std::condition_variable cv;  // a request arrived, or the server stops
   Script script;
   std::vector<RecordedRequest> requests;
@@ -135,6 +135,7 @@ struct ModelServer::Impl {
 
 size_t ModelServer::Impl::recordRequest(const httplib::Request& req) {
   RecordedRequest r;
+  r.received = std::chrono::steady_clock::now();
   r.method = req.method;
   r.path = req.path;
   for (const auto& [name, value] : req.headers) {
@@ -158,14 +159,16 @@ size_t ModelServer::Impl::recordRequest(const httplib::Request& req) {
   return seq;
 }
 
-void ModelServer::Impl::log(size_t seq, const httplib::Request& req, const std::string& what) const {
+void ModelServer::Impl::log(size_t seq, const httplib::Request& req,
+                            const std::string& what) const {
   if (!options.verbose) return;
   std::fprintf(stderr, "model-server: #%zu %s %s -> %s\n", seq, req.method.c_str(),
                req.path.c_str(), what.c_str());
 }
 
 bool ModelServer::Impl::authorized(const httplib::Request& req, httplib::Response& res) const {
-  if (options.apiKey.empty() || req.get_header_value("Authorization") == "Bearer " + options.apiKey) {
+  if (options.apiKey.empty() ||
+      req.get_header_value("Authorization") == "Bearer " + options.apiKey) {
     return true;
   }
   setJSON(res, 401, ErrorBody(401, "Invalid API Key"));
@@ -183,7 +186,9 @@ void ModelServer::Impl::onChat(const httplib::Request& req, httplib::Response& r
   if (!authorized(req, res)) return log(seq, req, "401 unauthorized");
   Result<json> body = ParseJSON(req.body);
   if (!body.ok() || !body->is_object()) {
-    setJSON(res, 400, ErrorBody(400, "invalid JSON body: " + (body.ok() ? "not an object" : body.error().Message())));
+    setJSON(res, 400,
+            ErrorBody(400, "invalid JSON body: " +
+                               (body.ok() ? "not an object" : body.error().Message())));
     return log(seq, req, "400 invalid request body");
   }
   if (options.toolsUnsupported && body->contains("tools") && !(*body)["tools"].empty()) {
@@ -200,10 +205,13 @@ void ModelServer::Impl::onChat(const httplib::Request& req, httplib::Response& r
     }
   }
   if (!reply) {
-    setJSON(res, 500, ErrorBody(500, fmt::format("script exhausted: no reply left for request {}", seq)));
+    setJSON(res, 500,
+            ErrorBody(500, fmt::format("script exhausted: no reply left for request {}", seq)));
     return log(seq, req, "500 script exhausted");
   }
-  std::string model = body->contains("model") && (*body)["model"].is_string() ? (*body)["model"].get<std::string>() : "";
+  std::string model = body->contains("model") && (*body)["model"].is_string()
+                          ? (*body)["model"].get<std::string>()
+                          : "";
   log(seq, req, reply->kind);
   serveReply(*reply, req, res, model, seq);
 }
@@ -230,13 +238,15 @@ void ModelServer::Impl::serveReply(const ScriptReply& reply, const httplib::Requ
                            });
 }
 
-void ModelServer::Impl::onEndpoint(const httplib::Request& req, httplib::Response& res, bool props) {
+void ModelServer::Impl::onEndpoint(const httplib::Request& req, httplib::Response& res,
+                                   bool props) {
   size_t seq = recordRequest(req);
   if (!authorized(req, res)) return log(seq, req, "401 unauthorized");
   std::optional<ScriptEndpoint> e = props ? script.props : script.models;
   if (!e && !props) {
     std::string id = script.model.empty() ? "test-model" : script.model;
-    ordered_json entry = {{"id", id}, {"object", "model"}, {"created", 0}, {"owned_by", "tidewell-model-server"}};
+    ordered_json entry = {
+        {"id", id}, {"object", "model"}, {"created", 0}, {"owned_by", "tidewell-model-server"}};
     e = ScriptEndpoint{200, EncodeJSON(ordered_json{{"object", "list"}, {"data", {entry}}}), {}};
   }
   if (!e && script.contextSize > 0) {
@@ -253,10 +263,14 @@ void ModelServer::Impl::routes() {
   auto chat = [this](const httplib::Request& req, httplib::Response& res) { onChat(req, res); };
   server.Post("/v1/chat/completions", chat);
   server.Post("/chat/completions", chat);
-  auto models = [this](const httplib::Request& req, httplib::Response& res) { onEndpoint(req, res, false); };
+  auto models = [this](const httplib::Request& req, httplib::Response& res) {
+    onEndpoint(req, res, false);
+  };
   server.Get("/v1/models", models);
   server.Get("/models", models);
-  server.Get("/props", [this](const httplib::Request& req, httplib::Response& res) { onEndpoint(req, res, true); });
+  server.Get("/props", [this](const httplib::Request& req, httplib::Response& res) {
+    onEndpoint(req, res, true);
+  });
   auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
     size_t seq = recordRequest(req);
     setJSON(res, 404, ErrorBody(404, "no such endpoint: " + req.method + " " + req.path));
@@ -279,7 +293,8 @@ Result<std::unique_ptr<ModelServer>> ModelServer::Start(Script script, ModelServ
   if (!impl->options.recordPath.empty()) {
     impl->record.open(impl->options.recordPath, std::ios::binary | std::ios::trunc);
     if (!impl->record) {
-      return Error::Msg(fmt::format("failed to create record file {}", impl->options.recordPath.string()));
+      return Error::Msg(
+          fmt::format("failed to create record file {}", impl->options.recordPath.string()));
     }
   }
   impl->server.set_keep_alive_timeout(1);  // lets Stop finish soon after the last exchange

@@ -18,15 +18,15 @@
 namespace tidewell::testing {
 
 struct ModelServerOptions {
-  int port = 0;                          // 0: any free port
-  std::filesystem::path recordPath;      // JSON lines, one per request; empty: none
-  bool keepRequests = true;              // keep requests in memory for Requests()
+  int port = 0;                      // 0: any free port
+  std::filesystem::path recordPath;  // JSON lines, one per request; empty: none
+  bool keepRequests = true;          // keep requests in memory for Requests()
   // Reject chat requests that declare tools, as a llama-server started without tool support
   // does, with this status.
   bool toolsUnsupported = false;
   int toolsUnsupportedStatus = 500;
-  std::string apiKey;                    // when set, other bearer tokens get HTTP 401
-  bool verbose = false;                  // one line per request on standard error
+  std::string apiKey;    // when set, other bearer tokens get HTTP 401
+  bool verbose = false;  // one line per request on standard error
 };
 
 struct RecordedRequest {
@@ -35,6 +35,7 @@ struct RecordedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;                                          // the raw bytes
+  std::chrono::steady_clock::time_point received;            // when it arrived
 
   // The value of a header (name in any case), or "" when absent.
   std::string Header(std::string_view name) const;

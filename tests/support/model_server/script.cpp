@@ -13,13 +13,18 @@ namespace {
 
 // Keys a reply may have; anything else is a typing mistake worth reporting.
 constexpr std::string_view kReplyKeys[] = {
-    "content", "reasoning_content", "tool_calls", "finish_reason", "role", "usage", "status",
-    "error",   "body",              "content_type", "delay_ms",    "drop", "truncate",
+    "content",    "reasoning_content",
+    "tool_calls", "finish_reason",
+    "role",       "usage",
+    "status",     "error",
+    "body",       "content_type",
+    "delay_ms",   "drop",
+    "truncate",
 };
 constexpr std::string_view kToolCallKeys[] = {"id", "name", "arguments", "type"};
 constexpr std::string_view kEndpointKeys[] = {"status", "body", "delay_ms"};
-constexpr std::string_view kScriptKeys[] = {"replies", "model",  "models",
-                                            "props",   "usage",  "context_size"};
+constexpr std::string_view kScriptKeys[] = {"replies", "model", "models",
+                                            "props",   "usage", "context_size"};
 
 template <size_t N>
 Result<void> checkKeys(const ordered_json& object, const std::string_view (&allowed)[N]) {
@@ -51,7 +56,9 @@ Result<int64_t> intAt(const ordered_json& object, std::string_view key, int64_t 
 
 // A JSON value given for a body or arguments: strings are taken verbatim, anything else is
 // encoded.
-std::string textOf(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : EncodeJSON(v); }
+std::string textOf(const ordered_json& v) {
+  return v.is_string() ? v.get<std::string>() : EncodeJSON(v);
+}
 
 Result<ScriptToolCall> parseToolCall(const ordered_json& v) {
   if (!v.is_object()) return Error::Msg("must be an object");
@@ -128,7 +135,11 @@ Result<void> parseDeliveryKeys(const ordered_json& v, ScriptReply& reply) {
 }
 
 std::string kindOf(const ScriptReply& r) {
-  std::string kind = r.drop ? "drop" : r.body ? "body" : r.error ? "error" : !r.toolCalls.empty() ? "tool_calls" : "content";
+  std::string kind = r.drop                 ? "drop"
+                     : r.body               ? "body"
+                     : r.error              ? "error"
+                     : !r.toolCalls.empty() ? "tool_calls"
+                                            : "content";
   if (r.status != 200) kind += fmt::format(" (HTTP {})", r.status);
   if (r.truncate) kind += fmt::format(" truncated at {} bytes", *r.truncate);
   if (r.delay.count() > 0) kind += fmt::format(" after {} ms", r.delay.count());
@@ -136,7 +147,8 @@ std::string kindOf(const ScriptReply& r) {
 }
 
 Result<ScriptEndpoint> parseEndpoint(const ordered_json& v) {
-  if (!v.is_object()) return Error::Msg("must be an object with \"body\" (and \"status\", \"delay_ms\")");
+  if (!v.is_object())
+    return Error::Msg("must be an object with \"body\" (and \"status\", \"delay_ms\")");
   TIDEWELL_TRY(checkKeys(v, kEndpointKeys));
   ScriptEndpoint e;
   if (v.contains("status")) {
@@ -257,15 +269,19 @@ std::string CompletionBody(const ScriptReply& reply, const Script& script,
   }
   if (reply.reasoning) message["reasoning_content"] = *reply.reasoning;
   if (!reply.toolCalls.empty()) message["tool_calls"] = toolCallsJSON(reply.toolCalls, seq);
-  std::string finish = !reply.finishReason.empty()    ? reply.finishReason
-                       : !reply.toolCalls.empty() ? "tool_calls"
-                                                  : "stop";
+  std::string finish = !reply.finishReason.empty() ? reply.finishReason
+                       : !reply.toolCalls.empty()  ? "tool_calls"
+                                                   : "stop";
   ordered_json body = {
       {"id", fmt::format("chatcmpl-{}", seq)},
       {"object", "chat.completion"},
       {"created", static_cast<int64_t>(std::time(nullptr))},
-      {"model", !script.model.empty() ? script.model : requestModel.empty() ? "test-model" : requestModel},
-      {"choices", ordered_json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})},
+      {"model", !script.model.empty()  ? script.model
+                : requestModel.empty() ? "test-model"
+                                       : requestModel},
+      {"choices",
+       ordered_json::array(
+           {{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})},
   };
   if (reply.usage) {
     body["usage"] = *reply.usage;

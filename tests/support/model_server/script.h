@@ -16,7 +16,7 @@
 namespace tidewell::testing {
 
 struct ScriptToolCall {
-  std::string id;         // "" gives "call_<n>"
+  std::string id;  // "" gives "call_<n>"
   std::string name;
   std::string arguments;  // the JSON text sent as "arguments"
 };
@@ -24,22 +24,22 @@ struct ScriptToolCall {
 // One reply to a chat request.
 struct ScriptReply {
   int status = 200;
-  std::optional<std::string> body;   // sent verbatim instead of a built reply
+  std::optional<std::string> body;  // sent verbatim instead of a built reply
   std::string contentType = "application/json";
   std::optional<std::string> error;  // an OpenAI-style {"error": {...}} body with this message
   // The completion: content (nullopt = JSON null), reasoning, calls, finish reason, usage.
   std::optional<std::string> content;
-  bool hasContent = false;            // "content" was given (possibly as null)
+  bool hasContent = false;  // "content" was given (possibly as null)
   std::optional<std::string> reasoning;
   std::vector<ScriptToolCall> toolCalls;
   std::string role = "assistant";
-  std::string finishReason;           // "" gives "tool_calls" or "stop"
+  std::string finishReason;  // "" gives "tool_calls" or "stop"
   std::optional<ordered_json> usage;
   // How the reply is delivered.
   std::chrono::milliseconds delay{0};
-  bool drop = false;                  // close the connection without any reply
-  std::optional<size_t> truncate;     // send only this many bytes of the body, then close
-  std::string kind;                   // short description for logs: "content", "tool_calls", ...
+  bool drop = false;               // close the connection without any reply
+  std::optional<size_t> truncate;  // send only this many bytes of the body, then close
+  std::string kind;                // short description for logs: "content", "tool_calls", ...
 };
 
 // The answer to GET /models or GET /props.
@@ -51,10 +51,10 @@ struct ScriptEndpoint {
 
 struct Script {
   std::deque<ScriptReply> replies;
-  std::string model;                      // "" answers with the model the request named
-  std::optional<ScriptEndpoint> models;   // default: a list with the one model
-  std::optional<ScriptEndpoint> props;    // default: 404, or n_ctx when contextSize is set
-  std::optional<ordered_json> usage;      // usage for replies that give none
+  std::string model;                     // "" answers with the model the request named
+  std::optional<ScriptEndpoint> models;  // default: a list with the one model
+  std::optional<ScriptEndpoint> props;   // default: 404, or n_ctx when contextSize is set
+  std::optional<ordered_json> usage;     // usage for replies that give none
   int contextSize = 0;
 };
 

@@ -1,0 +1,98 @@
+#pragma once
+
+// The chat-completions client: one OpenAI-compatible model server reached over HTTP.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "llm/http.h"
+#include "llm/message.h"
+
+namespace tidewell::llm {
+
+// Settings of a new client, filled from init.conf.
+struct Options {
+  std::string baseURL{};  // server root and version segment, e.g. "http://127.0.0.1:8080/v1"
+  std::string apiKey{};   // may be empty: then no Authorization header is sent
+  std::string model{};
+  std::string userAgent{};               // may be empty: then no User-Agent header is sent
+  std::chrono::milliseconds timeout{0};  // limit of one HTTP exchange, body included; 0: none
+};
+
+// The detail of a reply whose status is not 200. Find it through any wrapping with
+// err.Find<HTTPError>(). It never holds the API key or any request header.
+struct HTTPError {
+  std::string url{};  // the full request URL
+  int status = 0;
+  std::string body{};  // the body snippet: trimmed, at most 300 bytes followed by "..."
+};
+
+// What DiscoverModel found.
+struct ModelInfo {
+  std::string id{};      // the configured model name
+  int contextSize = 0;   // tokens; 0 when not found
+  std::string source{};  // where the size came from, e.g. "server /props n_ctx"; "" when not found
+};
+
+// Responses are read up to this many bytes; the rest is ignored.
+inline constexpr size_t kMaxResponseBytes = 64 * 1024 * 1024;
+
+class OpenAIClient final : public Client {
+ public:
+  // Strips every trailing "/" from the base URL and prepares the HTTP client (connect limit 30s,
+  // TLS handshake 10s, keep-alive 30s, idle connections closed after 90s, HTTP/2 attempted,
+  // proxies from the environment). Does not contact the server.
+  explicit OpenAIClient(Options options);
+
+  // One completion: POST base URL + "/chat/completions". Retries up to maxRetries times after
+  // network failures, 429 and 5xx replies, waiting backoff, 2x backoff, 4x backoff before them.
+  // Returns the context's error (Cancelled, DeadlineExceeded) when ctx ends during a wait, and
+  // the attempt's error when it ends during an exchange; a reply with a status other than 200
+  // is an ErrorKind::Http error carrying HTTPError. Blocks. Thread-safe.
+  Result<ChatResponse> Chat(const Context& ctx, const ChatRequest& request) override;
+
+  // Asks the server for its context size: GET base URL + "/models", then GET origin + "/props"
+  // (which wins). Each request is made once. Returns the error of the model list only when it
+  // failed and no size was found. Blocks; the caller bounds it with a deadline.
+  Result<ModelInfo> DiscoverModel(const Context& ctx) const;
+
+  // The base URL without trailing "/" (as given otherwise, password included).
+  const std::string& baseURL() const { return baseURL_; }
+
+  // Retry settings. Set them, if at all, before the client is shared between threads; tests
+  // shorten backoff.
+  int maxRetries = 3;
+  std::chrono::milliseconds backoff{1000};
+
+ private:
+  Result<ChatResponse> exchange(const Context& ctx, std::string_view body, bool& retryable) const;
+  Result<json> getJSON(const Context& ctx, const std::string& url) const;
+  std::vector<HttpHeader> headers(bool withBody) const;
+
+  std::string baseURL_;
+  std::string apiKey_;
+  std::string model_;
+  HttpClient http_;
+};
+
+// NewOpenAIClient(options) for callers that hold the client through the Client interface.
+std::unique_ptr<OpenAIClient> NewOpenAIClient(Options options);
+
+// True when err is or wraps an HTTPError with status 400 to 500 whose body, lower-cased, says
+// that the context is exceeded: "context" with "exceed", "length", "too long" or "overflow";
+// "too many tokens"; or "maximum context".
+bool IsContextOverflow(const Error& err);
+
+// True when err is or wraps an HTTPError with status 501, or with status 400 to 501 whose
+// body, lower-cased, contains "tool" or "function".
+bool IsToolsUnsupported(const Error& err);
+
+// The origin of a base URL: the text up to, not including, the first "/" after "://" (the
+// whole text when it has no "://" or no "/" after it).
+std::string Origin(std::string_view baseURL);
+
+}  // namespace tidewell::llm

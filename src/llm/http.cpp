@@ -1,0 +1,475 @@
+#include "llm/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/guarded.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
+
+namespace tidewell::llm {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// One easy handle driven by its own multi handle. The multi handle holds the connection cache,
+// so connections survive between exchanges made through the same pair; the multi interface
+// lets a cancellation wake the transfer at once instead of at the next progress tick.
+struct Connection {
+  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+  std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+};
+
+// When a transfer began, and when its TCP connection was seen established.
+struct ConnectClock {
+  Clock::time_point start;
+  std::optional<Clock::time_point> connected;
+};
+
+// What the callbacks of one transfer fill in.
+struct Transfer {
+  CURL* easy = nullptr;
+  size_t limit = 0;
+  bool reserved = false;
+  HttpResponse response;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  size_t len = size * count;
+  std::string& body = t.response.body;
+  if (!t.reserved) {
+    // Grow the buffer once to the announced size, so a large reply is not copied while it
+    // arrives.
+    t.reserved = true;
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0) {
+      size_t want = static_cast<size_t>(announced);
+      body.reserve(t.limit > 0 ? std::min(want, t.limit) : want);
+    }
+  }
+  if (t.limit > 0 && body.size() + len > t.limit) {
+    body.append(data, t.limit - body.size());
+    t.response.truncated = true;
+    return 0;  // stops the transfer; Do turns the write error back into success
+  }
+  body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  size_t len = size * count;
+  std::string_view line(data, len);
+  if (text::HasPrefix(line, "HTTP/")) {
+    t.response.headers.clear();  // a new reply begins (after 100 Continue, for example)
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t.response.headers.push_back(HttpHeader{std::string(text::TrimSpace(line.substr(0, colon))),
+                                          std::string(text::TrimSpace(line.substr(colon + 1)))});
+  return len;
+}
+
+// Curl results that are network trouble worth another attempt.
+bool isTransient(CURLcode code) {
+  static constexpr CURLcode kTransient[] = {
+      CURLE_COULDNT_RESOLVE_PROXY, CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_CONNECT,
+      CURLE_OPERATION_TIMEDOUT,    CURLE_SEND_ERROR,           CURLE_RECV_ERROR,
+      CURLE_GOT_NOTHING,           CURLE_PARTIAL_FILE,         CURLE_HTTP2,
+      CURLE_HTTP2_STREAM,
+  };
+  return std::find(std::begin(kTransient), std::end(kTransient), code) != std::end(kTransient);
+}
+
+std::string lowerFirst(std::string s) {
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+long responseCode(CURL* easy) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+Error transportError(CURL* easy, CURLcode code, const char* errbuf) {
+  std::string message = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+  TransportDetail detail{static_cast<int>(code), isTransient(code), responseCode(easy) != 0};
+  return Error::Make(ErrorKind::Unknown, lowerFirst(std::move(message))).With(detail);
+}
+
+Error limitError(std::string message) {
+  return Error::Make(ErrorKind::Unknown, std::move(message))
+      .With(TransportDetail{static_cast<int>(CURLE_OPERATION_TIMEDOUT), true, false});
+}
+
+Error cancelled(const Context& ctx, CURL* easy) {
+  Result<void> err = ctx.Err();
+  Error e = err.ok() ? Error::Cancelled() : err.error();
+  return std::move(e).With(TransportDetail{0, false, responseCode(easy) != 0});
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string urlHost(const std::string& url) {
+  CURLU* u = curl_url();
+  ScopeExit freeURL([u] { curl_url_cleanup(u); });
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) return "";
+  std::string out = text::ToLower(host);
+  curl_free(host);
+  char* port = nullptr;
+  if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out += ":";
+    out += port;
+    curl_free(port);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> CheckURL(const std::string& url) {
+  initCurlOnce();
+  CURLU* u = curl_url();
+  ScopeExit freeURL([u] { curl_url_cleanup(u); });
+  if (url.empty()) return Error::Msg("empty URL");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Error::Msg(lowerFirst(curl_url_strerror(rc)));
+  char* scheme = nullptr;
+  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return Error::Msg("missing URL scheme");
+  }
+  std::string s = text::ToLower(scheme);
+  curl_free(scheme);
+  if (s != "http" && s != "https")
+    return Error::Msg(fmt::format("unsupported protocol scheme {}", text::Quote(s)));
+  return {};
+}
+
+std::string RedactURL(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const HttpHeader& h : headers) {
+    if (text::EqualFold(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+struct HttpClient::Impl {
+  HttpOptions options;
+  std::string caFile;  // SSL_CERT_FILE at construction
+  std::string caDir;   // SSL_CERT_DIR at construction
+  Guarded<std::vector<std::unique_ptr<Connection>>> idle;
+
+  std::unique_ptr<Connection> take();
+  void give(std::unique_ptr<Connection> conn);
+  SlistPtr headerList(const HttpRequest& request) const;
+  void configure(CURL* easy, const HttpRequest& request, curl_slist* headers, Transfer& t,
+                 char* errbuf) const;
+  Result<void> checkConnectLimits(CURLM* multi, CURL* easy, ConnectClock& clock, bool https) const;
+  Result<void> run(const Context& ctx, Connection& conn, bool https, const char* errbuf) const;
+  Result<HttpResponse> once(const Context& ctx, const HttpRequest& request,
+                            std::string* redirectURL);
+};
+
+std::unique_ptr<Connection> HttpClient::Impl::take() {
+  {
+    auto pool = idle.lock();
+    if (!pool->empty()) {
+      std::unique_ptr<Connection> conn = std::move(pool->back());
+      pool->pop_back();
+      curl_easy_reset(conn->easy.get());  // keeps the live connections and session caches
+      return conn;
+    }
+  }
+  auto conn = std::make_unique<Connection>();
+  TIDEWELL_CHECK(conn->easy != nullptr && conn->multi != nullptr, "libcurl handle allocation");
+  // Each pooled pair keeps at most one idle connection per host in practice, so the pool size
+  // bounds the idle connections per host and the cache size bounds the total.
+  long perPair = static_cast<long>(std::max<size_t>(
+      1, options.maxIdleConnections / std::max<size_t>(1, options.maxIdlePerHost)));
+  curl_multi_setopt(conn->multi.get(), CURLMOPT_MAXCONNECTS, perPair);
+  return conn;
+}
+
+void HttpClient::Impl::give(std::unique_ptr<Connection> conn) {
+  auto pool = idle.lock();
+  if (pool->size() < std::max<size_t>(1, options.maxIdlePerHost)) pool->push_back(std::move(conn));
+}
+
+SlistPtr HttpClient::Impl::headerList(const HttpRequest& request) const {
+  curl_slist* list = nullptr;
+  bool hasContentType = false;
+  for (const HttpHeader& h : request.headers) {
+    hasContentType = hasContentType || text::EqualFold(h.name, "Content-Type");
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // libcurl would otherwise announce form data for every body and stall large bodies on an
+  // "Expect: 100-continue" round trip that many servers never answer.
+  if (!request.body.empty() && !hasContentType) list = curl_slist_append(list, "Content-Type:");
+  list = curl_slist_append(list, "Expect:");
+  return SlistPtr(list);
+}
+
+void HttpClient::Impl::configure(CURL* easy, const HttpRequest& request, curl_slist* headers,
+                                 Transfer& t, char* errbuf) const {
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idleTimeout.count()));
+  // libcurl counts the TLS handshake into its connect limit; the separate handshake limit is
+  // enforced by checkConnectLimits.
+  curl_easy_setopt(
+      easy, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>((options.connectTimeout + options.tlsHandshakeTimeout).count()));
+  if (options.timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  }
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  if (!options.userAgent.empty())
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.userAgent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    // POSTFIELDS does not copy: the body is read from the caller's buffer as it is sent.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+}
+
+namespace {
+
+// True when one of the sockets the transfer waits on has completed its TCP connect. libcurl
+// reports the connect time only once TLS is done too, so the sockets are asked directly; they
+// are live while this thread is between libcurl calls.
+bool tcpConnected(CURLM* multi) {
+  fd_set readable;
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  int maxfd = -1;
+  if (curl_multi_fdset(multi, &readable, &writable, &failed, &maxfd) != CURLM_OK) return false;
+  for (int fd = 0; fd <= maxfd; ++fd) {
+    if (!FD_ISSET(fd, &readable) && !FD_ISSET(fd, &writable)) continue;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) continue;  // resolver pipes
+    len = sizeof addr;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> HttpClient::Impl::checkConnectLimits(CURLM* multi, CURL* easy, ConnectClock& clock,
+                                                  bool https) const {
+  curl_off_t ready = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  if (ready > 0) return {};
+  Clock::time_point now = Clock::now();
+  if (!clock.connected && tcpConnected(multi)) clock.connected = now;
+  if (!clock.connected && now - clock.start > options.connectTimeout) {
+    return limitError(fmt::format("connection timed out after {} milliseconds",
+                                  duration_cast<milliseconds>(now - clock.start).count()));
+  }
+  if (https && clock.connected && now - *clock.connected > options.tlsHandshakeTimeout) {
+    return limitError("TLS handshake timeout");
+  }
+  return {};
+}
+
+Result<void> HttpClient::Impl::run(const Context& ctx, Connection& conn, bool https,
+                                   const char* errbuf) const {
+  CURL* easy = conn.easy.get();
+  CURLM* multi = conn.multi.get();
+  curl_multi_add_handle(multi, easy);
+  // Removing the handle halts a transfer still in flight and drops its connection.
+  ScopeExit remove([multi, easy] { curl_multi_remove_handle(multi, easy); });
+  Context::Registration wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+  ConnectClock clock{Clock::now(), std::nullopt};
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return Error::Msg(curl_multi_strerror(mc));
+    if (running == 0) break;
+    if (ctx.Done()) return cancelled(ctx, easy);
+    TIDEWELL_TRY(checkConnectLimits(multi, easy, clock, https));
+    int waitMs = 1000;
+    curl_off_t ready = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    if (ready == 0) waitMs = 50;  // the connect limits are checked between waits
+    mc = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    if (mc != CURLM_OK) return Error::Msg(curl_multi_strerror(mc));
+  }
+  int queued = 0;
+  CURLMsg* msg = curl_multi_info_read(multi, &queued);
+  CURLcode code = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_OK;
+  if (code == CURLE_OK) return {};
+  if (ctx.Done()) return cancelled(ctx, easy);
+  return transportError(easy, code, errbuf);
+}
+
+Result<HttpResponse> HttpClient::Impl::once(const Context& ctx, const HttpRequest& request,
+                                            std::string* redirectURL) {
+  TIDEWELL_TRY(ctx.Err());
+  std::unique_ptr<Connection> conn = take();
+  CURL* easy = conn->easy.get();
+  Transfer t;
+  t.easy = easy;
+  t.limit = request.maxResponseBytes;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  SlistPtr headers = headerList(request);
+  configure(easy, request, headers.get(), t, errbuf);
+  bool https = text::HasPrefix(text::ToLower(request.url.substr(0, 8)), "https://");
+  Result<void> ran = run(ctx, *conn, https, errbuf);
+  bool stoppedAtLimit = !ran.ok() && t.response.truncated &&
+                        ran.error().Find<TransportDetail>() != nullptr &&
+                        ran.error().Find<TransportDetail>()->curlCode == CURLE_WRITE_ERROR;
+  if (!ran.ok() && !stoppedAtLimit) {
+    give(std::move(conn));
+    return ran.error();
+  }
+  t.response.status = static_cast<int>(responseCode(easy));
+  char* effective = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  t.response.url = effective != nullptr ? effective : request.url;
+  char* location = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+  *redirectURL = location != nullptr ? location : "";
+  give(std::move(conn));
+  return std::move(t.response);
+}
+
+HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
+  initCurlOnce();
+  impl_->options = std::move(options);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) impl_->caFile = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) impl_->caDir = dir;
+}
+
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+const HttpOptions& HttpClient::options() const { return impl_->options; }
+
+namespace {
+
+// The request for the next hop of a redirect, following the rules browsers and Go's client use:
+// 301, 302 and 303 become a GET without body, 307 and 308 repeat the request; credentials are
+// not sent on to another host.
+HttpRequest nextHop(const HttpRequest& prev, int status, const std::string& target) {
+  HttpRequest next = prev;
+  next.url = target;
+  bool keepsMethod = status == 307 || status == 308;
+  if (!keepsMethod && prev.method != "HEAD") {
+    next.method = "GET";
+    next.body = {};
+    std::erase_if(next.headers, [](const HttpHeader& h) {
+      return text::EqualFold(h.name, "Content-Type") || text::EqualFold(h.name, "Content-Length");
+    });
+  }
+  if (urlHost(prev.url) != urlHost(target)) {
+    std::erase_if(next.headers, [](const HttpHeader& h) {
+      return text::EqualFold(h.name, "Authorization") || text::EqualFold(h.name, "Cookie") ||
+             text::EqualFold(h.name, "Proxy-Authorization");
+    });
+  }
+  return next;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) const {
+  TIDEWELL_TRY(CheckURL(request.url));
+  std::string target;
+  TIDEWELL_ASSIGN_OR_RETURN(HttpResponse response, impl_->once(ctx, request, &target));
+  HttpRequest hop;
+  const HttpRequest* current = &request;
+  for (int followed = 0; request.maxRedirects > 0 && isRedirect(response.status) && !target.empty();
+       ++followed) {
+    if (followed >= request.maxRedirects) {
+      return Error::Msg(fmt::format("stopped after {} redirects", request.maxRedirects));
+    }
+    TIDEWELL_TRY(CheckURL(target));
+    if (request.checkRedirect) TIDEWELL_TRY(request.checkRedirect(target));
+    hop = nextHop(*current, response.status, target);
+    current = &hop;
+    TIDEWELL_ASSIGN_OR_RETURN(response, impl_->once(ctx, hop, &target));
+  }
+  return response;
+}
+
+}  // namespace tidewell::llm
