@@ -84,8 +84,11 @@ void BM_RunCommandStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_RunCommandStream)->Arg(int64_t{1} << 30)->Iterations(3)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_RunCommandStream)
+    ->Arg(int64_t{1} << 30)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void catStream(benchmark::State& state, const std::string& target) {
   std::string script = producer(state.range(0)) + " | cat > " + target;
@@ -99,12 +102,18 @@ void BM_CatToFile(benchmark::State& state) {
   Scratch scratch;
   catStream(state, (scratch.path() / "out").string());
 }
-BENCHMARK(BM_CatToFile)->Arg(int64_t{1} << 30)->Iterations(3)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_CatToFile)
+    ->Arg(int64_t{1} << 30)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CatToDevNull(benchmark::State& state) { catStream(state, "/dev/null"); }
-BENCHMARK(BM_CatToDevNull)->Arg(int64_t{1} << 30)->Iterations(3)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_CatToDevNull)
+    ->Arg(int64_t{1} << 30)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RunCommandTrue(benchmark::State& state) {
   CommandSpec spec;

@@ -38,9 +38,9 @@ tidewell::Result<std::pair<UniqueFd, std::string>> createSpillFile(const std::st
                                                                    const std::string& prefix) {
   std::string stamp = timeutil::FileStamp(timeutil::WallClock::now());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = (std::filesystem::path(dir) /
-                        fmt::format("{}-{}-{}.out", stamp, prefix, arc4random()))
-                           .string();
+    std::string path =
+        (std::filesystem::path(dir) / fmt::format("{}-{}-{}.out", stamp, prefix, arc4random()))
+            .string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{UniqueFd(fd), path};
     if (errno != EEXIST) return Error::FromErrno(errno, "open " + path);
@@ -100,9 +100,8 @@ void spillWriter::openFile() {
 // written, so the file always holds exactly the first fileBytes_ bytes of the stream.
 void spillWriter::writeFile(std::string_view chunk) {
   if (fileBroken_) return;
-  chunk = chunk.substr(0, static_cast<size_t>(
-                              std::min<int64_t>(static_cast<int64_t>(chunk.size()),
-                                                maxSpillSize - fileBytes_)));
+  chunk = chunk.substr(0, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()),
+                                                                maxSpillSize - fileBytes_)));
   while (!chunk.empty()) {
     ssize_t n = ::write(file_.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
@@ -149,8 +148,8 @@ std::optional<std::string> spillWriter::Path() const {
 
 std::string format(const CommandResult& r, std::string_view header) {
   std::string out(header);
-  out += fmt::format("exit_code: {}\nduration: {}\n", r.exitCode,
-                     timeutil::DurationText(r.duration));
+  out +=
+      fmt::format("exit_code: {}\nduration: {}\n", r.exitCode, timeutil::DurationText(r.duration));
   if (r.timedOut) out += "timed_out: true (process group killed)\n";
   if (r.err && !r.timedOut) out += fmt::format("error: {}\n", r.err->Message());
   out += "--- stdout ---\n";

@@ -46,8 +46,14 @@ constexpr int exitPollMs = 20;
 
 // Non-interactive settings every program gets, over whatever the agent inherited.
 constexpr std::string_view fixedEnv[] = {
-    "DEBIAN_FRONTEND=noninteractive", "APT_LISTCHANGES_FRONTEND=none", "PAGER=cat",
-    "SYSTEMD_PAGER=cat", "GIT_PAGER=cat", "MANPAGER=cat", "SYSTEMD_COLORS=0", "NO_COLOR=1",
+    "DEBIAN_FRONTEND=noninteractive",
+    "APT_LISTCHANGES_FRONTEND=none",
+    "PAGER=cat",
+    "SYSTEMD_PAGER=cat",
+    "GIT_PAGER=cat",
+    "MANPAGER=cat",
+    "SYSTEMD_COLORS=0",
+    "NO_COLOR=1",
     "TERM=dumb",
 };
 
@@ -99,7 +105,8 @@ Error startError(const CommandSpec& spec, int code) {
   struct stat st {};
   if (!spec.dir.empty() && (::stat(spec.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
     int why = S_ISDIR(st.st_mode) || errno == 0 ? ENOTDIR : errno;
-    return Error::FromErrno(why, fmt::format("start {}: working directory {}", spec.name, spec.dir));
+    return Error::FromErrno(why,
+                            fmt::format("start {}: working directory {}", spec.name, spec.dir));
   }
   if (code == ENOENT && spec.name.find('/') == std::string::npos) {
     return Error::Make(ErrorKind::NotFound,
@@ -242,13 +249,13 @@ class commandRun {
   spillWriter err_;
   UniqueFd outRead_;
   UniqueFd errRead_;
-  UniqueFd wake_;                  // eventfd written when runCtx ends
-  Context::Registration onDone_;   // declared after wake_: unregistered before it closes
+  UniqueFd wake_;                 // eventfd written when runCtx ends
+  Context::Registration onDone_;  // declared after wake_: unregistered before it closes
   std::optional<Child> child_;
   std::unique_ptr<char[]> buf_;
   bool killed_ = false;
   bool killedByTimeout_ = false;
-  bool streamsCut_ = false;        // descendants held the output open past the grace period
+  bool streamsCut_ = false;  // descendants held the output open past the grace period
   std::optional<Clock::time_point> graceEnd_;
 };
 

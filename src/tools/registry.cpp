@@ -115,10 +115,10 @@ std::vector<std::string> Registry::Names() const {
 std::vector<llm::Tool> Registry::Specs() const {
   std::vector<llm::Tool> specs;
   for (const auto& [name, tool] : tools_) {
-    specs.push_back(llm::Tool{.type = "function",
-                              .function = {.name = name,
-                                           .description = tool->Description(),
-                                           .parameters = tool->Schema()}});
+    specs.push_back(llm::Tool{
+        .type = "function",
+        .function = {
+            .name = name, .description = tool->Description(), .parameters = tool->Schema()}});
   }
   return specs;
 }
@@ -174,12 +174,13 @@ Result Registry::run(const Context& ctx, std::string_view name, const Tool& tool
 void Registry::audit(std::string_view label, std::string_view name, const Result& r,
                      std::string_view elapsed) const {
   std::vector<std::string> fields = {
-      "task",      std::string(label),        "action",    fmt::format("tool:{}", name),
-      "detail",    clip(r.summary, 500),      "result",    resultWord(r),
-      "exit_code", std::to_string(r.exitCode), "elapsed",  std::string(elapsed),
+      "task",      std::string(label),         "action",  fmt::format("tool:{}", name),
+      "detail",    clip(r.summary, 500),       "result",  resultWord(r),
+      "exit_code", std::to_string(r.exitCode), "elapsed", std::string(elapsed),
   };
   if (!r.filesChanged.empty()) {
-    fields.insert(fields.end(), {"files_changed", fmt::format("{}", fmt::join(r.filesChanged, ","))});
+    fields.insert(fields.end(),
+                  {"files_changed", fmt::format("{}", fmt::join(r.filesChanged, ","))});
   }
   if (!r.backups.empty()) {
     fields.insert(fields.end(), {"backups", fmt::format("{}", fmt::join(r.backups, ","))});

@@ -157,8 +157,12 @@ TEST_F(RegistryTest, ArgumentTextIsTrimmedAndMustBeAJSONObject) {
 
   std::string longArray = "[" + std::string(300, '1') + "]";
   const std::pair<std::string, std::string> refused[] = {
-      {"[1, 2]", "[1, 2]"},         {" \"text\" ", "\"text\""}, {"42", "42"},
-      {"null", "null"},             {"{\"a\":", "{\"a\":"},     {"{} {}", "{} {}"},
+      {"[1, 2]", "[1, 2]"},
+      {" \"text\" ", "\"text\""},
+      {"42", "42"},
+      {"null", "null"},
+      {"{\"a\":", "{\"a\":"},
+      {"{} {}", "{} {}"},
       {longArray, longArray.substr(0, 200) + "..."},
   };
   for (const auto& [args, shown] : refused) {
@@ -211,19 +215,23 @@ TEST_F(RegistryTest, AuditRecordAndDebugLine) {
   std::vector<std::string> records = actions();
   ASSERT_EQ(records.size(), 3u);
   const std::string elapsed = R"re( elapsed="(0s|\d+ms)")re";
-  EXPECT_TRUE(RE2::FullMatch(
-      records[0], "task=\"task1.md\" action=\"tool:write\" detail=\"wrote 2 files\" "
-                  "result=\"ok\" exit_code=\"0\"" + elapsed +
-                      " files_changed=\"/etc/a,/etc/b\" backups=\"/etc/a.bak\" "
-                      "command=\"ls \\\\\"x\\\\\"\" retries=\"1\""))
+  EXPECT_TRUE(RE2::FullMatch(records[0],
+                             "task=\"task1.md\" action=\"tool:write\" detail=\"wrote 2 files\" "
+                             "result=\"ok\" exit_code=\"0\"" +
+                                 elapsed +
+                                 " files_changed=\"/etc/a,/etc/b\" backups=\"/etc/a.bak\" "
+                                 "command=\"ls \\\\\"x\\\\\"\" retries=\"1\""))
       << records[0];
-  EXPECT_TRUE(RE2::FullMatch(records[1], "task=\"task1.md\" action=\"tool:plain\" "
-                                         "detail=\"nothing\" result=\"error\" exit_code=\"7\"" +
-                                             elapsed))
+  EXPECT_TRUE(RE2::FullMatch(records[1],
+                             "task=\"task1.md\" action=\"tool:plain\" "
+                             "detail=\"nothing\" result=\"error\" exit_code=\"7\"" +
+                                 elapsed))
       << records[1];
-  EXPECT_TRUE(RE2::FullMatch(records[2], "task=\"cli\" action=\"tool:deny\" detail=\"rm /: "
-                                         "denied by policy: no\" result=\"denied\" "
-                                         "exit_code=\"-1\"" + elapsed + " dry_run=\"true\""))
+  EXPECT_TRUE(RE2::FullMatch(records[2],
+                             "task=\"cli\" action=\"tool:deny\" detail=\"rm /: "
+                             "denied by policy: no\" result=\"denied\" "
+                             "exit_code=\"-1\"" +
+                                 elapsed + " dry_run=\"true\""))
       << records[2];
   EXPECT_TRUE(RE2::PartialMatch(logText(), R"( DEBUG tool write args=\{"x":1\} -> ok=true )"
                                            R"(denied=false exit=0 \((0s|\d+ms)\)\n)"))
@@ -268,7 +276,8 @@ TEST_F(RegistryTest, ExceptionsEscapingAToolAreCaught) {
                         "range\n  "));  // the stack follows on indented lines
 
   Result odd = registry.Execute(Context::Background(), "t", "odd", "{}");
-  EXPECT_EQ(odd.output, "internal error in tool odd: exception of type int (reported in agent.log)");
+  EXPECT_EQ(odd.output,
+            "internal error in tool odd: exception of type int (reported in agent.log)");
   std::vector<std::string> records = actions();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_THAT(records[0], HasSubstr(" result=\"error\" exit_code=\"-1\""));
@@ -289,8 +298,8 @@ struct sampleArgs {
   std::optional<int64_t> strip;
   std::optional<validateArgs> validate;
   ArgFields fields() {
-    return {{"command", &command},        {"args", &args},   {"timeout_seconds", &timeoutSeconds},
-            {"all", &all},                {"strip", &strip}, {"validate", &validate}};
+    return {{"command", &command}, {"args", &args},   {"timeout_seconds", &timeoutSeconds},
+            {"all", &all},         {"strip", &strip}, {"validate", &validate}};
   }
 };
 

@@ -12,12 +12,12 @@ namespace tidewell::tools {
 
 // What to run: the one way the agent starts a program.
 struct CommandSpec {
-  std::string name;               // program name or path; a bare name is looked up in PATH
-  std::vector<std::string> args;  // arguments, without the program name
-  std::string dir;                // working directory; empty: the agent's own
+  std::string name;                     // program name or path; a bare name is looked up in PATH
+  std::vector<std::string> args;        // arguments, without the program name
+  std::string dir;                      // working directory; empty: the agent's own
   std::chrono::nanoseconds timeout{0};  // hard limit for the whole run; must be positive
-  std::string tmpDir;             // directory for spill files; empty: long output is not saved
-  std::vector<std::string> env;   // extra NAME=value entries, after the fixed ones
+  std::string tmpDir;            // directory for spill files; empty: long output is not saved
+  std::vector<std::string> env;  // extra NAME=value entries, after the fixed ones
 };
 
 // How a run ended.

@@ -24,10 +24,10 @@ class RE2;
 
 namespace tidewell::tools {
 
-inline constexpr size_t inlineLimit = 16384;             // output up to this is returned whole
-inline constexpr size_t headKeep = 8192;                 // head kept once a spill file exists
-inline constexpr size_t tailKeep = 4096;                 // tail kept in memory
-inline constexpr int64_t maxSpillSize = 268435456;       // most bytes written to one spill file
+inline constexpr size_t inlineLimit = 16384;        // output up to this is returned whole
+inline constexpr size_t headKeep = 8192;            // head kept once a spill file exists
+inline constexpr size_t tailKeep = 4096;            // tail kept in memory
+inline constexpr int64_t maxSpillSize = 268435456;  // most bytes written to one spill file
 inline constexpr std::chrono::seconds maxCommandTimeout{7200};  // largest limit a call may ask
 
 // Captures one output stream of one run in bounded memory: the head, a ring of the last
@@ -65,9 +65,9 @@ class spillWriter {
   size_t tailAt_ = 0;
   int64_t total_ = 0;
   UniqueFd file_;
-  std::string path_;                // of the spill file, once created
-  std::optional<Error> fileErr_;    // why the spill file could not be created
-  bool fileBroken_ = false;         // a write failed: the file stays a true prefix
+  std::string path_;              // of the spill file, once created
+  std::optional<Error> fileErr_;  // why the spill file could not be created
+  bool fileBroken_ = false;       // a write failed: the file stays a true prefix
   int64_t fileBytes_ = 0;
 };
 

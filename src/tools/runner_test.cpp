@@ -1,3 +1,5 @@
+#include "tools/runner.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +19,6 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "tests/support/temp_dir.h"
-#include "tools/runner.h"
 #include "tools/runner_internal.h"
 
 namespace tidewell::tools {
@@ -156,7 +157,9 @@ TEST(CommandResultTest, OutputAndSummaryOfEachKindOfEnd) {
   const std::string head = "command: ls -l\ncwd: /srv\n";
   CommandResult exited{.exitCode = 2, .stdout = "a", .stderr = "b\n", .duration = 1500ms};
   CommandResult clean{.exitCode = 0, .stdout = "a\n", .stderr = "", .duration = 12345us};
-  CommandResult timedOut{.exitCode = -1, .duration = 2s, .timedOut = true,
+  CommandResult timedOut{.exitCode = -1,
+                         .duration = 2s,
+                         .timedOut = true,
                          .err = Error::Make(ErrorKind::DeadlineExceeded, "timed out after 2s")};
   CommandResult notFound{.exitCode = -1,
                          .err = Error::Msg("start ls: executable file not found in PATH")};
@@ -176,8 +179,8 @@ TEST(CommandResultTest, OutputAndSummaryOfEachKindOfEnd) {
               "--- stdout ---\n--- stderr ---\n",
        "ls -l → start ls: executable file not found in PATH", false},
       {"signal", signalled,
-       head + "exit_code: -1\nduration: 1m1s\n--- stdout ---\n--- stderr ---\n",
-       "ls -l → exit=-1", false},
+       head + "exit_code: -1\nduration: 1m1s\n--- stdout ---\n--- stderr ---\n", "ls -l → exit=-1",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,10 +236,10 @@ TEST(RunCommandTest, ChildGetsFixedEnvironmentNullStdinOwnGroupAndNoOtherDescrip
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &oldPipe);
 
-  CommandSpec spec = sh(
-      "echo \"$TERM $PAGER $NO_COLOR $DEBIAN_FRONTEND $EXTRA\"; pwd; readlink /proc/self/fd/0; "
-      "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ && echo leader; "
-      "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd");
+  CommandSpec spec =
+      sh("echo \"$TERM $PAGER $NO_COLOR $DEBIAN_FRONTEND $EXTRA\"; pwd; readlink /proc/self/fd/0; "
+         "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ && echo leader; "
+         "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd");
   spec.dir = dir.path().string();
   spec.env = {"TERM=xterm", "EXTRA=1"};
   CommandResult r = RunCommand(Context::Background(), spec);
@@ -258,8 +261,8 @@ TEST(RunCommandTest, ChildGetsFixedEnvironmentNullStdinOwnGroupAndNoOtherDescrip
 }
 
 TEST(RunCommandTest, MissingProgramIsAStartFailure) {
-  CommandResult r = RunCommand(Context::Background(),
-                               {.name = "no-such-program-tidewell", .timeout = 5s});
+  CommandResult r =
+      RunCommand(Context::Background(), {.name = "no-such-program-tidewell", .timeout = 5s});
   EXPECT_EQ(r.exitCode, -1);
   ASSERT_TRUE(r.err.has_value());
   EXPECT_TRUE(r.err->Is(ErrorKind::NotFound));
@@ -309,9 +312,9 @@ TEST(RunCommandTest, CancellationKillsTheWholeGroupAtOnce) {
   Context::WithCancelResult c = Context::WithCancel(Context::Background());
   CommandResult r;
   std::jthread runner([&] {
-    r = RunCommand(c.ctx, sh("trap '' TERM; sleep 1000 & echo $$ $!; echo go > " + fifo +
-                                 "; sleep 1000",
-                             120s));
+    r = RunCommand(
+        c.ctx,
+        sh("trap '' TERM; sleep 1000 & echo $$ $!; echo go > " + fifo + "; sleep 1000", 120s));
   });
   // The script writes to the FIFO once it runs; a missing writer fails the test, not hangs it.
   int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -343,8 +346,8 @@ TEST(RunCommandTest, OutputHeldOpenByDescendantsIsCutAfterFiveSeconds) {
     std::jthread b(
         [&] { three = RunCommand(Context::Background(), sh("sleep 60 & echo $$ $!; exit 3")); });
     std::jthread c([&] {
-      escaped = RunCommand(Context::Background(),
-                           sh("setsid sleep 60 & echo $$ $!; sleep 1000", 1s));
+      escaped =
+          RunCommand(Context::Background(), sh("setsid sleep 60 & echo $$ $!; sleep 1000", 1s));
     });
   }
   std::vector<pid_t> stragglers;
@@ -405,7 +408,8 @@ TEST(RunCommandTest, TwoGiBOfOutputInBoundedMemory) {
                               " bytes omitted of " + std::to_string(total) +
                               " total; full output saved to " + r.spilled[0] +
                               " (first 268435456 bytes only); use read_file with offset/limit "
-                              "or grep to inspect ...]\n\n" + tail)
+                              "or grep to inspect ...]\n\n" +
+                              tail)
       << text::Quote(r.stdout.substr(8192, 400));
   EXPECT_EQ(r.stderr, "");
 }
@@ -447,13 +451,14 @@ TEST_F(RetryTest, TableHoldsTheTwoPassingFailures) {
   EXPECT_EQ(rules[1].backoff, (std::vector<std::chrono::milliseconds>{2s, 5s}));
   for (std::string_view lock :
        {"E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 12",
-        "E: Unable to acquire the dpkg frontend lock", "unable to lock the administration directory",
-        "Unable to lock download directory", "Waiting for cache lock",
-        "is another process using it?"}) {
+        "E: Unable to acquire the dpkg frontend lock",
+        "unable to lock the administration directory", "Unable to lock download directory",
+        "Waiting for cache lock", "is another process using it?"}) {
     EXPECT_TRUE(RE2::PartialMatch(lock, *rules[0].re)) << lock;
   }
-  for (std::string_view dns : {"Temporary failure in name resolution", "Temporary failure resolving",
-                               "curl: (6) Could not resolve host: x", "Name or service not known"}) {
+  for (std::string_view dns :
+       {"Temporary failure in name resolution", "Temporary failure resolving",
+        "curl: (6) Could not resolve host: x", "Name or service not known"}) {
     EXPECT_TRUE(RE2::PartialMatch(dns, *rules[1].re)) << dns;
   }
   EXPECT_FALSE(RE2::PartialMatch("is another process using it", *rules[0].re));
@@ -518,14 +523,14 @@ TEST_F(RetryTest, PermissionDeniedGetsThePrivilegeHint) {
                             "already runs as root (euid=0); the denial comes from something else "
                             "(read-only filesystem, SELinux/AppArmor, immutable attribute, "
                             "capabilities or a container restriction)."));
-  Result fine = runWithRetry(Context::Background(), env_, "echo", "/srv",
-                             sh("echo 'permission denied'"));
+  Result fine =
+      runWithRetry(Context::Background(), env_, "echo", "/srv", sh("echo 'permission denied'"));
   EXPECT_THAT(fine.output, ::testing::Not(HasSubstr("hint:")));
 }
 
 TEST(EscalationTextTest, NamesIdsAndAvailablePrograms) {
-  EXPECT_EQ(escalationText(1000, 1001, {"sudo (passwordless: false)",
-                                        "su (needs the target user's password)"}),
+  EXPECT_EQ(escalationText(1000, 1001,
+                           {"sudo (passwordless: false)", "su (needs the target user's password)"}),
             "hint: permission denied and the agent is not running as root (uid=1000 euid=1001). "
             "Privilege escalation: sudo (passwordless: false), su (needs the target user's "
             "password). Use it only if the policy and the task justify it; if a password is "

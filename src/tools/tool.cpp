@@ -9,15 +9,13 @@
 
 namespace tidewell::tools {
 
-timeutil::TimePoint now(const Env& env) {
-  return env.now ? env.now() : timeutil::WallClock::now();
-}
+timeutil::TimePoint now(const Env& env) { return env.now ? env.now() : timeutil::WallClock::now(); }
 
 namespace {
 
 Error typeError(std::string_view path, std::string_view want, const json& got) {
-  return Error::Msg(fmt::format("field {} must be {}, got {}", text::Quote(path), want,
-                                got.type_name()));
+  return Error::Msg(
+      fmt::format("field {} must be {}, got {}", text::Quote(path), want, got.type_name()));
 }
 
 tidewell::Result<std::string> asString(const json& v, std::string_view path) {
@@ -143,8 +141,8 @@ json strList(std::string_view desc) {
 
 json objWith(json props, const std::vector<std::string>& required) {
   if (props.is_null()) props = json::object();  // a tool without arguments
-  json schema = {{"type", "object"}, {"properties", std::move(props)},
-                 {"additionalProperties", false}};
+  json schema = {
+      {"type", "object"}, {"properties", std::move(props)}, {"additionalProperties", false}};
   if (!required.empty()) schema["required"] = required;
   return schema;
 }

@@ -19,7 +19,7 @@ class Store;
 }
 namespace tidewell::policy {
 class Guard;
-struct Policy;
+class Policy;
 }  // namespace tidewell::policy
 
 namespace tidewell::tools {
@@ -35,19 +35,19 @@ using SecretPrompter =
 // The environment shared by all tools: one per agent, built at start-up, read-only afterwards.
 // The pointed-to objects outlive the registry; those marked "may be absent" may be null.
 struct Env {
-  const policy::Guard* guard = nullptr;    // admits or denies paths, commands and capabilities
-  const policy::Policy* policy = nullptr;  // the effective policy
-  audit::Logger* log = nullptr;            // debug lines, audit records, secret redaction
-  std::string root;                        // PROJECT_ROOT, absolute
-  bool dryRun = false;                     // tools that change anything describe it instead
-  memory::Store* memory = nullptr;         // memoria.md
-  HTTPClient* http = nullptr;              // shared client for web tools; may be absent
-  std::string userAgent;                   // User-Agent for web requests
-  std::string searchURL;                   // web search endpoint
-  SecretStore* secrets = nullptr;          // session secrets
-  SecretPrompter prompt;                   // may be absent (task mode)
-  std::string nvdBase;                     // base address of the CVE service
-  std::string debianBase;                  // base address of the security tracker
+  const policy::Guard* guard = nullptr;      // admits or denies paths, commands and capabilities
+  const policy::Policy* policy = nullptr;    // the effective policy
+  audit::Logger* log = nullptr;              // debug lines, audit records, secret redaction
+  std::string root;                          // PROJECT_ROOT, absolute
+  bool dryRun = false;                       // tools that change anything describe it instead
+  memory::Store* memory = nullptr;           // memoria.md
+  HTTPClient* http = nullptr;                // shared client for web tools; may be absent
+  std::string userAgent;                     // User-Agent for web requests
+  std::string searchURL;                     // web search endpoint
+  SecretStore* secrets = nullptr;            // session secrets
+  SecretPrompter prompt;                     // may be absent (task mode)
+  std::string nvdBase;                       // base address of the CVE service
+  std::string debianBase;                    // base address of the security tracker
   std::function<timeutil::TimePoint()> now;  // clock; may be absent (the system clock)
 };
 

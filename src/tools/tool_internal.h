@@ -30,7 +30,7 @@ class ArgField {
   ArgField(std::string_view key, std::optional<int64_t>* target);
   // A nested object: Record declares its own keys with an `ArgFields fields()` member.
   template <class Record>
-    requires requires(Record r) { r.fields(); }
+  requires requires(Record r) { r.fields(); }
   ArgField(std::string_view key, std::optional<Record>* target);
 
   std::string_view key() const { return key_; }
@@ -64,7 +64,7 @@ tidewell::Result<void> decode(std::string_view raw, Record& target) {
 }
 
 template <class Record>
-  requires requires(Record r) { r.fields(); }
+requires requires(Record r) { r.fields(); }
 ArgField::ArgField(std::string_view key, std::optional<Record>* target)
     : ArgField(key, [target](const json& value, std::string_view path) -> tidewell::Result<void> {
         Record record;
