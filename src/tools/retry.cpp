@@ -12,6 +12,7 @@
 #include "audit/logger.h"
 #include "base/text.h"
 #include "base/timeutil.h"
+#include "policy/policy.h"
 #include "tools/runner_internal.h"
 
 namespace tidewell::tools {
@@ -137,6 +138,15 @@ std::string escalationHint() {
   // Built once: probing sudo and doas starts programs and may take seconds.
   static const std::string text = escalationText(::getuid(), ::geteuid(), escalationItems());
   return text;
+}
+
+std::chrono::nanoseconds resolveTimeout(const Env& env, int64_t seconds) {
+  if (seconds <= 0) {
+    return env.policy != nullptr ? env.policy->defaultCommandTimeout
+                                 : std::chrono::nanoseconds(policy::defaultCommandTimeout);
+  }
+  if (seconds >= maxCommandTimeout.count()) return maxCommandTimeout;
+  return std::chrono::seconds(seconds);
 }
 
 std::string tmpDir(std::string_view root) {

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
 #include "audit/logger.h"
 #include "base/context.h"
 #include "base/text.h"
+#include "policy/policy.h"
 #include "tests/support/temp_dir.h"
 #include "tools/runner_internal.h"
 
@@ -202,6 +204,19 @@ TEST(QuoteArgvTest, QuotesEmptyAndSpecialArguments) {
     EXPECT_EQ(quoteArgv({std::string("a") + std::string(special)}),
               "'a" + std::string(special) + "'");
   }
+}
+
+TEST(ResolveTimeoutTest, CapsAtTwoHoursAndDefaultsToThePolicy) {
+  policy::Policy p = policy::Default();
+  p.defaultCommandTimeout = 90s;
+  Env env;
+  env.policy = &p;
+  EXPECT_EQ(resolveTimeout(env, 30), 30s);
+  EXPECT_EQ(resolveTimeout(env, 7200), 7200s);
+  EXPECT_EQ(resolveTimeout(env, 7201), 7200s);
+  EXPECT_EQ(resolveTimeout(env, std::numeric_limits<int64_t>::max()), 7200s);
+  EXPECT_EQ(resolveTimeout(env, 0), 90s);
+  EXPECT_EQ(resolveTimeout(env, -5), 90s);
 }
 
 TEST(TmpDirTest, IsBelowTheAgentFolder) {
