@@ -24,7 +24,12 @@ std::string snippet(std::string_view body) {
 
 // A decoder complaint can quote a whole broken token (megabytes of a cut-off reply); keep only
 // its beginning.
-std::string decoderError(const Error& err) { return snippet(err.Message()); }
+std::string decoderError(const Error& err) {
+  std::string message = err.Message();
+  std::string_view rest = message;
+  if (text::HasPrefix(rest, "invalid JSON: ")) rest.remove_prefix(14);  // the caller says that
+  return snippet(rest);
+}
 
 bool isFinite(const json& value) {
   if (value.is_number_float()) return std::isfinite(value.get<double>());

@@ -261,13 +261,12 @@ void ModelServer::Impl::onEndpoint(const httplib::Request& req, httplib::Respons
 
 void ModelServer::Impl::routes() {
   auto chat = [this](const httplib::Request& req, httplib::Response& res) { onChat(req, res); };
-  server.Post("/v1/chat/completions", chat);
-  server.Post("/chat/completions", chat);
+  // Any path prefix, so base URLs such as http://host/api/v1 work as well as /v1.
+  server.Post("(/.*)?/chat/completions", chat);
   auto models = [this](const httplib::Request& req, httplib::Response& res) {
     onEndpoint(req, res, false);
   };
-  server.Get("/v1/models", models);
-  server.Get("/models", models);
+  server.Get("(/.*)?/models", models);
   server.Get("/props", [this](const httplib::Request& req, httplib::Response& res) {
     onEndpoint(req, res, true);
   });

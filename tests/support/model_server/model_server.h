@@ -18,14 +18,14 @@
 namespace tidewell::testing {
 
 struct ModelServerOptions {
-  int port = 0;                      // 0: any free port
-  std::filesystem::path recordPath;  // JSON lines, one per request; empty: none
-  bool keepRequests = true;          // keep requests in memory for Requests()
+  int port = 0;                        // 0: any free port
+  std::filesystem::path recordPath{};  // JSON lines, one per request; empty: none
+  bool keepRequests = true;            // keep requests in memory for Requests()
   // Reject chat requests that declare tools, as a llama-server started without tool support
   // does, with this status.
   bool toolsUnsupported = false;
   int toolsUnsupportedStatus = 500;
-  std::string apiKey;    // when set, other bearer tokens get HTTP 401
+  std::string apiKey{};  // when set, other bearer tokens get HTTP 401
   bool verbose = false;  // one line per request on standard error
 };
 
