@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -234,14 +235,63 @@ TEST(WriteAtomicTest, FailedWriteLeavesTargetAndNoTemporary) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"big"});
 }
 
-// Replaces `target` alternately with a and b until killed; reports on `ready` once running.
-[[noreturn]] void replaceForever(const fs::path& target, const std::string& a, const std::string& b,
-                                 int ready) {
-  if (::write(ready, "r", 1) != 1) ::_exit(3);
-  for (unsigned i = 0;; ++i) {
-    if (!WriteAtomic(target, i % 2 == 0 ? b : a, 0600).ok()) ::_exit(2);
+// The helper process that forks writers for the kill test (see testing/replace_helper.cpp).
+// Its destructor kills a writer still running and ends the helper, also after a failed assertion.
+class WriterFactory {
+ public:
+  WriterFactory(const fs::path& target, const fs::path& a, const fs::path& b) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> args = {helper_, target.string(), a.string(), b.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&helperPid_, helper_.c_str(), &actions, nullptr, argv.data(), environ)) {
+      helperPid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    toHelper_ = in[1];
+    fromHelper_ = out[0];
   }
-}
+  ~WriterFactory() {
+    if (writer_ > 0) ::kill(writer_, SIGKILL);
+    ::close(toHelper_);  // end of input ends the helper
+    ::close(fromHelper_);
+    if (helperPid_ > 0) ::waitpid(helperPid_, nullptr, 0);
+  }
+
+  // Starts a writer and returns its pid once it runs, or -1.
+  pid_t Start() {
+    if (helperPid_ <= 0 || ::write(toHelper_, "g", 1) != 1) return -1;
+    writer_ = readInt();
+    return writer_;
+  }
+  // Kills the running writer and returns its wait status, or -1.
+  int Kill() {
+    if (writer_ <= 0 || ::kill(writer_, SIGKILL) != 0) return -1;
+    writer_ = -1;
+    return readInt();
+  }
+  const std::string& helper() const { return helper_; }
+
+ private:
+  int readInt() {
+    int v = -1;
+    return ::read(fromHelper_, &v, sizeof v) == sizeof v ? v : -1;
+  }
+
+  std::string helper_ = TIDEWELL_REPLACE_HELPER;
+  pid_t helperPid_ = -1;
+  pid_t writer_ = -1;
+  int toHelper_ = -1;
+  int fromHelper_ = -1;
+};
 
 // Busy-waits for d. It chooses the moment of a kill and waits for nothing.
 void spinFor(std::chrono::nanoseconds d) {
@@ -254,9 +304,12 @@ void spinFor(std::chrono::nanoseconds d) {
 // only stray temporary files may appear beside it.
 TEST(WriteAtomicFaultTest, KilledWriterLeavesOldOrNewContent) {
   TempDir dir;
+  TempDir inputs;
   fs::path target = dir.path() / "state.json";
   const std::string a = std::string(300 * 1024, 'a') + "end of a";
   const std::string b = std::string(200 * 1024, 'b') + "end of b";
+  fs::path aFile = inputs.Write("a", a);
+  fs::path bFile = inputs.Write("b", b);
   ASSERT_TRUE(WriteAtomic(target, a, 0600).ok());
 
   // The kill moments spread over about three replacements, whatever the disk's speed.
@@ -267,24 +320,12 @@ TEST(WriteAtomicFaultTest, KilledWriterLeavesOldOrNewContent) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
+  WriterFactory writers(target, aFile, bFile);
   int sawA = 0, sawB = 0, strays = 0;
   for (int round = 0; round < 200; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[0]);
-      replaceForever(target, a, b, ready[1]);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
+    ASSERT_GT(writers.Start(), 0) << "cannot start a writer through " << writers.helper();
     spinFor(std::chrono::nanoseconds(rng() % (window.count() + 1)));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    int status = writers.Kill();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer failed: " << status;
 
     std::string content = ReadFile(target);
