@@ -24,7 +24,6 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "base/scope_exit.h"
 #include "base/timeutil.h"
 #include "base/unique_fd.h"
 #include "tools/runner.h"
@@ -116,33 +115,45 @@ Error startError(const CommandSpec& spec, int code) {
   return Error::FromErrno(code, "start " + spec.name);
 }
 
-// Starts the program as the leader of a new process group, standard input from /dev/null, its
-// output into the two pipe ends, every other descriptor closed, signals unblocked and at their
-// defaults (the agent blocks SIGINT/SIGTERM and ignores SIGPIPE; a child must not inherit that).
-tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  ScopeExit cleanup([&] {
+// The posix_spawn set-up of one program: standard input from /dev/null, its output into the two
+// pipe ends, every other descriptor closed, the working directory, a new process group, and
+// signals unblocked and at their defaults (the agent blocks SIGINT/SIGTERM and ignores SIGPIPE;
+// a child must not inherit that).
+class spawnPlan {
+ public:
+  spawnPlan(const CommandSpec& spec, int outFd, int errFd) {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  spawnPlan(const spawnPlan&) = delete;
+  spawnPlan& operator=(const spawnPlan&) = delete;
+  ~spawnPlan() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-  });
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
 
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+// Starts the program (looked up along PATH when the name has no slash); returns its pid, which
+// is also its process group id.
+tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd) {
+  spawnPlan plan(spec, outFd, errFd);
   std::vector<std::string> env = commandEnv(spec.env);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.name.c_str()));
@@ -153,7 +164,8 @@ tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.name.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc =
+      ::posix_spawnp(&pid, spec.name.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
   if (rc != 0) return startError(spec, rc);
   return pid;
 }
