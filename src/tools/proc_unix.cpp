@@ -287,7 +287,7 @@ tidewell::Result<void> commandRun::start(const Context& runCtx) {
   // descendants close them.
   outRead_ = std::move(out.read);
   errRead_ = std::move(err.read);
-  buf_ = std::make_unique<char[]>(readChunk);
+  buf_ = std::make_unique_for_overwrite<char[]>(readChunk);  // no zeroing: pages fault in on use
   return {};
 }
 
