@@ -52,7 +52,7 @@ class SecretStore {
   // Stores or replaces the value of name and registers it with the redactor (the redactor
   // ignores values shorter than 4 bytes; an earlier value stays registered). Fails, storing
   // nothing, when name is not a valid secret name. Does not block beyond the lock.
-  Result<void> Set(std::string_view name, std::string_view value);
+  tidewell::Result<void> Set(std::string_view name, std::string_view value);
   // Whether a value is stored under name.
   bool Has(std::string_view name) const;
   // The stored names in ascending byte order.
@@ -60,12 +60,12 @@ class SecretStore {
 
   // The text with every placeholder replaced by its value. Fails with "unknown secret(s) <names>;
   // ask the operator with ask_secret first" naming each unknown placeholder once per occurrence.
-  Result<std::string> Expand(std::string_view text) const;
+  tidewell::Result<std::string> Expand(std::string_view text) const;
   // The script with every placeholder replaced by a reference to its environment variable,
   // quoted for where it stands so that it expands exactly once and stays one word, and the
   // environment entries carrying the values. Fails with the unknown-secret message, or when a
   // placeholder stands in the body of a quoted here-document (where the shell expands nothing).
-  Result<ShellScriptEnv> ShellEnv(std::string_view script) const;
+  tidewell::Result<ShellScriptEnv> ShellEnv(std::string_view script) const;
 
  private:
   audit::Logger* log_;
@@ -74,9 +74,9 @@ class SecretStore {
 
 // Expand of store, or text unchanged when store is null and text holds no placeholder (a
 // placeholder without a store is unknown).
-Result<std::string> Expand(const SecretStore* store, std::string_view text);
+tidewell::Result<std::string> Expand(const SecretStore* store, std::string_view text);
 // ShellEnv of store; without a store, the script unchanged with no entries unless it holds a
 // placeholder (then unknown).
-Result<ShellScriptEnv> ShellEnv(const SecretStore* store, std::string_view script);
+tidewell::Result<ShellScriptEnv> ShellEnv(const SecretStore* store, std::string_view script);
 
 }  // namespace tidewell::tools
