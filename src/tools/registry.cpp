@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timeutil.h"
+#include "tools/ask_secret.h"
 #include "tools/tool_internal.h"
 
 namespace tidewell::tools {
@@ -24,7 +25,9 @@ using ToolFactory = std::unique_ptr<Tool> (*)();
 
 // Every tool of the agent, in registration order. No tool registers itself: a tool exists for
 // the model exactly when it is listed here.
-constexpr std::array<ToolFactory, 0> kTools = {};
+constexpr std::array<ToolFactory, 1> kTools = {
+    newAskSecretTool,
+};
 
 std::string demangle(const char* name) {
   int status = 0;
