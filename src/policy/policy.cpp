@@ -25,9 +25,15 @@ constexpr NamedMode kModes[] = {
 
 // Directive names, indexed like AllCapabilities.
 constexpr std::array<std::string_view, AllCapabilities.size()> kCapabilityNames = {
-    "ALLOW_NETWORK",           "ALLOW_WEB_RESEARCH",          "ALLOW_DOWNLOADS",
-    "ALLOW_PACKAGE_INSTALL",   "ALLOW_SERVICE_RESTART",       "ALLOW_OUTSIDE_PROJECT_READ",
-    "ALLOW_OUTSIDE_PROJECT_WRITE", "ALLOW_DELETE",            "ALLOW_REBOOT",
+    "ALLOW_NETWORK",
+    "ALLOW_WEB_RESEARCH",
+    "ALLOW_DOWNLOADS",
+    "ALLOW_PACKAGE_INSTALL",
+    "ALLOW_SERVICE_RESTART",
+    "ALLOW_OUTSIDE_PROJECT_READ",
+    "ALLOW_OUTSIDE_PROJECT_WRITE",
+    "ALLOW_DELETE",
+    "ALLOW_REBOOT",
     "ALLOW_SELF_TOOL_CREATION",
 };
 
@@ -119,9 +125,9 @@ class BlockScanner {
     open_ = false;
     if (!isPolicy_) return {};
     if (result_.found) {
-      return Error::Msg(fmt::format(
-          "agent.md: multiple policy blocks (lines {} and {}); keep only one", result_.line,
-          openLine_));
+      return Error::Msg(
+          fmt::format("agent.md: multiple policy blocks (lines {} and {}); keep only one",
+                      result_.line, openLine_));
     }
     result_ = PolicyBlock{body_, openLine_, true};
     return {};
@@ -181,9 +187,8 @@ std::optional<int64_t> parseSize(std::string_view v) {
 }
 
 // The longest timeout whose nanosecond count still fits in the duration type.
-constexpr int64_t kMaxTimeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::nanoseconds::max())
-                                           .count();
+constexpr int64_t kMaxTimeoutSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
 
 // The directive values; each error is the directive's message without the line prefix.
 
@@ -204,8 +209,8 @@ Result<bool> boolValue(std::string_view key, std::string_view value) {
 Result<std::chrono::nanoseconds> timeoutValue(std::string_view key, std::string_view value) {
   std::optional<int64_t> n = parseInt64(value);
   if (!n || *n < 1 || *n > kMaxTimeoutSeconds) {
-    return Error::Msg(fmt::format("{} must be a positive number of seconds, got {}", key,
-                                  text::Quote(value)));
+    return Error::Msg(
+        fmt::format("{} must be a positive number of seconds, got {}", key, text::Quote(value)));
   }
   return std::chrono::nanoseconds(std::chrono::seconds(*n));
 }
@@ -262,8 +267,10 @@ bool Policy::Allows(Capability capability) const { return caps_[capabilityIndex(
 
 Result<void> Policy::apply(const std::string& key, std::string_view value) {
   if (key == "EXECUTION_MODE") return assign(mode, modeValue(key, value));
-  if (key == "BACKUP_BEFORE_SYSTEM_EDIT") return assign(backupBeforeSystemEdit, boolValue(key, value));
-  if (key == "DEFAULT_COMMAND_TIMEOUT") return assign(defaultCommandTimeout, timeoutValue(key, value));
+  if (key == "BACKUP_BEFORE_SYSTEM_EDIT")
+    return assign(backupBeforeSystemEdit, boolValue(key, value));
+  if (key == "DEFAULT_COMMAND_TIMEOUT")
+    return assign(defaultCommandTimeout, timeoutValue(key, value));
   if (key == "MAX_STEPS") return assign(maxSteps, stepsValue(key, value));
   if (key == "MAX_DOWNLOAD_SIZE") return assign(maxDownloadSize, sizeValue(key, value));
   if (key == "TASK_ORDER") {
@@ -317,9 +324,9 @@ std::string Policy::Summary() const {
     out += fmt::format("{}={}\n", CapabilityName(capability), Allows(capability));
   }
   out += fmt::format("BACKUP_BEFORE_SYSTEM_EDIT={}\n", backupBeforeSystemEdit);
-  out += fmt::format(
-      "DEFAULT_COMMAND_TIMEOUT={}\n",
-      std::chrono::duration_cast<std::chrono::seconds>(defaultCommandTimeout).count());
+  out +=
+      fmt::format("DEFAULT_COMMAND_TIMEOUT={}\n",
+                  std::chrono::duration_cast<std::chrono::seconds>(defaultCommandTimeout).count());
   out += fmt::format("MAX_STEPS={}\n", maxSteps);
   out += fmt::format("MAX_DOWNLOAD_SIZE={}\n", maxDownloadSize);
   if (!taskOrder.empty()) out += fmt::format("TASK_ORDER={}\n", fmt::join(taskOrder, ","));

@@ -45,11 +45,16 @@ enum class Capability {
 
 // The ten capabilities in the order of Summary.
 inline constexpr std::array<Capability, 10> AllCapabilities = {
-    Capability::AllowNetwork,           Capability::AllowWebResearch,
-    Capability::AllowDownloads,         Capability::AllowPackageInstall,
-    Capability::AllowServiceRestart,    Capability::AllowOutsideProjectRead,
-    Capability::AllowOutsideProjectWrite, Capability::AllowDelete,
-    Capability::AllowReboot,            Capability::AllowSelfToolCreation,
+    Capability::AllowNetwork,
+    Capability::AllowWebResearch,
+    Capability::AllowDownloads,
+    Capability::AllowPackageInstall,
+    Capability::AllowServiceRestart,
+    Capability::AllowOutsideProjectRead,
+    Capability::AllowOutsideProjectWrite,
+    Capability::AllowDelete,
+    Capability::AllowReboot,
+    Capability::AllowSelfToolCreation,
 };
 
 // The capability's directive name, e.g. "ALLOW_NETWORK" (used in denial reasons).

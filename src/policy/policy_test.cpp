@@ -56,7 +56,8 @@ TEST(PolicyParseTest, FaultyBlocksNameTheLineOfAgentMd) {
       {withBlock("DEFAULT_COMMAND_TIMEOUT=9999999999\n"),  // would overflow the duration
        "agent.md line 4: DEFAULT_COMMAND_TIMEOUT must be a positive number of seconds, got "
        "\"9999999999\""},
-      {withBlock("MAX_STEPS=0\n"), "agent.md line 4: MAX_STEPS must be between 1 and 1000, got \"0\""},
+      {withBlock("MAX_STEPS=0\n"),
+       "agent.md line 4: MAX_STEPS must be between 1 and 1000, got \"0\""},
       {withBlock("MAX_STEPS=1001\n"),
        "agent.md line 4: MAX_STEPS must be between 1 and 1000, got \"1001\""},
       {withBlock("MAX_DOWNLOAD_SIZE=0\n"),
@@ -93,9 +94,8 @@ TEST(PolicyParseTest, SizesTakeBinarySuffixesInAnyCase) {
     int64_t bytes;
   };
   const SizeCase kCases[] = {
-      {"512K", 524288},        {"10MiB", 10 * 1048576}, {"2g", 2147483648},
-      {"100", 100},            {"+3kb", 3072},          {"1GIB", 1073741824},
-      {" 7M ", 7 * 1048576},
+      {"512K", 524288}, {"10MiB", 10 * 1048576}, {"2g", 2147483648},    {"100", 100},
+      {"+3kb", 3072},   {"1GIB", 1073741824},    {" 7M ", 7 * 1048576},
   };
   for (const SizeCase& c : kCases) {
     SCOPED_TRACE(c.value);
@@ -105,12 +105,11 @@ TEST(PolicyParseTest, SizesTakeBinarySuffixesInAnyCase) {
 }
 
 TEST(PolicyParseTest, NoBlockGivesTheDefaults) {
-  for (const char* md : {"", "# Agent\nplain text\n", "```sh\nEXECUTION_MODE=privileged\n```\n",
-                         "    ```policy\n    EXECUTION_MODE=privileged\n    ```\n",
-                         "\t```policy\nMAX_STEPS=5\n```\n",
-                         "```policyfile\nMAX_STEPS=5\n```\n",
-                         "````\n```policy\nMAX_STEPS=5\n```\n````\n",
-                         "```sh\nunclosed non-policy fence\n"}) {
+  for (const char* md :
+       {"", "# Agent\nplain text\n", "```sh\nEXECUTION_MODE=privileged\n```\n",
+        "    ```policy\n    EXECUTION_MODE=privileged\n    ```\n",
+        "\t```policy\nMAX_STEPS=5\n```\n", "```policyfile\nMAX_STEPS=5\n```\n",
+        "````\n```policy\nMAX_STEPS=5\n```\n````\n", "```sh\nunclosed non-policy fence\n"}) {
     SCOPED_TRACE(md);
     Policy p = parsed(md);
     EXPECT_FALSE(p.declared);
@@ -146,25 +145,25 @@ TEST(PolicyParseTest, EmptyOrCommentOnlyBlockIsDeclaredWithDefaults) {
     SCOPED_TRACE(md);
     Policy p = parsed(md);
     EXPECT_TRUE(p.declared);
-    EXPECT_EQ(p.Summary(), Default().Summary().substr(
-                               0, Default().Summary().find("# no policy block")));
+    EXPECT_EQ(p.Summary(),
+              Default().Summary().substr(0, Default().Summary().find("# no policy block")));
   }
 }
 
 TEST(PolicyParseTest, DirectivesSetTheEffectiveValues) {
-  Policy p = parsed(withBlock(
-      " execution_mode = Privileged\n"
-      "ALLOW_NETWORK=yes\n"
-      "ALLOW_DOWNLOADS=ON\n"
-      "ALLOW_DELETE=off\n"
-      "BACKUP_BEFORE_SYSTEM_EDIT=0\n"
-      "DEFAULT_COMMAND_TIMEOUT=+30\n"
-      "MAX_STEPS=1000\n"
-      "MAX_DOWNLOAD_SIZE=512K\n"
-      "TASK_ORDER= a.md, ,b.md ,\n"
-      "FOO=1\n"
-      "=true\n"
-      "ZED=a=b\n"));
+  Policy p =
+      parsed(withBlock(" execution_mode = Privileged\n"
+                       "ALLOW_NETWORK=yes\n"
+                       "ALLOW_DOWNLOADS=ON\n"
+                       "ALLOW_DELETE=off\n"
+                       "BACKUP_BEFORE_SYSTEM_EDIT=0\n"
+                       "DEFAULT_COMMAND_TIMEOUT=+30\n"
+                       "MAX_STEPS=1000\n"
+                       "MAX_DOWNLOAD_SIZE=512K\n"
+                       "TASK_ORDER= a.md, ,b.md ,\n"
+                       "FOO=1\n"
+                       "=true\n"
+                       "ZED=a=b\n"));
   EXPECT_TRUE(p.declared);
   EXPECT_EQ(p.mode, Mode::Privileged);
   EXPECT_TRUE(p.Allows(Capability::AllowNetwork));

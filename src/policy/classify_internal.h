@@ -1,0 +1,82 @@
+#pragma once
+
+// Shared only between classify.cpp (the generic steps) and risk_table.cpp (the per-program
+// knowledge), and their tests.
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/classify.h"
+
+namespace tidewell::policy {
+
+using Args = std::vector<std::string>;
+using Words = std::initializer_list<std::string_view>;
+
+// Deepest level of wrappers, nested scripts and find or xargs commands that is classified.
+inline constexpr int maxClassifyDepth = 8;
+
+// The recursive form of Classify; depth counts the levels above this command.
+Classification classify(const Args& argv, int depth);
+
+// What the program risk table says about one program and its arguments.
+struct ProgramRisks {
+  std::vector<Risk> risks;
+  bool allArgsArePaths = false;
+  std::vector<Classification> nested;
+  // The parsed script when the command runs one (xargs sh -c ...), so that its redirections
+  // are still checked.
+  std::shared_ptr<const ShellScript> script;
+};
+
+// The risks of program prog (already reduced to its last path element and looked through
+// wrappers and shells) with arguments args; "unknown" for a program the table does not know.
+ProgramRisks programRisks(std::string_view prog, const Args& args, int depth);
+
+// find: "read-only", plus "delete" for -delete, "write" for -fls and -fprint*, and the commands
+// of -exec, -execdir, -ok and -okdir as nested classifications.
+ProgramRisks classifyFind(const Args& args, int depth);
+// ip: "admin" for batch files and for every verb that is not a listing.
+ProgramRisks classifyIP(const Args& args);
+
+// Argument predicates of the rules.
+
+// The arguments after the leading options. "--" ends the options (the result starts after it);
+// an argument that does not start with "-", or is "-", ends them (the result starts at it). An
+// option that takes a separate value skips the following argument too: an option equal to one
+// of valueFlags, a long option that abbreviates one of the long valueFlags (unless it is itself
+// one of plainFlags), and a group of short options whose last letter is one of the short
+// valueFlags (a value letter earlier in the group takes the rest of the group as its value).
+Args skipFlags(const Args& args, Words valueFlags, Words plainFlags = {});
+// The leading option words themselves (their separate values left out).
+std::vector<std::string_view> leadingFlags(const Args& args, Words valueFlags,
+                                           Words plainFlags = {});
+// True when every argument that starts with "-" is allowed; a group of short options is allowed
+// when each of its letters is.
+bool onlyFlags(const Args& args, Words allowed);
+// The first argument that is empty or does not start with "-"; empty when there is none.
+std::string_view firstNonFlag(const Args& args);
+// True when some argument equals one of options, or, for an option that starts with "--",
+// starts with that option followed by "=".
+bool hasAny(const Args& args, Words options);
+// True when some argument does not start with "-"; an argument in valueFlags skips the next.
+bool hasNonFlag(const Args& args, Words valueFlags);
+// True when, after the first argument equal to verb, some argument is empty or not an option.
+bool hasNonFlagAfterVerb(const Args& args, std::string_view verb);
+// True when word is one of the space-separated words of list.
+bool inList(std::string_view list, std::string_view word);
+// True when arg is a group of short options ("-xvf": one "-", longer than two) one of whose
+// letters is in letters.
+bool shortGroupHasAny(std::string_view arg, std::string_view letters);
+
+// The fixed program lists, as space-separated names in their documented order.
+extern const std::string_view readOnlyPrograms;
+extern const std::string_view networkPrograms;
+extern const std::string_view destructivePrograms;
+extern const std::string_view adminPrograms;
+extern const std::string_view writePrograms;
+
+}  // namespace tidewell::policy
