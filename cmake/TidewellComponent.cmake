@@ -7,6 +7,10 @@ endif()
 target_compile_definitions(tidewell_options INTERFACE
     TIDEWELL_VERSION="${TIDEWELL_VERSION}" $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 target_include_directories(tidewell_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+# Fuzz targets need coverage feedback from the code they exercise, not only their own file.
+if(TIDEWELL_FUZZ)
+  target_compile_options(tidewell_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 if(TIDEWELL_SANITIZE)
   target_compile_options(tidewell_options INTERFACE
       -fsanitize=${TIDEWELL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
