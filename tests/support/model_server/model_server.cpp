@@ -344,6 +344,7 @@ Result<void> ModelServer::Add(const ordered_json& reply) {
 
 void ModelServer::Add(ScriptReply reply) {
   std::lock_guard lock(impl_->mu);
+  for (size_t n = 1; n < reply.repeat; ++n) impl_->script.replies.push_back(reply);
   impl_->script.replies.push_back(std::move(reply));
 }
 

@@ -19,7 +19,7 @@ constexpr std::string_view kReplyKeys[] = {
     "status",     "error",
     "body",       "content_type",
     "delay_ms",   "drop",
-    "truncate",
+    "truncate",   "repeat",
 };
 constexpr std::string_view kToolCallKeys[] = {"id", "name", "arguments", "type"};
 constexpr std::string_view kEndpointKeys[] = {"status", "body", "delay_ms"};
@@ -127,6 +127,10 @@ Result<void> parseDeliveryKeys(const ordered_json& v, ScriptReply& reply) {
     if (!v.at("drop").is_boolean()) return typeError("drop", "true or false");
     reply.drop = v.at("drop").get<bool>();
   }
+  if (v.contains("repeat")) {
+    TIDEWELL_ASSIGN_OR_RETURN(int64_t n, intAt(v, "repeat", 1, 1000000));
+    reply.repeat = static_cast<size_t>(n);
+  }
   if (v.contains("truncate")) {
     TIDEWELL_ASSIGN_OR_RETURN(int64_t n, intAt(v, "truncate", 0, INT64_MAX));
     reply.truncate = static_cast<size_t>(n);
@@ -168,6 +172,7 @@ Result<void> parseReplies(const ordered_json& list, Script& script) {
   for (size_t i = 0; i < list.size(); ++i) {
     Result<ScriptReply> reply = ParseReply(list[i]);
     if (!reply.ok()) return reply.error().Wrap(fmt::format("reply {}", i + 1));
+    for (size_t n = 1; n < reply->repeat; ++n) script.replies.push_back(*reply);
     script.replies.push_back(std::move(reply).value());
   }
   return {};

@@ -39,6 +39,7 @@ struct ScriptReply {
   std::chrono::milliseconds delay{0};
   bool drop = false;               // close the connection without any reply
   std::optional<size_t> truncate;  // send only this many bytes of the body, then close
+  size_t repeat = 1;               // served this many times in a row
   std::string kind;                // short description for logs: "content", "tool_calls", ...
 };
 

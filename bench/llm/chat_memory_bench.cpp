@@ -1,0 +1,178 @@
+// Memory of one large chat exchange: a 10 MiB conversation goes out and a 10 MiB answer comes
+// back from tidewell-model-server, run as a child process so that only the client's memory is
+// measured. Reports the growth of the peak resident set size during the exchanges, next to the
+// same exchange made by the curl program (request read from a file, reply to /dev/null).
+//
+//   build/bench/llm/llm_bench
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "base/json.h"
+#include "llm/client.h"
+
+extern char** environ;
+
+namespace tidewell::llm {
+namespace {
+
+constexpr size_t kPayload = 10 * 1024 * 1024;
+constexpr int kExchanges = 5;
+
+// Text with the characters the encoder must escape, cut to n bytes.
+std::string payload(size_t n) {
+  static const std::string line =
+      "Disk /dev/sda1 is 87% full; see \"df -h\" <output> & the journal.\n\tretrying...\n";
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) out += line;
+  out.resize(n);
+  return out;
+}
+
+long peakRSSKiB(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_maxrss;
+}
+
+// tidewell-model-server as a child, answering every chat with a 10 MiB content.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::filesystem::path& dir) {
+    std::filesystem::path script = dir / "script.json";
+    ordered_json reply = {{"content", payload(kPayload)}, {"repeat", 1000}};
+    std::ofstream(script) << EncodeJSON(ordered_json{{"replies", {reply}}});
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string program = TIDEWELL_MODEL_SERVER;
+    std::string scriptArg = script.string();
+    char* argv[] = {program.data(), const_cast<char*>("--script"), scriptArg.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+      throw std::runtime_error("cannot start " + program);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* in = fdopen(out[0], "r");
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, in) == nullptr)
+      throw std::runtime_error("server printed nothing");
+    std::fclose(in);
+    std::string text = line;
+    port_ = std::stoi(text.substr(text.rfind(':') + 1));
+  }
+  ~ServerProcess() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::filesystem::path benchDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tidewell-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+// 40 messages of 256 KiB: the shape of a long session with large tool outputs.
+ChatRequest conversation() {
+  ChatRequest request;
+  const size_t parts = 40;
+  for (size_t i = 0; i < parts; ++i) {
+    const char* role = i == 0 ? "system" : i % 2 == 1 ? "user" : "assistant";
+    request.messages.push_back(Message{.role = role, .content = payload(kPayload / parts)});
+  }
+  return request;
+}
+
+void BM_ChatTenMiBEachWay(benchmark::State& state) {
+  std::filesystem::path dir = benchDir();
+  {
+    ServerProcess server(dir);
+    OpenAIClient client(Options{.baseURL = server.BaseURL(), .model = "bench"});
+    ChatRequest request = conversation();
+    long before = peakRSSKiB(RUSAGE_SELF);
+    for (auto _ : state) {
+      Result<ChatResponse> r = client.Chat(Context::Background(), request);
+      if (!r.ok() || r->message.content.size() != kPayload) {
+        state.SkipWithError(r.ok() ? "short reply" : r.error().Message().c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(r->message.content.data());
+    }
+    double grown = static_cast<double>(peakRSSKiB(RUSAGE_SELF) - before) / 1024.0;
+    state.counters["peak_growth_MiB"] = grown;
+    state.counters["x_payload"] = grown / 10.0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kPayload);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ChatTenMiBEachWay)->Iterations(kExchanges)->Unit(benchmark::kMillisecond);
+
+// The same exchange made by the curl program, for comparison: its whole peak resident set.
+void BM_CurlProgramTenMiBEachWay(benchmark::State& state) {
+  std::filesystem::path dir = benchDir();
+  {
+    ServerProcess server(dir);
+    std::filesystem::path body = dir / "request.json";
+    std::ofstream(body) << EncodeJSON(ordered_json{
+        {"model", "bench"}, {"messages", ToJSON(conversation().messages)}, {"stream", false}});
+    std::string url = server.BaseURL() + "/chat/completions";
+    std::string data = "@" + body.string();
+    char* argv[] = {const_cast<char*>("curl"),
+                    const_cast<char*>("-sf"),
+                    const_cast<char*>("-o"),
+                    const_cast<char*>("/dev/null"),
+                    const_cast<char*>("-H"),
+                    const_cast<char*>("Content-Type: application/json"),
+                    const_cast<char*>("--data-binary"),
+                    data.data(),
+                    url.data(),
+                    nullptr};
+    long peak = 0;
+    for (auto _ : state) {
+      pid_t pid = -1;
+      if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) {
+        state.SkipWithError("curl is not installed");
+        break;
+      }
+      int status = 0;
+      rusage usage{};
+      wait4(pid, &status, 0, &usage);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        state.SkipWithError("curl failed");
+        break;
+      }
+      peak = std::max(peak, usage.ru_maxrss);
+    }
+    state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kPayload);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CurlProgramTenMiBEachWay)->Iterations(kExchanges)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tidewell::llm
+
+BENCHMARK_MAIN();
