@@ -247,6 +247,9 @@ Result<ChatResponse> OpenAIClient::exchange(const Context& ctx, std::string_view
     retryable = response.status == 429 || response.status >= 500;
     return httpError("POST", shown, response.status, response.body, true);
   }
+  // Models now and then emit a broken multi-byte sequence; the reply stays usable with the
+  // bytes replaced, as lenient decoders do, instead of failing as undecodable.
+  if (!text::IsValidUTF8(response.body)) response.body = text::ToValidUTF8(response.body);
   Result<json> parsed = ParseJSON(response.body);
   if (!parsed.ok()) {
     return Error::Msg(fmt::format("invalid JSON from {}: {} (body: {})", shown,

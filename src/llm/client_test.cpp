@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <future>
 #include <optional>
 #include <thread>
@@ -233,6 +234,28 @@ TEST(ChatTest, FinalFailuresAreNotRetried) {
     EXPECT_EQ(r.error().Message(), expected);
     EXPECT_EQ(server->RequestCount(), 1u);
   }
+}
+
+TEST(ChatTest, UnencodableRequestIsNotSent) {
+  auto server = serve({{"replies", {"never reached"}}});
+  OpenAIClient client = clientFor(server->BaseURL());
+  ChatRequest request = hello();
+  request.temperature = std::nan("");
+  Result<ChatResponse> r = client.Chat(Context::Background(), request);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "failed to encode chat request: unsupported value: nan");
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+TEST(ChatTest, BrokenUTF8InAReplyIsReplaced) {
+  auto server = serve({{"replies", ordered_json::array()}});
+  testing::ScriptReply reply;
+  reply.body = "{\"choices\":[{\"message\":{\"content\":\"caf\xC3 ok\"}}]}";
+  server->Add(reply);
+  OpenAIClient client = clientFor(server->BaseURL());
+  Result<ChatResponse> r = client.Chat(Context::Background(), hello());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->message.content, "caf\uFFFD ok");
 }
 
 TEST(ChatTest, BrokenConnectionsAndTimeoutsAreRetried) {
