@@ -1,0 +1,62 @@
+// Feeds arbitrary argument vectors (the input split at NUL bytes) to Classify and checks what the
+// Guard relies on: no crash, every classification carries at least one risk, a computed program
+// is unknown, an sh -c script is listed command by command, and looking through a wrapper never
+// lowers the risks (it may only add "unknown" where the extra level reaches the nesting limit).
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/classify.h"
+
+namespace {
+
+using tidewell::policy::Classification;
+using tidewell::policy::Risk;
+
+void require(bool holds) {
+  if (!holds) std::abort();
+}
+
+void checkTree(const Classification& c) {
+  require(!c.risks.empty());
+  if (c.script != nullptr) {
+    require(c.risks.size() == 1);
+    require(c.risks[0] == (c.script->opaque.empty() ? Risk::ReadOnly : Risk::Unknown));
+    require(c.nested.size() == c.script->commands.size());
+  }
+  for (const Classification& n : c.nested) checkTree(n);
+}
+
+bool contains(const std::vector<Risk>& risks, Risk r) {
+  return std::find(risks.begin(), risks.end(), r) != risks.end();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> argv;
+  size_t start = 0;
+  while (start <= input.size() && size > 0) {
+    size_t end = std::min(input.find('\0', start), input.size());
+    argv.emplace_back(input.substr(start, end - start));
+    start = end + 1;
+  }
+  Classification c = tidewell::policy::Classify(argv);
+  checkTree(c);
+  std::vector<Risk> all = c.AllRisks();
+  if (!argv.empty() && argv[0].find_first_of("$`") != std::string::npos) {
+    require(all == std::vector<Risk>{Risk::Unknown});
+  }
+  if (argv.empty()) return 0;
+  std::vector<std::string> wrapped = {"nice", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  std::vector<Risk> viaWrapper = tidewell::policy::Classify(wrapped).AllRisks();
+  require(viaWrapper == all || contains(viaWrapper, Risk::Unknown));
+  return 0;
+}
