@@ -1,0 +1,73 @@
+#pragma once
+
+// Shared only between the Guard's sources (guard.cpp, guard_paths.cpp, guard_words.cpp) and
+// their tests.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/guard.h"
+
+namespace tidewell::policy {
+
+// A directory as the checks use it: the cleaned absolute path (for messages and for resolving
+// relative names) and the same path with its links resolved (for every inside/outside test).
+struct Dir {
+  std::string path;
+  std::string real;
+};
+
+// Resolves rel (relative to the link-free directory realStart, or absolute) the way the kernel
+// walks a path: ".." after a symbolic link goes to the parent of the link's target, and a link
+// whose target does not exist is still followed. See RealPath for followLast.
+std::string resolveReal(std::string_view realStart, std::string_view rel, bool followLast);
+
+// The directory part of a cleaned absolute path ("/a/b" gives "/a", "/a" and "/" give "/").
+std::string_view dirOf(std::string_view path);
+// The last element of a cleaned absolute path ("/" for the root itself).
+std::string_view baseOf(std::string_view path);
+
+// True when path equals dir or lies below it (both cleaned absolute paths).
+bool isWithin(std::string_view path, std::string_view dir);
+
+// True for the fixed system directories that can never be deleted.
+bool isCriticalPath(std::string_view path);
+
+// The reason why op on the resolved path real is refused because real is one of the program's
+// own files directly inside realRoot; nullopt when it is not protected for op.
+std::optional<std::string_view> protectedReason(std::string_view real, Op op,
+                                                std::string_view realRoot,
+                                                std::string_view agentFile);
+
+// True when the word's value is only known when the shell runs: it contains "$" or a backtick.
+bool isComputed(std::string_view word);
+// True when the word contains a wildcard character: "*", "?" or "[".
+bool hasWildcard(std::string_view word);
+
+// looksLikePath and pathArgs of the checks: which arguments name files.
+bool looksLikePath(std::string_view arg);
+std::vector<std::string_view> pathArgs(std::span<const std::string> args, bool all);
+
+// The upper bound of words that one shell word may expand to before a check gives up.
+inline constexpr size_t maxExpansion = 4096;
+
+// Brace expansion of one shell word as bash performs it before running a command:
+// "{a,b}c" gives "ac" and "bc", "x{1..3}" gives "x1" "x2" "x3", "${v}" and "{a}" stay as they
+// are. Appends the words to out; false when the word expands to more than maxExpansion words.
+bool expandBraces(std::string_view word, std::vector<std::string>& out);
+
+// Tilde expansion of one shell word: "~user/..." becomes that user's home directory when the
+// user exists; "~+", "~-" and the directory-stack forms become the variable references $PWD,
+// $OLDPWD and $DIRSTACK (so every later check sees a computed word); "~" and "~/..." are left
+// for Resolve. Also applied after the first "=" of an option word (--dir=~user/x).
+std::string expandTilde(std::string_view word);
+
+// The files that the wildcard pattern (an absolute path) matches now, at most limit of them;
+// nullopt when there are more.
+std::optional<std::vector<std::string>> globMatches(const std::string& pattern, size_t limit);
+
+}  // namespace tidewell::policy

@@ -1,0 +1,325 @@
+// Paths: cleaning, link resolution, the critical system paths, the protected files of the
+// project root and CheckPath.
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.h"
+#include "policy/guard.h"
+#include "policy/guard_internal.h"
+
+namespace tidewell::policy {
+namespace {
+
+// The system directories that can never be deleted (compared exactly after cleaning).
+constexpr std::array<std::string_view, 38> kCriticalPaths = {
+    "/",          "/bin",         "/boot",       "/dev",        "/etc",       "/home",
+    "/lib",       "/lib32",       "/lib64",      "/libx32",     "/media",     "/mnt",
+    "/opt",       "/proc",        "/root",       "/run",        "/sbin",      "/srv",
+    "/sys",       "/tmp",         "/usr",        "/var",        "/usr/bin",   "/usr/lib",
+    "/usr/lib64", "/usr/sbin",    "/usr/local",  "/usr/share",  "/usr/include", "/var/lib",
+    "/var/log",   "/var/cache",   "/var/spool",  "/etc/ssh",    "/etc/systemd", "/etc/apt",
+    "/efi",       "/boot/efi",
+};
+
+// More link expansions than this in one path: the kernel gives up (ELOOP), and so do we.
+constexpr int kMaxLinks = 40;
+
+// Pushes the elements of path onto stack so that they pop in order.
+void pushElements(std::vector<std::string>& stack, std::string_view path) {
+  size_t end = path.size();
+  while (end > 0) {
+    size_t slash = path.rfind('/', end - 1);
+    size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > begin) stack.emplace_back(path.substr(begin, end - begin));
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+}
+
+// The target of the symbolic link at path; false when it cannot be read.
+bool readLink(const std::string& path, std::string& target) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+  target.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// Walks the elements of rel from the link-free prefix (empty for "/"). Everything up to
+// prefix[0, realLen) is known to exist without links; elements past it are missing and kept
+// as written, until a ".." climbs back into the existing part.
+std::string walk(std::string prefix, std::string_view rel) {
+  std::vector<std::string> stack;
+  pushElements(stack, rel);
+  size_t realLen = prefix.size();
+  int links = 0;
+  std::string target;
+  struct stat st {};
+  while (!stack.empty()) {
+    std::string element = std::move(stack.back());
+    stack.pop_back();
+    if (element == ".") continue;
+    if (element == "..") {
+      size_t slash = prefix.rfind('/');
+      prefix.resize(slash == std::string::npos ? 0 : slash);
+      realLen = std::min(realLen, prefix.size());
+      continue;
+    }
+    size_t before = prefix.size();
+    prefix += '/';
+    prefix += element;
+    if (before > realLen) continue;  // below a missing element
+    if (lstat(prefix.c_str(), &st) != 0) continue;
+    if (!S_ISLNK(st.st_mode)) {
+      realLen = prefix.size();
+      continue;
+    }
+    if (++links > kMaxLinks || !readLink(prefix, target)) continue;
+    prefix.resize(before);
+    if (target.front() == '/') prefix.clear();
+    realLen = prefix.size();
+    pushElements(stack, target);
+  }
+  return prefix.empty() ? std::string("/") : prefix;
+}
+
+bool isDotName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
+
+// The home directory: HOME, else the password database entry of the effective user.
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::array<char, 4096> buf{};
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return {};
+  }
+  return found->pw_dir != nullptr ? found->pw_dir : "";
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = std::min(path.find('/', i), path.size());
+    std::string_view part = path.substr(i, slash - i);
+    i = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      parts.push_back(part);
+    } else if (!parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (!rooted) {
+      parts.push_back(part);
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+std::string_view dirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+std::string_view baseOf(std::string_view path) {
+  if (path == "/") return path;
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool isWithin(std::string_view path, std::string_view dir) {
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  return path == dir || (path.size() > dir.size() && path.substr(0, dir.size()) == dir &&
+                         path[dir.size()] == '/');
+}
+
+bool isCriticalPath(std::string_view path) {
+  for (std::string_view critical : kCriticalPaths) {
+    if (path == critical) return true;
+  }
+  return false;
+}
+
+std::string resolveReal(std::string_view realStart, std::string_view rel, bool followLast) {
+  std::string prefix;
+  if (rel.empty() || rel.front() != '/') prefix = realStart == "/" ? "" : std::string(realStart);
+  if (rel.size() > 1 && rel.back() == '/') followLast = true;  // "link/" names the target
+  std::string_view last;
+  if (!followLast) {
+    size_t slash = rel.rfind('/');
+    last = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    if (isDotName(last)) {
+      last = {};
+    } else {
+      rel = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    }
+  }
+  std::string out = walk(std::move(prefix), rel);
+  if (!last.empty()) {
+    if (out != "/") out += '/';
+    out += last;
+  }
+  return out;
+}
+
+std::string RealPath(std::string_view abs, bool followLast) {
+  if (!abs.empty() && abs.front() == '/') return resolveReal("/", abs, followLast);
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::string(abs);
+  return resolveReal(resolveReal("/", cwd.string(), true), abs, followLast);
+}
+
+std::optional<std::string_view> protectedReason(std::string_view real, Op op,
+                                                std::string_view realRoot,
+                                                std::string_view agentFile) {
+  if (real == realRoot || dirOf(real) != realRoot) return std::nullopt;
+  std::string name = text::ToLower(baseOf(real));
+  auto refuse = [op](bool readToo, std::string_view reason) -> std::optional<std::string_view> {
+    if (op == OpRead && !readToo) return std::nullopt;
+    return reason;
+  };
+  if (name == "init.conf") {
+    return refuse(true, "init.conf contains the API credentials and is managed by the operator");
+  }
+  if (name == "agent.md" || text::EqualFold(name, agentFile)) {
+    return refuse(false, "agent.md is the agent's authority and cannot be modified by the agent");
+  }
+  if (name == "agent.log") {
+    return refuse(false, "agent.log is the audit log and cannot be modified by the agent");
+  }
+  if (name == "contexto.mem") return refuse(false, "contexto.mem is managed by the program");
+  if (name == ".context-history") {
+    return refuse(true,
+                  ".context-history holds the operator's input and is managed by the program");
+  }
+  if (name == "memoria.md") return std::nullopt;
+  if (text::HasSuffix(name, ".md")) {
+    return refuse(false,
+                  "*.md files in PROJECT_ROOT are task instructions; the agent cannot create or "
+                  "modify them");
+  }
+  return std::nullopt;
+}
+
+Result<Guard> NewGuard(Policy p, std::string_view root, std::string_view agentFile) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(root), ec);
+  if (ec) {
+    return Error::FromErrno(ec.value(), "").Wrap(
+        fmt::format("failed to resolve project root {}", root));
+  }
+  std::string clean = CleanPath(abs.string());
+  std::filesystem::path real = std::filesystem::canonical(clean, ec);
+  if (ec) {
+    Error cause = Error::FromErrno(ec.value(), "");
+    return cause.Wrap(fmt::format("failed to resolve project root {}", clean));
+  }
+  Guard g;
+  g.policy_ = std::move(p);
+  g.root_ = std::move(clean);
+  g.realRoot_ = real.string();
+  g.agentFile_ = std::string(agentFile);
+  g.home_ = homeDirectory();
+  const char* cdpath = std::getenv("CDPATH");
+  g.inheritedCdpath_ = cdpath != nullptr && cdpath[0] != '\0';
+  return g;
+}
+
+std::string Guard::Resolve(std::string_view p, std::string_view base) const {
+  std::string path;
+  if (!home_.empty() && (p == "~" || text::HasPrefix(p, "~/"))) {
+    path = home_ + std::string(p.substr(1));
+  } else {
+    path = std::string(p);
+  }
+  if (path.empty() || path.front() != '/') {
+    std::string joined = base.empty() ? root_ : std::string(base);
+    if (!path.empty()) joined += "/" + path;
+    path = std::move(joined);
+  }
+  return CleanPath(path);
+}
+
+bool Guard::Inside(std::string_view real) const {
+  return real == realRoot_ || (real.size() > realRoot_.size() + 1 &&
+                               real.substr(0, realRoot_.size()) == realRoot_ &&
+                               real[realRoot_.size()] == '/');
+}
+
+Result<void> Guard::CheckPath(Op op, std::string_view p, std::string_view base) const {
+  std::string dir = base.empty() ? root_ : CleanPath(base);
+  Dir d{dir, RealPath(dir, true)};
+  return checkPathIn(op, p, d);
+}
+
+std::string Guard::realOf(std::string_view p, const Dir& base, bool followLast) const {
+  if (!home_.empty() && (p == "~" || text::HasPrefix(p, "~/"))) {
+    return resolveReal("/", home_ + std::string(p.substr(1)), followLast);
+  }
+  return resolveReal(base.real, p, followLast);
+}
+
+Result<void> Guard::checkPathIn(Op op, std::string_view p, const Dir& base) const {
+  return checkResolved(op, Resolve(p, base.path), realOf(p, base, op != OpDelete));
+}
+
+Result<void> Guard::checkDeletion(const std::string& path, const std::string& real) const {
+  if (isCriticalPath(real) || isCriticalPath(path)) {
+    return NewDenied(fmt::format("{} is a critical system path and can never be deleted", path));
+  }
+  if (hasWildcard(baseOf(path)) &&
+      (isCriticalPath(dirOf(path)) || isCriticalPath(dirOf(real)) || dirOf(real) == realRoot_)) {
+    return NewDenied(fmt::format("wildcard deletion inside {} is not allowed", dirOf(path)));
+  }
+  if (real == realRoot_) return NewDenied("PROJECT_ROOT itself cannot be deleted");
+  if (!policy_.Allows(Capability::AllowDelete)) {
+    return NewDenied(fmt::format("deleting {} requires ALLOW_DELETE=true", path));
+  }
+  return {};
+}
+
+Result<void> Guard::checkResolved(Op op, const std::string& path, const std::string& real) const {
+  if (op == OpDelete) TIDEWELL_TRY(checkDeletion(path, real));
+  if (std::optional<std::string_view> why = protectedReason(real, op, realRoot_, agentFile_)) {
+    return NewDenied(fmt::format("{}: {}", path, *why));
+  }
+  if (op == OpDelete && real == realRoot_ + "/.agent") {
+    return NewDenied("the .agent work directory cannot be deleted");
+  }
+  if (Inside(real)) {
+    if (op != OpRead && isWithin(real, realRoot_ + "/tools") && real != realRoot_ + "/tools" &&
+        !policy_.Allows(Capability::AllowSelfToolCreation)) {
+      return NewDenied(
+          fmt::format("writing in {}/tools requires ALLOW_SELF_TOOL_CREATION=true", root_));
+    }
+    return {};
+  }
+  if (op != OpRead) {
+    if (policy_.Allows(Capability::AllowOutsideProjectWrite)) return {};
+    return NewDenied(fmt::format(
+        "modifying {} (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true", path));
+  }
+  if (policy_.Allows(Capability::AllowOutsideProjectRead)) return {};
+  return NewDenied(fmt::format(
+      "reading {} (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true", path));
+}
+
+}  // namespace tidewell::policy

@@ -1,0 +1,473 @@
+#include "policy/guard.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "policy/guard_internal.h"
+#include "tests/support/temp_dir.h"
+
+namespace tidewell::policy {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+constexpr char kAll[] =
+    "ALLOW_NETWORK=true\nALLOW_WEB_RESEARCH=true\nALLOW_DOWNLOADS=true\n"
+    "ALLOW_PACKAGE_INSTALL=true\nALLOW_SERVICE_RESTART=true\nALLOW_OUTSIDE_PROJECT_READ=true\n"
+    "ALLOW_OUTSIDE_PROJECT_WRITE=true\nALLOW_DELETE=true\nALLOW_REBOOT=true\n"
+    "ALLOW_SELF_TOOL_CREATION=true\n";
+
+Policy policyOf(const std::string& body) {
+  Result<Policy> p = Parse("```policy\n" + body + "```\n");
+  EXPECT_TRUE(p.ok()) << p.error().Message();
+  return p.ok() ? *p : Default();
+}
+
+// "" when allowed, else the denial reason; plain errors are shown with a marker.
+std::string verdictText(const Result<void>& r) {
+  if (r.ok()) return "";
+  const DeniedError* d = r.error().Find<DeniedError>();
+  if (d == nullptr) return "ERROR " + r.error().Message();
+  EXPECT_EQ(r.error().Message(), "denied by policy: " + d->reason);
+  EXPECT_TRUE(r.error().Is(ErrorKind::PolicyDenied));
+  return d->reason;
+}
+
+// A project root with the program's own files, a task, a tools directory and links that lead
+// out of it. Every case text may say {root} for the project root.
+class GuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldHome_ = getenv("HOME") != nullptr ? getenv("HOME") : "";
+    setenv("HOME", home_.path().c_str(), 1);
+    root_ = dir_.path() / "proj";
+    for (const char* f : {"agent.md", "init.conf", "notes.txt", "task2.md", "memoria.md",
+                          "agent.log", ".context-history", "sub/keep.txt", "tools/old.sh",
+                          ".agent/tmp/x", "logs/a.log"}) {
+      dir_.Write(std::string("proj/") + f, "x\n");
+    }
+    dir_.Write("outside/secret", "s\n");
+    fs::create_symlink("/etc/passwd", root_ / "lnk");
+    fs::create_symlink(dir_.path() / "outside", root_ / "out");
+    fs::create_symlink(dir_.path() / "outside/new-file", root_ / "dangling");
+  }
+  void TearDown() override { setenv("HOME", oldHome_.c_str(), 1); }
+
+  Guard guard(const std::string& body = "") {
+    Result<Guard> g = NewGuard(policyOf(body), root_.string(), "agent.md");
+    EXPECT_TRUE(g.ok()) << g.error().Message();
+    return std::move(g).value();
+  }
+  std::string sub(std::string s) const {
+    for (size_t at; (at = s.find("{root}")) != std::string::npos;) s.replace(at, 6, root_.string());
+    for (size_t at; (at = s.find("{out}")) != std::string::npos;) {
+      s.replace(at, 5, (dir_.path() / "outside").string());
+    }
+    for (size_t at; (at = s.find("{home}")) != std::string::npos;) s.replace(at, 6, home_.path());
+    return s;
+  }
+
+  testing::TempDir dir_;
+  testing::TempDir home_;
+  fs::path root_;
+  std::string oldHome_;
+};
+
+TEST(DeniedErrorTest, CarriesItsReasonThroughWrapping) {
+  Error denied = NewDenied("rm deletes data and requires ALLOW_DELETE=true");
+  EXPECT_EQ(denied.Message(), "denied by policy: rm deletes data and requires ALLOW_DELETE=true");
+  Error wrapped = denied.Wrap("exec rm x");
+  EXPECT_TRUE(IsDenied(wrapped));
+  EXPECT_TRUE(wrapped.Is(ErrorKind::PolicyDenied));
+  ASSERT_NE(wrapped.Find<DeniedError>(), nullptr);
+  EXPECT_EQ(wrapped.Find<DeniedError>()->reason, "rm deletes data and requires ALLOW_DELETE=true");
+  EXPECT_FALSE(IsDenied(Error::Msg("empty command")));
+}
+
+TEST(CleanPathTest, RemovesDotsAndDuplicateSeparators) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"/a//b/./c/..", "/a/b"}, {"/../x", "/x"}, {"/", "/"}, {"/a/b/", "/a/b"}, {"a/../..", ".."},
+  };
+  for (const auto& [in, want] : kCases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST_F(GuardTest, NewGuardFailsWhenTheRootCannotBeResolved) {
+  std::string missing = (dir_.path() / "nope").string();
+  Result<Guard> g = NewGuard(Default(), missing, "agent.md");
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.error().Message(),
+            "failed to resolve project root " + missing + ": no such file or directory");
+  EXPECT_FALSE(IsDenied(g.error()));
+}
+
+TEST_F(GuardTest, ResolveExpandsHomeAndJoinsRelativePaths) {
+  Guard g = guard();
+  const std::tuple<const char*, const char*, const char*> kCases[] = {
+      {"~", "", "{home}"},
+      {"~/x/../y", "", "{home}/y"},
+      {"~user/x", "", "{root}/~user/x"},
+      {"a/../b", "", "{root}/b"},
+      {"", "", "{root}"},
+      {"", "/srv/base", "/srv/base"},
+      {"x", "/tmp", "/tmp/x"},
+      {"/a//b/./c/..", "/tmp", "/a/b"},
+  };
+  for (const auto& [p, base, want] : kCases) EXPECT_EQ(g.Resolve(p, base), sub(want)) << p;
+}
+
+TEST_F(GuardTest, RealPathResolvesLinksLikeTheKernel) {
+  std::string out = (dir_.path() / "outside").string();
+  const std::tuple<std::string, bool, std::string> kCases[] = {
+      {sub("{root}/out/a/b"), true, out + "/a/b"},  // below a link, not existing yet
+      {sub("{root}/out"), false, sub("{root}/out")},  // the link itself
+      {sub("{root}/out/"), false, out},               // a trailing slash names the target
+      {sub("{root}/out/../x"), true, dir_.path().string() + "/x"},  // ".." after the link
+      {sub("{root}/dangling"), true, out + "/new-file"},           // a dangling link leads on
+      {sub("{root}/missing/../out/z"), true, out + "/z"},
+      {"/", false, "/"},
+  };
+  for (const auto& [in, follow, want] : kCases) EXPECT_EQ(RealPath(in, follow), want) << in;
+}
+
+struct PathCase {
+  const char* policy;
+  Op op;
+  const char* path;
+  const char* base;
+  const char* reason;  // "" when allowed
+};
+
+TEST_F(GuardTest, CheckPathAppliesThePathRules) {
+  const PathCase kCases[] = {
+      {"", OpRead, "notes.txt", "", ""},
+      {"", OpRead, "/etc/hostname", "",
+       "reading /etc/hostname (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", OpWrite, "../x", "{root}/sub", ""},
+      {"", OpWrite, "/etc/x", "",
+       "modifying /etc/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"ALLOW_OUTSIDE_PROJECT_WRITE=true\n", OpWrite, "/etc/x", "", ""},
+      // The program's own files directly in the root.
+      {"", OpWrite, "agent.md", "",
+       "{root}/agent.md: agent.md is the agent's authority and cannot be modified by the agent"},
+      {"", OpWrite, "AGENT.MD", "",
+       "{root}/AGENT.MD: agent.md is the agent's authority and cannot be modified by the agent"},
+      {"", OpWrite, "task2.md", "",
+       "{root}/task2.md: *.md files in PROJECT_ROOT are task instructions; the agent cannot "
+       "create or modify them"},
+      {kAll, OpWrite, "init.conf", "",
+       "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      {"", OpRead, "init.conf", "",
+       "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      {"", OpRead, ".context-history", "",
+       "{root}/.context-history: .context-history holds the operator's input and is managed by "
+       "the program"},
+      {"", OpWrite, "agent.log", "",
+       "{root}/agent.log: agent.log is the audit log and cannot be modified by the agent"},
+      {"", OpWrite, "contexto.mem", "",
+       "{root}/contexto.mem: contexto.mem is managed by the program"},
+      {"", OpRead, "agent.md", "", ""},
+      {"", OpRead, "agent.log", "", ""},
+      {"", OpWrite, "memoria.md", "", ""},
+      {"", OpWrite, "sub/x.md", "", ""},
+      // Deletion.
+      {"", OpDelete, "x", "", "deleting {root}/x requires ALLOW_DELETE=true"},
+      {kAll, OpDelete, "/", "", "/ is a critical system path and can never be deleted"},
+      {kAll, OpDelete, "/etc/", "", "/etc is a critical system path and can never be deleted"},
+      {"ALLOW_DELETE=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n", OpDelete, "/etc/nginx/old", "", ""},
+      {"ALLOW_DELETE=true\n", OpDelete, "/etc/nginx/old", "",
+       "modifying /etc/nginx/old (outside PROJECT_ROOT) requires "
+       "ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {kAll, OpDelete, "*", "", "wildcard deletion inside {root} is not allowed"},
+      {kAll, OpDelete, "/usr/*", "", "wildcard deletion inside /usr is not allowed"},
+      {"ALLOW_DELETE=true\n", OpDelete, "logs/*.log", "", ""},
+      {kAll, OpDelete, ".", "", "PROJECT_ROOT itself cannot be deleted"},
+      {kAll, OpDelete, "sub/..", "", "PROJECT_ROOT itself cannot be deleted"},
+      {kAll, OpDelete, ".agent", "", "the .agent work directory cannot be deleted"},
+      // Links: a link is seen at its target, but deleting it deletes the link.
+      {"", OpRead, "lnk", "",
+       "reading {root}/lnk (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", OpWrite, "lnk", "",
+       "modifying {root}/lnk (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"ALLOW_DELETE=true\n", OpDelete, "lnk", "", ""},
+      {"", OpWrite, "out/new", "",
+       "modifying {root}/out/new (outside PROJECT_ROOT) requires "
+       "ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"", OpWrite, "dangling", "",
+       "modifying {root}/dangling (outside PROJECT_ROOT) requires "
+       "ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"", OpRead, "out/../outside/secret", "",
+       "reading {root}/outside/secret (outside PROJECT_ROOT) requires "
+       "ALLOW_OUTSIDE_PROJECT_READ=true"},
+      // The tools directory.
+      {"", OpWrite, "tools/x.sh", "",
+       "writing in {root}/tools requires ALLOW_SELF_TOOL_CREATION=true"},
+      {"ALLOW_DELETE=true\n", OpDelete, "tools/old.sh", "",
+       "writing in {root}/tools requires ALLOW_SELF_TOOL_CREATION=true"},
+      {"", OpWrite, "tools", "", ""},
+      {"", OpRead, "tools/old.sh", "", ""},
+      {"ALLOW_SELF_TOOL_CREATION=true\n", OpWrite, "tools/x.sh", "", ""},
+  };
+  for (const PathCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.path) + " op " + std::to_string(c.op) + " policy " + c.policy);
+    Guard g = guard(c.policy);
+    EXPECT_EQ(verdictText(g.CheckPath(c.op, c.path, sub(c.base))), sub(c.reason));
+  }
+}
+
+TEST_F(GuardTest, CheckCapabilityNamesTheFirstMissingCapability) {
+  EXPECT_EQ(verdictText(guard().CheckCapability(
+                "web_fetch", {Capability::AllowNetwork, Capability::AllowWebResearch})),
+            "web_fetch requires ALLOW_NETWORK=true");
+  EXPECT_EQ(verdictText(guard("ALLOW_NETWORK=true\n")
+                            .CheckCapability("download", {Capability::AllowNetwork,
+                                                          Capability::AllowDownloads})),
+            "download requires ALLOW_DOWNLOADS=true");
+  EXPECT_EQ(verdictText(guard("ALLOW_SELF_TOOL_CREATION=true\n")
+                            .CheckCapability("register_tool", {Capability::AllowSelfToolCreation})),
+            "");
+}
+
+struct CommandCase {
+  const char* policy;
+  std::vector<std::string> argv;
+  const char* cwd;  // "" for the root
+  const char* reason;
+};
+
+TEST_F(GuardTest, CheckArgvChecksRisksAndPaths) {
+  const char* priv = "EXECUTION_MODE=privileged\n";
+  const std::string unrestrictedAll = "EXECUTION_MODE=unrestricted\n" + std::string(kAll);
+  const CommandCase kCases[] = {
+      {"", {"cat", "notes.txt"}, "", ""},
+      {"", {"/usr/bin/ls", "-la"}, "{root}/sub", ""},
+      {"", {"cat", "/etc/hostname"}, "",
+       "reading /etc/hostname (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", {"ls"}, "/tmp",
+       "reading /tmp (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", {"cp", "a.txt", "b.txt"}, "", ""},
+      {"", {"cp", "a.txt", "/etc/x"}, "",
+       "guarded mode: cp modifies files outside PROJECT_ROOT (or its targets are unknown); use "
+       "the file tools or privileged mode"},
+      {priv, {"cp", "a.txt", "/etc/x"}, "",
+       "modifying /etc/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"", {"cp", "a.txt", "b$X"}, "",
+       "guarded mode: cp modifies files outside PROJECT_ROOT (or its targets are unknown); use "
+       "the file tools or privileged mode"},
+      {"", {"rm", "x"}, "", "rm deletes data and requires ALLOW_DELETE=true"},
+      {unrestrictedAll.c_str(), {"rm", "-rf", "/"}, "",
+       "/ is a critical system path and can never be deleted"},
+      {"ALLOW_DELETE=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n", {"rm", "-rf", "/etc/nginx/old"},
+       "", ""},
+      {"", {"sudo", "apt", "install", "x"}, "",
+       "apt manages packages and requires ALLOW_PACKAGE_INSTALL=true"},
+      {"ALLOW_PACKAGE_INSTALL=true\n", {"sudo", "apt", "install", "x"}, "",
+       "apt uses the network and requires ALLOW_NETWORK=true"},
+      {"", {"bash", "script.sh"}, "", "guarded mode: bash is not a known read-only command"},
+      {"", {"useradd", "bob"}, "",
+       "guarded mode: useradd changes system configuration and requires "
+       "EXECUTION_MODE=privileged"},
+      {priv, {"mkfs.ext4", "/dev/sdb1"}, "",
+       "mkfs.ext4 is potentially destructive and requires EXECUTION_MODE=unrestricted"},
+      {"", {"systemctl", "restart", "nginx"}, "",
+       "systemctl controls services and requires ALLOW_SERVICE_RESTART=true"},
+      {"", {"reboot"}, "", "reboot reboots or powers off the system and requires ALLOW_REBOOT=true"},
+      {"ALLOW_NETWORK=true\n", {"curl", "-o", "f", "http://x"}, "",
+       "curl downloads files and requires ALLOW_DOWNLOADS=true"},
+      // Protected files named by plain relative names, and the option=path form.
+      {"", {"cat", "init.conf"}, "",
+       "init.conf: init.conf contains the API credentials and is managed by the operator"},
+      {"", {"grep", "--file=./init.conf", "x"}, "",
+       "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      {"", {"sed", "-i", "s/a/b/", "agent.md"}, "",
+       "{root}/agent.md: agent.md is the agent's authority and cannot be modified by the agent"},
+      {"", {"cat", "../init.conf"}, "{root}/sub",
+       "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      // Plain names that leave the working directory through a link or "..".
+      {"", {"cat", "lnk"}, "",
+       "reading {root}/lnk (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", {"cat", "out/secret"}, "",
+       "reading {root}/out/secret (outside PROJECT_ROOT) requires "
+       "ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", {"cat", "sub/../../outside/secret"}, "",
+       "reading {out}/secret (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", {"find", ".", "-name", "x", "-delete"}, "",
+       "find deletes data and requires ALLOW_DELETE=true"},
+      {"ALLOW_DELETE=true\n", {"find", ".", "-name", "x", "-delete"}, "",
+       "PROJECT_ROOT itself cannot be deleted"},
+      {"", {""}, "", "ERROR empty command"},
+  };
+  for (const CommandCase& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv) + " policy " + c.policy);
+    Guard g = guard(c.policy);
+    std::string cwd = *c.cwd == '\0' ? g.root() : sub(c.cwd);
+    Verdict v = g.CheckArgv(c.argv, cwd);
+    EXPECT_EQ(verdictText(v.status), sub(c.reason));
+  }
+}
+
+TEST_F(GuardTest, CheckArgvReturnsTheClassification) {
+  Verdict v = guard().CheckArgv({"sudo", "rm", "-rf", "x"}, root_.string());
+  EXPECT_EQ(v.classification.program, "rm");
+  EXPECT_THAT(RiskNames(v.classification.AllRisks()), ElementsAre("delete"));
+  EXPECT_FALSE(v.classification.ReadOnly());
+  Verdict denied = guard().CheckArgv({"ls"}, "/");
+  EXPECT_EQ(denied.classification.program, "");  // stopped at the working directory
+}
+
+struct ScriptCase {
+  const char* policy;
+  const char* script;
+  const char* reason;
+};
+
+TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
+  const char* read = "ALLOW_OUTSIDE_PROJECT_READ=true\n";
+  const std::string readDelete = std::string(read) + "ALLOW_DELETE=true\n";
+  const char* priv = "EXECUTION_MODE=privileged\n";
+  const ScriptCase kCases[] = {
+      {"", "cat notes.txt | grep x > sub/out.txt 2>&1", ""},
+      {"", "ls; cat /etc/hostname",
+       "reading /etc/hostname (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {readDelete.c_str(), "cd /tmp && rm x",
+       "modifying /tmp/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {readDelete.c_str(), "cd $DIR; rm x",
+       "modifying /x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"", "echo hi > /dev/null", ""},
+      {"", "echo hi > $OUT", "guarded mode: redirection target \"$OUT\" is dynamic"},
+      {priv, "echo hi > $OUT", ""},
+      {priv, "echo hi > /etc/motd",
+       "modifying /etc/motd (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"", "cat < init.conf",
+       "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      {"", "echo x >> task2.md",
+       "{root}/task2.md: *.md files in PROJECT_ROOT are task instructions; the agent cannot "
+       "create or modify them"},
+      {"", "case $x in a) rm y;; esac",
+       "guarded mode: shell construct not analyzable (case statement); use the exec tool or a "
+       "simpler expression"},
+      {priv, "case $x in a) ls;; esac; rm y", "rm deletes data and requires ALLOW_DELETE=true"},
+      {"", "bash -c 'ls; rm -rf x'", "rm deletes data and requires ALLOW_DELETE=true"},
+      {"", "bash -c 'case x in y) ;; esac'",
+       "guarded mode: nested shell script not analyzable (case statement)"},
+      {"", "echo $(rm x)", "rm deletes data and requires ALLOW_DELETE=true"},
+      {"", "cat <<EOF\n$(cat /etc/shadow)\nEOF\n",
+       "reading /etc/shadow (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", "cat <<'EOF'\n$(cat /etc/shadow)\nEOF\n", ""},
+  };
+  for (const ScriptCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.script) + " / policy " + c.policy);
+    Guard g = guard(c.policy);
+    EXPECT_EQ(verdictText(g.CheckScript(c.script, g.root()).status), sub(c.reason));
+  }
+}
+
+// What bash does to a script before it runs it (failed cds, subshells, brace, tilde and
+// wildcard expansion, CDPATH) must not let a command through that the rules refuse.
+TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
+  const char* read = "ALLOW_OUTSIDE_PROJECT_READ=true\n";
+  const std::string privAll = "EXECUTION_MODE=privileged\n" + std::string(kAll);
+  const ScriptCase kCases[] = {
+      // A cd that fails leaves bash where it was.
+      {"ALLOW_DELETE=true\n", "cd sub; rm -f agent.md",
+       "agent.md: agent.md is the agent's authority and cannot be modified by the agent"},
+      {"ALLOW_DELETE=true\n", "cd sub && rm -f keep.txt", ""},
+      // A cd in a subshell does not move the script.
+      {read, "cd {out}; (cd {root}/sub); sed -i s/a/b/ secret",
+       "guarded mode: sed modifies files outside PROJECT_ROOT (or its targets are unknown); use "
+       "the file tools or privileged mode"},
+      // Every place the script moves to must be readable.
+      {"", "cd $DIR && cat secret",
+       "reading / (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", "cd out; cat secret",
+       "reading {root}/out (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", "cd -; cat secret",
+       "reading / (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", "CDPATH={out}/..; cd outside; cat secret",
+       "reading / (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", "cd sub; cat keep.txt; cd ..; ls", ""},
+      // Brace and tilde expansion happen before the command runs.
+      {"", "cat {/etc/shadow,notes.txt}",
+       "reading /etc/shadow (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {privAll.c_str(), "{rm,-rf,/etc}", "/etc is a critical system path and can never be deleted"},
+      {privAll.c_str(), "rm -rf /{e..e}tc", "/etc is a critical system path and can never be deleted"},
+      {"", "cat ~root/.ssh/id_rsa",
+       "reading /root/.ssh/id_rsa (outside PROJECT_ROOT) requires "
+       "ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", "echo x > ~-/f", "guarded mode: redirection target \"$OLDPWD/f\" is dynamic"},
+      {"", "echo {1..5000}", "shell word \"{1..5000}\" expands to too many words to check"},
+      // Wildcards are matched against the files that exist.
+      {"", "cat ini*",
+       "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      {"", "echo x > ini?.conf",
+       "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      {privAll.c_str(), "rm -rf /e*/ssh", "/etc/ssh is a critical system path and can never be deleted"},
+      // The body of a one-line "function name { ...".
+      {privAll.c_str(), "function f { rm -rf /etc; }; f",
+       "/etc is a critical system path and can never be deleted"},
+  };
+  for (const ScriptCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.script) + " / policy " + c.policy);
+    Guard g = guard(c.policy);
+    EXPECT_EQ(verdictText(g.CheckScript(sub(c.script), g.root()).status), sub(c.reason));
+  }
+}
+
+TEST_F(GuardTest, CheckScriptClassifiesTheWholeScript) {
+  Verdict v = guard().CheckScript("ls; rm -rf x", root_.string());
+  EXPECT_EQ(v.classification.program, "shell");
+  ASSERT_NE(v.classification.script, nullptr);
+  EXPECT_EQ(v.classification.nested.size(), 2u);
+  EXPECT_THAT(RiskNames(v.classification.AllRisks()), ElementsAre("read-only", "read-only", "delete"));
+  Verdict opaque = guard().CheckScript("echo 'open", root_.string());
+  EXPECT_THAT(RiskNames(opaque.classification.AllRisks()), ElementsAre("unknown", "read-only"));
+  EXPECT_THAT(opaque.classification.script->opaque, ElementsAre("unterminated single quote"));
+}
+
+TEST_F(GuardTest, ToolChecksResolveTheCallLikeTheTools) {
+  Guard g = guard();
+  ToolCheck exec = g.CheckExecCall("ls", {"-la", "two words"}, "sub/../sub");
+  EXPECT_EQ(exec.cwd, root_.string() + "/sub");
+  EXPECT_THAT(exec.argv, ElementsAre("ls", "-la", "two words"));
+  EXPECT_TRUE(exec.verdict.allowed());
+  EXPECT_EQ(g.CheckExecCall("ls", {}, "").cwd, root_.string());
+  EXPECT_EQ(g.CheckExecCall("ls", {}, "~").verdict.status.error().Message(),
+            "denied by policy: reading " + home_.path().string() +
+                " (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true");
+  EXPECT_EQ(verdictText(g.CheckExecCall("  ", {}, "").verdict.status), "ERROR command is required");
+  EXPECT_EQ(verdictText(g.CheckShellCall("\n", "").verdict.status), "ERROR script is required");
+  ToolCheck shell = g.CheckShellCall("cat notes.txt", "sub");
+  EXPECT_EQ(shell.cwd, root_.string() + "/sub");
+  EXPECT_TRUE(shell.argv.empty());
+  EXPECT_EQ(shell.verdict.classification.program, "shell");
+}
+
+TEST(ExpandBracesTest, ExpandsLikeBash) {
+  const std::pair<const char*, std::vector<std::string>> kCases[] = {
+      {"a{b,c}d", {"abd", "acd"}},
+      {"{a,{b,c}}", {"a", "b", "c"}},
+      {"x{1..3}", {"x1", "x2", "x3"}},
+      {"{05..1..2}", {"05", "03", "01"}},
+      {"{a..c}", {"a", "b", "c"}},
+      {"${v}", {"${v}"}},
+      {"{a}", {"{a}"}},
+      {"{a}{b,c}", {"{a}b", "{a}c"}},
+      {"{,x}", {"", "x"}},
+      {"{", {"{"}},
+  };
+  for (const auto& [word, want] : kCases) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(expandBraces(word, out));
+    EXPECT_EQ(out, want) << word;
+  }
+  std::vector<std::string> out;
+  EXPECT_FALSE(expandBraces("{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}", out));
+}
+
+}  // namespace
+}  // namespace tidewell::policy

@@ -1,0 +1,269 @@
+// Words: which arguments name files, and the expansions (braces, tildes, wildcards) that bash
+// applies to a word before the command runs, so that the checks see what will really run.
+
+#include <glob.h>
+#include <pwd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "policy/guard_internal.h"
+
+namespace tidewell::policy {
+namespace {
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// A brace expression found in a word: where it starts and ends and what it expands to.
+struct Brace {
+  size_t open = 0;
+  size_t close = 0;
+  std::vector<std::string> items;
+  bool tooMany = false;
+};
+
+// The position of the "}" that closes the "{" at open, or npos.
+size_t matchingBrace(std::string_view w, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < w.size(); ++i) {
+    if (w[i] == '{') ++depth;
+    if (w[i] == '}' && --depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The parts of content separated by commas outside nested braces.
+std::vector<std::string> splitTopLevel(std::string_view content) {
+  std::vector<std::string> parts;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    if (c == '{') ++depth;
+    if (c == '}') --depth;
+    if (c == ',' && depth == 0) {
+      parts.emplace_back(content.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  parts.emplace_back(content.substr(start));
+  return parts;
+}
+
+std::optional<int64_t> parseNumber(std::string_view s) {
+  int64_t n = 0;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  const char* end = s.data() + s.size();
+  std::from_chars_result r = std::from_chars(s.data(), end, n);
+  if (s.empty() || r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  if (n > 1'000'000'000'000 || n < -1'000'000'000'000) return std::nullopt;
+  return n;
+}
+
+// Zero-padded width of a sequence end point ("01" pads to 2), 0 when it is not padded.
+size_t padWidth(std::string_view s) {
+  std::string_view digits = !s.empty() && s.front() == '-' ? s.substr(1) : s;
+  return digits.size() > 1 && digits.front() == '0' ? s.size() : 0;
+}
+
+std::string padded(int64_t n, size_t width) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  size_t sign = n < 0 ? 1 : 0;
+  if (digits.size() + sign < width) digits.insert(0, width - digits.size() - sign, '0');
+  return n < 0 ? "-" + digits : digits;
+}
+
+// The items of a sequence expression "a..b" or "a..b..step" (numbers, or single characters);
+// false when content is not one.
+bool sequenceItems(std::string_view content, Brace& b) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t dots = content.find("..", start);
+    parts.emplace_back(content.substr(start, dots - start));
+    if (dots == std::string_view::npos) break;
+    start = dots + 2;
+  }
+  if (parts.size() < 2 || parts.size() > 3) return false;
+  int64_t step = 1;
+  if (parts.size() == 3) {
+    std::optional<int64_t> s = parseNumber(parts[2]);
+    if (!s) return false;
+    step = *s == 0 ? 1 : (*s < 0 ? -*s : *s);
+  }
+  std::optional<int64_t> from = parseNumber(parts[0]);
+  std::optional<int64_t> to = parseNumber(parts[1]);
+  bool chars = !from && !to && parts[0].size() == 1 && parts[1].size() == 1;
+  if (chars) {
+    from = static_cast<unsigned char>(parts[0][0]);
+    to = static_cast<unsigned char>(parts[1][0]);
+  }
+  if (!from || !to) return false;
+  int64_t span = *from < *to ? *to - *from : *from - *to;
+  if (span / step + 1 > static_cast<int64_t>(maxExpansion)) {
+    b.tooMany = true;
+    return true;
+  }
+  size_t width = chars ? 0 : std::max(padWidth(parts[0]), padWidth(parts[1]));
+  int64_t dir = *from <= *to ? step : -step;
+  for (int64_t n = *from; dir > 0 ? n <= *to : n >= *to; n += dir) {
+    b.items.push_back(chars ? std::string(1, static_cast<char>(n)) : padded(n, width));
+  }
+  return true;
+}
+
+// The first brace expression of w that bash would expand: a "{" not preceded by "$" whose
+// matching "}" encloses a comma at its own level or a sequence expression.
+std::optional<Brace> findBrace(std::string_view w) {
+  for (size_t open = w.find('{'); open != std::string_view::npos; open = w.find('{', open + 1)) {
+    if (open > 0 && w[open - 1] == '$') continue;
+    size_t close = matchingBrace(w, open);
+    if (close == std::string_view::npos) return std::nullopt;
+    Brace b;
+    b.open = open;
+    b.close = close;
+    std::string_view content = w.substr(open + 1, close - open - 1);
+    std::vector<std::string> parts = splitTopLevel(content);
+    if (parts.size() > 1) {
+      b.items = std::move(parts);
+      return b;
+    }
+    if (sequenceItems(content, b)) return b;
+  }
+  return std::nullopt;
+}
+
+bool expandInto(std::string_view w, std::vector<std::string>& out, size_t cap) {
+  std::optional<Brace> b = findBrace(w);
+  if (!b) {
+    if (out.size() >= cap) return false;
+    out.emplace_back(w);
+    return true;
+  }
+  if (b->tooMany) return false;
+  std::string_view prefix = w.substr(0, b->open);
+  std::string_view suffix = w.substr(b->close + 1);
+  for (const std::string& item : b->items) {
+    std::string next;
+    next.reserve(prefix.size() + item.size() + suffix.size());
+    next.append(prefix).append(item).append(suffix);
+    if (!expandInto(next, out, cap)) return false;
+  }
+  return true;
+}
+
+bool isUserName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isStackIndex(std::string_view name) {
+  if (!name.empty() && (name.front() == '+' || name.front() == '-')) name.remove_prefix(1);
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The home directory of user name from the password database; empty when there is none.
+std::string homeOf(std::string_view name) {
+  std::string user(name);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::array<char, 4096> buf{};
+  if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return {};
+  }
+  return found->pw_dir;
+}
+
+std::string tildePrefix(std::string_view w) {
+  if (w.size() < 2 || w.front() != '~' || w[1] == '/') return std::string(w);
+  size_t slash = w.find('/');
+  std::string_view name = w.substr(1, slash == std::string_view::npos ? w.npos : slash - 1);
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : w.substr(slash);
+  if (name == "+") return "$PWD" + std::string(rest);
+  if (name == "-") return "$OLDPWD" + std::string(rest);
+  if (isStackIndex(name)) return "$DIRSTACK" + std::string(rest);
+  if (!isUserName(name)) return std::string(w);
+  std::string home = homeOf(name);
+  return home.empty() ? std::string(w) : home + std::string(rest);
+}
+
+}  // namespace
+
+bool isComputed(std::string_view word) { return word.find_first_of("$`") != word.npos; }
+
+bool hasWildcard(std::string_view word) { return word.find_first_of("*?[") != word.npos; }
+
+bool looksLikePath(std::string_view a) {
+  if (contains(a, "://")) return false;
+  if (a == "." || a == ".." || a == "~") return true;
+  return text::HasPrefix(a, "/") || text::HasPrefix(a, "./") || text::HasPrefix(a, "../") ||
+         text::HasPrefix(a, "~/");
+}
+
+std::vector<std::string_view> pathArgs(std::span<const std::string> args, bool all) {
+  std::vector<std::string_view> out;
+  bool optionsEnded = false;
+  for (const std::string& arg : args) {
+    std::string_view a = arg;
+    if (!optionsEnded && a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (!optionsEnded && text::HasPrefix(a, "-")) {
+      size_t eq = a.find('=', 1);
+      if (eq != a.npos && looksLikePath(a.substr(eq + 1))) out.push_back(a.substr(eq + 1));
+      continue;
+    }
+    if (a.empty() || contains(a, "://") || a == "{}" || a == ";" || a == "+") continue;
+    if (all || looksLikePath(a)) out.push_back(a);
+  }
+  return out;
+}
+
+bool expandBraces(std::string_view word, std::vector<std::string>& out) {
+  if (word.find('{') == word.npos || word.find('}') == word.npos) {
+    out.emplace_back(word);
+    return true;
+  }
+  return expandInto(word, out, out.size() + maxExpansion);
+}
+
+std::string expandTilde(std::string_view word) {
+  if (word.find('~') == word.npos) return std::string(word);
+  if (text::HasPrefix(word, "-")) {
+    size_t eq = word.find('=');
+    if (eq == word.npos) return std::string(word);
+    return std::string(word.substr(0, eq + 1)) + tildePrefix(word.substr(eq + 1));
+  }
+  return tildePrefix(word);
+}
+
+std::optional<std::vector<std::string>> globMatches(const std::string& pattern, size_t limit) {
+  glob_t g{};
+  int rc = glob(pattern.c_str(), GLOB_NOSORT | GLOB_NOESCAPE, nullptr, &g);
+  std::optional<std::vector<std::string>> out;
+  if (rc == 0 && g.gl_pathc <= limit) {
+    out.emplace();
+    for (size_t i = 0; i < g.gl_pathc; ++i) out->emplace_back(g.gl_pathv[i]);
+  } else if (rc == GLOB_NOMATCH) {
+    out.emplace();
+  }
+  globfree(&g);
+  return out;
+}
+
+}  // namespace tidewell::policy
