@@ -412,7 +412,9 @@ TEST(RunCommandTest, TwoGiBOfOutputInBoundedMemory) {
   spec.tmpDir = (dir.path() / ".agent" / "tmp").string();
   CommandResult r = RunCommand(Context::Background(), spec);
 
-  EXPECT_LT(peakRssKiB() - before, 64 * 1024);
+  int64_t growth = peakRssKiB() - before;
+  RecordProperty("peak_rss_growth_kib", std::to_string(growth));
+  EXPECT_LT(growth, 64 * 1024);
   EXPECT_EQ(r.exitCode, 0) << r.stderr;
   ASSERT_EQ(r.spilled.size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(r.spilled[0]), 268435456u);
