@@ -177,6 +177,41 @@ bool hasAny(const std::string& s, std::initializer_list<std::string_view> words)
   return false;
 }
 
+// Steps after a 200 reply: decode the body, refuse error objects and empty choice lists, and
+// build the response from the first choice. None of these failures is worth a retry.
+Result<ChatResponse> decodeCompletion(std::string body, const std::string& shown) {
+  // Models now and then emit a broken multi-byte sequence; the reply stays usable with the
+  // bytes replaced, as lenient decoders do, instead of failing as undecodable.
+  if (!text::IsValidUTF8(body)) body = text::ToValidUTF8(body);
+  Result<json> parsed = ParseJSON(body);
+  if (!parsed.ok()) {
+    return Error::Msg(fmt::format("invalid JSON from {}: {} (body: {})", shown,
+                                  decoderError(parsed.error()), snippet(body)));
+  }
+  std::string bodySnippet = snippet(body);
+  body = std::string();  // the parsed form is all that is needed from here on
+  json& reply = *parsed;
+  if (std::string message = errorMessage(reply); !message.empty()) {
+    return Error::Msg(fmt::format("model server error: {}", message));
+  }
+  json* choices = member(reply, "choices");
+  if (choices != nullptr && !choices->is_array()) {
+    return Error::Msg(
+        fmt::format("invalid JSON from {}: \"choices\" must be a list, got {} (body: {})", shown,
+                    choices->type_name(), bodySnippet));
+  }
+  if (choices == nullptr || choices->empty()) {
+    return Error::Msg(fmt::format("model server returned no choices (body: {})", bodySnippet));
+  }
+  ChatResponse out;
+  if (Result<void> decoded = decodeChoice((*choices)[0], out); !decoded.ok()) {
+    return Error::Msg(fmt::format("invalid JSON from {}: {} (body: {})", shown,
+                                  decoded.error().Message(), bodySnippet));
+  }
+  decodeUsage(reply, out.usage);
+  return out;
+}
+
 }  // namespace
 
 std::string Origin(std::string_view baseURL) {
@@ -247,36 +282,7 @@ Result<ChatResponse> OpenAIClient::exchange(const Context& ctx, std::string_view
     retryable = response.status == 429 || response.status >= 500;
     return httpError("POST", shown, response.status, response.body, true);
   }
-  // Models now and then emit a broken multi-byte sequence; the reply stays usable with the
-  // bytes replaced, as lenient decoders do, instead of failing as undecodable.
-  if (!text::IsValidUTF8(response.body)) response.body = text::ToValidUTF8(response.body);
-  Result<json> parsed = ParseJSON(response.body);
-  if (!parsed.ok()) {
-    return Error::Msg(fmt::format("invalid JSON from {}: {} (body: {})", shown,
-                                  decoderError(parsed.error()), snippet(response.body)));
-  }
-  std::string bodySnippet = snippet(response.body);
-  response.body = std::string();  // the parsed form is all that is needed from here on
-  json& reply = *parsed;
-  if (std::string message = errorMessage(reply); !message.empty()) {
-    return Error::Msg(fmt::format("model server error: {}", message));
-  }
-  json* choices = member(reply, "choices");
-  if (choices != nullptr && !choices->is_array()) {
-    return Error::Msg(
-        fmt::format("invalid JSON from {}: \"choices\" must be a list, got {} (body: {})", shown,
-                    choices->type_name(), bodySnippet));
-  }
-  if (choices == nullptr || choices->empty()) {
-    return Error::Msg(fmt::format("model server returned no choices (body: {})", bodySnippet));
-  }
-  ChatResponse out;
-  if (Result<void> decoded = decodeChoice((*choices)[0], out); !decoded.ok()) {
-    return Error::Msg(fmt::format("invalid JSON from {}: {} (body: {})", shown,
-                                  decoded.error().Message(), bodySnippet));
-  }
-  decodeUsage(reply, out.usage);
-  return out;
+  return decodeCompletion(std::move(response.body), shown);
 }
 
 Result<json> OpenAIClient::getJSON(const Context& ctx, const std::string& url) const {

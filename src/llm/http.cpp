@@ -137,6 +137,26 @@ Error cancelled(const Context& ctx, CURL* easy) {
   return std::move(e).With(TransportDetail{0, false, responseCode(easy) != 0});
 }
 
+void setMethod(CURL* easy, const HttpRequest& request) {
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (request.method != "POST") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  // POSTFIELDS does not copy: the body is read from the caller's buffer as it is sent. A null
+  // pointer would make libcurl read the body from standard input instead.
+  const char* data = request.body.empty() ? "" : request.body.data();
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -224,7 +244,6 @@ std::unique_ptr<Connection> HttpClient::Impl::take() {
     if (!pool->empty()) {
       std::unique_ptr<Connection> conn = std::move(pool->back());
       pool->pop_back();
-      curl_easy_reset(conn->easy.get());  // keeps the live connections and session caches
       return conn;
     }
   }
@@ -239,6 +258,9 @@ std::unique_ptr<Connection> HttpClient::Impl::take() {
 }
 
 void HttpClient::Impl::give(std::unique_ptr<Connection> conn) {
+  // Drops the pointers into the finished exchange (body, error buffer, callbacks' data) and keeps
+  // the live connections and session caches.
+  curl_easy_reset(conn->easy.get());
   auto pool = idle.lock();
   if (pool->size() < std::max<size_t>(1, options.maxIdlePerHost)) pool->push_back(std::move(conn));
 }
@@ -283,22 +305,11 @@ void HttpClient::Impl::configure(CURL* easy, const HttpRequest& request, curl_sl
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  if (!options.userAgent.empty())
+  if (!options.userAgent.empty()) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.userAgent.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else {
-    if (request.method != "POST")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    // POSTFIELDS does not copy: the body is read from the caller's buffer as it is sent.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
   }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  setMethod(easy, request);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
