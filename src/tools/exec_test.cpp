@@ -129,6 +129,13 @@ TEST_F(CommandToolsTest, RefusedCallsRunNothing) {
     EXPECT_FALSE(fs::exists(inside));
   }
   EXPECT_THAT(agentLog(), HasSubstr("result=\"denied\""));
+
+  // Privileged mode admits what it cannot analyse, but still checks every command it can see.
+  usePolicy(policyOf("EXECUTION_MODE=privileged\n"));
+  Result r = call("shell", {{"script", "touch sentinel; case x in x) echo;; esac; rm notes.txt"}});
+  EXPECT_TRUE(r.denied);
+  EXPECT_THAT(r.output, HasSubstr("requires ALLOW_DELETE=true"));
+  EXPECT_FALSE(fs::exists(inside));
 }
 
 TEST_F(CommandToolsTest, RefusalSummaries) {

@@ -15,6 +15,8 @@
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "tools/ask_secret.h"
+#include "tools/exec.h"
+#include "tools/shell.h"
 #include "tools/tool_internal.h"
 
 namespace tidewell::tools {
@@ -25,7 +27,9 @@ using ToolFactory = std::unique_ptr<Tool> (*)();
 
 // Every tool of the agent, in registration order. No tool registers itself: a tool exists for
 // the model exactly when it is listed here.
-constexpr std::array<ToolFactory, 1> kTools = {
+constexpr std::array<ToolFactory, 3> kTools = {
+    newExecTool,
+    newShellTool,
     newAskSecretTool,
 };
 
