@@ -334,12 +334,14 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
           fmt::format("shell word {} expands to too many words to check", text::Quote(p.tooMany)));
       break;
     }
-    for (size_t k = 0; k < h.dirs.size() && status.ok(); ++k) {
+    // A cd is taken from the current directory only: checking "cd .." from every earlier
+    // place would refuse the everyday "cd sub && make && cd ..".
+    bool isCd = !p.argv.empty() && (p.argv[0] == "cd" || p.argv[0] == "pushd");
+    size_t places = isCd ? 1 : h.dirs.size();
+    for (size_t k = 0; k < places && status.ok(); ++k) {
       status = command(p, classified[i], h.dirs[k]);
     }
-    if (status.ok() && !p.argv.empty() && (p.argv[0] == "cd" || p.argv[0] == "pushd")) {
-      status = moveDir(p.argv, h);
-    }
+    if (status.ok() && isCd) status = moveDir(p.argv, h);
   }
   shell_ = wasShell;
   return status;

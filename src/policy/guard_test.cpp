@@ -353,8 +353,10 @@ TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
        "simpler expression"},
       {priv, "case $x in a) ls;; esac; rm y", "rm deletes data and requires ALLOW_DELETE=true"},
       {"", "bash -c 'ls; rm -rf x'", "rm deletes data and requires ALLOW_DELETE=true"},
-      {"", "bash -c 'case x in y) ;; esac'",
-       "guarded mode: nested shell script not analyzable (case statement)"},
+      // An opaque nested script makes the shell itself "unknown", which guarded mode refuses.
+      {"", "bash -c 'case x in y) ;; esac'", "guarded mode: bash is not a known read-only command"},
+      {priv, "bash -c 'case x in y) ;; esac; rm z'",
+       "rm deletes data and requires ALLOW_DELETE=true"},
       {"", "echo $(rm x)", "rm deletes data and requires ALLOW_DELETE=true"},
       {"", "cat <<EOF\n$(cat /etc/shadow)\nEOF\n",
        "reading /etc/shadow (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
@@ -375,7 +377,9 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
   const ScriptCase kCases[] = {
       // A cd that fails leaves bash where it was.
       {"ALLOW_DELETE=true\n", "cd sub; rm -f agent.md",
-       "agent.md: agent.md is the agent's authority and cannot be modified by the agent"},
+       "{root}/agent.md: agent.md is the agent's authority and cannot be modified by the agent"},
+      {"", "cd nowhere; echo x > init.conf",
+       "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
       {"ALLOW_DELETE=true\n", "cd sub && rm -f keep.txt", ""},
       // A cd in a subshell does not move the script.
       {read, "cd {out}; (cd {root}/sub); sed -i s/a/b/ secret",
@@ -400,7 +404,8 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
        "reading /root/.ssh/id_rsa (outside PROJECT_ROOT) requires "
        "ALLOW_OUTSIDE_PROJECT_READ=true"},
       {"", "echo x > ~-/f", "guarded mode: redirection target \"$OLDPWD/f\" is dynamic"},
-      {"", "echo {1..5000}", "shell word \"{1..5000}\" expands to too many words to check"},
+      {privAll.c_str(), "echo {1..100000}",
+       "shell word \"{1..100000}\" expands to too many words to check"},
       // Wildcards are matched against the files that exist.
       {"", "cat ini*",
        "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},

@@ -1,0 +1,185 @@
+// Runs the built tidewell-policy on temporary project directories and compares its answers and
+// exit statuses with what the Guard itself answers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "policy/guard.h"
+#include "policy/policy.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace tidewell::policy {
+namespace {
+
+using ::testing::HasSubstr;
+using tidewell::testing::ProgramResult;
+using tidewell::testing::RunProgram;
+
+const char kAgent[] =
+    "# Agent\n\n```policy\nALLOW_DELETE=true\nALLOW_NETWORK=true\n```\n";
+
+std::string program() { return (tidewell::testing::BuildDir() / "tidewell-policy").string(); }
+
+class PolicyToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("agent.md", kAgent);
+    dir_.Write("init.conf", "API_KEY=x\n");
+    dir_.Write("sub/notes.txt", "n\n");
+  }
+
+  ProgramResult run(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {program(), "--root", dir_.path().string()});
+    return RunProgram(args, {.cwd = {}, .extraEnv = {}, .input = input});
+  }
+
+  // The Guard of the project, built in this process as the agent builds it.
+  Guard guard() {
+    Result<Policy> p = Parse(kAgent);
+    EXPECT_TRUE(p.ok());
+    Result<Guard> g = NewGuard(*p, dir_.path().string(), "agent.md");
+    EXPECT_TRUE(g.ok());
+    return std::move(g).value();
+  }
+
+  json answer(const std::string& out) {
+    Result<json> j = ParseJSON(out);
+    EXPECT_TRUE(j.ok()) << out;
+    return j.ok() ? *j : json();
+  }
+
+  tidewell::testing::TempDir dir_;
+};
+
+TEST_F(PolicyToolTest, AnswersAnExecCallWithItsExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string json;
+  };
+  const Case kCases[] = {
+      {{"--exec", "cat", "sub/notes.txt"},
+       0,
+       R"({"allowed":true,"program":"cat","read_only":true,"risks":["read-only"]})"},
+      {{"--cwd", "sub", "--exec", "rm", "notes.txt"},
+       0,
+       R"({"allowed":true,"program":"rm","read_only":false,"risks":["delete"]})"},
+      {{"--exec", "cat", "init.conf"},
+       3,
+       R"({"allowed":false,"program":"cat","read_only":true,"reason":"init.conf: init.conf )"
+       R"(contains the API credentials and is managed by the operator","risks":["read-only"]})"},
+      {{"--exec", "apt-get", "install", "x"},
+       3,
+       R"({"allowed":false,"program":"apt-get","read_only":false,"reason":"apt-get manages )"
+       R"(packages and requires ALLOW_PACKAGE_INSTALL=true","risks":["package","network"]})"},
+      {{"--exec", " "},
+       4,
+       R"({"allowed":false,"error":"command is required","program":"","read_only":true,"risks":[]})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ProgramResult r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.json + "\n");
+  }
+}
+
+TEST_F(PolicyToolTest, ChecksAScriptAsTheShellToolWould) {
+  ProgramResult r = run({"--cwd", "sub", "--script", "case $x in a) ls;; esac"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  json j = answer(r.out);
+  EXPECT_EQ(j["reason"],
+            "guarded mode: shell construct not analyzable (case statement); use the exec tool or a "
+            "simpler expression");
+  EXPECT_EQ(j["program"], "shell");
+  EXPECT_EQ(j["opaque"], json::array({"case statement"}));
+
+  ProgramResult ok = run({"--script", "cat sub/notes.txt | wc -l"});
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_EQ(answer(ok.out)["opaque"], json::array());
+}
+
+TEST_F(PolicyToolTest, StartUpAndUsageFailuresExitWithTwo) {
+  tidewell::testing::TempDir empty;
+  ProgramResult noAgent = RunProgram({program(), "--root", empty.path().string(), "--exec", "ls"});
+  EXPECT_EQ(noAgent.status, 2);
+  EXPECT_EQ(noAgent.err, "tidewell-policy: agent.md not found in PROJECT_ROOT\n");
+  EXPECT_EQ(noAgent.out, "");
+
+  empty.Write("Agent.md", "```policy\nMAX_STEPS=0\n```\n");
+  ProgramResult faulty = RunProgram({program(), "--root", empty.path().string(), "--exec", "ls"});
+  EXPECT_EQ(faulty.status, 2);
+  EXPECT_EQ(faulty.err,
+            "tidewell-policy: agent.md line 2: MAX_STEPS must be between 1 and 1000, got \"0\"\n");
+
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--exec"}, {"--bogus"},
+                                        {"--batch", "--cwd", "x"}, {"--script", "ls", "--batch"}}) {
+    ProgramResult r = run(args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
+    EXPECT_THAT(r.err, HasSubstr("usage: tidewell-policy"));
+  }
+}
+
+TEST_F(PolicyToolTest, BatchAnswersEveryLineInOrderAsTheGuardDoes) {
+  const std::string input =
+      R"({"tool":"exec","args":{"command":"cat","args":["/etc/hostname"]}})" "\n"
+      R"({"tool":"shell","args":{"script":"rm x > out.txt","cwd":"sub","timeout_seconds":5}})" "\n"
+      "not json\n"
+      R"({"tool":"exec","args":{"command":"ls","bogus":1}})" "\n"
+      R"({"tool":"exec","args":{"command":"ls","args":[1]}})" "\n"
+      R"({"tool":"ftp","args":{}})" "\n"
+      R"({"tool":"shell","args":{"script":""}})" "\n"
+      R"({"tool":"exec","args":{"command":"ls","cwd":null}})" "\n";
+  ProgramResult r = run({"--batch"}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = text::Split(r.out, '\n');
+  ASSERT_EQ(lines.size(), 9u);  // eight answers and the empty rest after the last line feed
+  Guard g = guard();
+  Verdict hostname = g.CheckExecCall("cat", {"/etc/hostname"}, "").verdict;
+  EXPECT_EQ(answer(lines[0])["reason"], hostname.status.error().Find<DeniedError>()->reason);
+  EXPECT_EQ(answer(lines[0])["allowed"], false);
+  json shell = answer(lines[1]);
+  EXPECT_EQ(shell["allowed"], g.CheckShellCall("rm x > out.txt", "sub").verdict.allowed());
+  EXPECT_EQ(shell["program"], "shell");
+  EXPECT_THAT(answer(lines[2])["error"].get<std::string>(), HasSubstr("invalid input line"));
+  EXPECT_EQ(answer(lines[3])["error"], "invalid arguments: unknown field \"bogus\"");
+  EXPECT_EQ(answer(lines[4])["error"], "invalid arguments: field \"args[0]\" must be a string, got number");
+  EXPECT_EQ(answer(lines[5])["error"], "invalid input line: \"tool\" must be \"shell\" or \"exec\"");
+  EXPECT_EQ(answer(lines[6])["error"], "script is required");
+  EXPECT_EQ(answer(lines[7])["allowed"], true);
+}
+
+TEST_F(PolicyToolTest, BatchStreamsAHundredThousandLines) {
+  const size_t kLines = 100000;
+  std::string inputPath = (dir_.path() / "calls.jsonl").string();
+  {
+    std::ofstream in(inputPath);
+    for (size_t i = 0; i < kLines; ++i) {
+      if (i % 2 == 0) {
+        in << R"({"tool":"exec","args":{"command":"cat","args":["sub/f)" << i << R"("]}})" << "\n";
+      } else {
+        in << R"({"tool":"exec","args":{"command":"rm","args":["/etc/x)" << i << R"("]}})" << "\n";
+      }
+    }
+  }
+  // Standard input comes from the file, so the program streams it while its answers are read.
+  ProgramResult r = RunProgram({"sh", "-c", "exec \"$0\" --root \"$1\" --batch < \"$2\"", program(),
+                                dir_.path().string(), inputPath});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = text::Split(r.out, '\n');
+  ASSERT_EQ(lines.size(), kLines + 1);
+  EXPECT_EQ(lines[0], R"({"allowed":true,"program":"cat","read_only":true,"risks":["read-only"]})");
+  EXPECT_EQ(lines[kLines - 1],
+            R"({"allowed":false,"program":"rm","read_only":false,"reason":"modifying /etc/x99999 )"
+            R"((outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true","risks":["delete"]})");
+}
+
+}  // namespace
+}  // namespace tidewell::policy
