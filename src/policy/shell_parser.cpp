@@ -1,8 +1,1286 @@
+// The shell parser: one pass over the script that follows bash's own tokenisation closely
+// enough to find every simple command bash would start. Whatever it cannot follow with
+// confidence becomes an opaque reason, which makes the Guard refuse the script in guarded mode.
+//
+// Structure: a Lexer walks one text (the script, a backtick body, a here-document body) and
+// feeds the words, separators and redirections of each command list to a Builder, which
+// assembles the simple commands. Command and process substitutions are lexed in place as
+// nested command lists, so their extent is what bash's parser finds, not a guess from counting
+// parentheses. Nesting is bounded (maxShellDepth substitution levels, kMaxNest constructs), so
+// recursion stays shallow whatever the input, and every character is examined a bounded
+// number of times: the only re-reading is the speculative reading of "$((" / "((" (bash
+// decides between arithmetic and a nested subshell only after the closing parentheses), which
+// is charged to a budget proportional to the script's size.
+
 #include "policy/shell_parser.h"
 
 #include <re2/re2.h>
 
+#include <array>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "base/text.h"
+#include "policy/shell_parser_internal.h"
+
 namespace tidewell::policy {
+namespace {
+
+constexpr std::string_view kNestingTooDeep = "nesting too deep";
+constexpr std::string_view kUntermSingle = "unterminated single quote";
+constexpr std::string_view kUntermDouble = "unterminated double quote";
+constexpr std::string_view kUntermCommand = "unterminated command substitution";
+constexpr std::string_view kUntermArith = "unterminated arithmetic expansion";
+constexpr std::string_view kUntermBacktick = "unterminated backtick";
+constexpr std::string_view kUntermProcess = "unterminated process substitution";
+constexpr std::string_view kUntermHeredoc = "unterminated heredoc";
+constexpr std::string_view kCaseStatement = "case statement";
+constexpr std::string_view kExtglob = "extended glob pattern";
+constexpr std::string_view kBraceTooLarge = "brace expansion too large";
+constexpr std::string_view kTooComplex = "script too complex";
+constexpr std::string_view kNullByte = "null byte in script";
+
+constexpr std::string_view kCommandPlaceholder = "$(...)";
+constexpr std::string_view kArithPlaceholder = "$((...))";
+constexpr std::string_view kProcessPlaceholder = "<(...)";
+
+// Constructs (substitutions, parameter expansions, arithmetic) open at the same time, over all
+// levels; beyond it the rest of a construct is skipped by counting brackets and is opaque.
+constexpr int kMaxNest = 32;
+
+// Limits of brace expansion per word and for the whole script.
+constexpr size_t kBraceMaxWords = 1 << 16;
+constexpr size_t kBraceMaxBytes = 2 << 20;
+constexpr size_t kBraceScriptBytes = 16 << 20;
+
+// The context a construct appears in; it decides what quotes and backslashes mean.
+enum class Ctx {
+  Unquoted,       // a word of a command
+  DoubleQuoted,   // inside "..."
+  Heredoc,        // an unquoted here-document body (like "..." but " is ordinary)
+  Arithmetic,     // inside $((...)), ((...)) or $[...]
+  ParamUnquoted,  // inside ${...} in an unquoted word
+  ParamQuoted,    // inside ${...} within "...", a here-document or arithmetic
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
+
+// Characters that end a run of ordinary word characters.
+constexpr std::array<bool, 256> kWordStop = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(" \t\n\r\"'\\$`<>()&;|")) t[c] = true;
+  return t;
+}();
+
+bool wordStop(char c) { return kWordStop[static_cast<unsigned char>(c)]; }
+
+const RE2& arrayAssignmentRe() {
+  static const RE2 re("[A-Za-z_][A-Za-z0-9_]*(\\[[^]]*\\])?\\+?=");
+  return re;
+}
+
+// A word being read: its text after quote removal and what the command builder needs to know
+// about how it was written.
+struct WordBuf {
+  std::string text;
+  size_t rawBegin = 0;  // offsets of the word in the lexer's text
+  size_t rawEnd = 0;
+  bool plain = true;       // only unquoted literal characters (so it can be a reserved word)
+  bool quoted = false;     // some part was quoted or escaped (here-document delimiters)
+  bool openBrace = false;  // an unquoted '{' was seen ...
+  bool braceCandidate = false;  // ... and an unquoted '}' after it
+  char lastLit = 0;        // the last character if it was an unquoted literal
+  bool rawSubsts = false;  // substitutions are copied as written (here-document delimiters)
+
+  void reset(size_t begin) {
+    text.clear();
+    rawBegin = rawEnd = begin;
+    plain = true;
+    quoted = openBrace = braceCandidate = rawSubsts = false;
+    lastLit = 0;
+  }
+  void literals(std::string_view run) {
+    text.append(run);
+    for (char c : run) {
+      if (c == '{') openBrace = true;
+      else if (c == '}' && openBrace) braceCandidate = true;
+    }
+    lastLit = run.empty() ? lastLit : run.back();
+  }
+  void quotedText(std::string_view t) {
+    text.append(t);
+    plain = false;
+    quoted = true;
+    lastLit = 0;
+  }
+  void expansion(std::string_view t) {
+    text.append(t);
+    plain = false;
+    lastLit = 0;
+  }
+};
+
+struct Heredoc {
+  std::string delim;
+  bool quoted = false;
+  bool strip = false;
+};
+
+class Parser;
+class Lexer;
+
+// Assembles the simple commands of one command list from its tokens, in order.
+class Builder {
+ public:
+  explicit Builder(Parser& p) : p_(p) {}
+
+  void separator(std::string_view text, bool extglob);
+  void redirect(Redirect r) {
+    forHeader_ = false;
+    cur_.redirects.push_back(std::move(r));
+  }
+  void word(const WordBuf& w, std::string_view raw, Lexer& lx);
+  void arithmetic() { forHeader_ = false; }
+  void finish() { flush(); }
+
+  // Whether "((" here starts an arithmetic command (or the header of an arithmetic for loop).
+  bool acceptsArithmetic() const {
+    return forHeader_ || (commandPosition() && cur_.redirects.empty() && after_ != After::Function);
+  }
+  // Whether NAME=( here starts an array assignment.
+  bool acceptsArrayAssignment() const;
+  bool inCase() const { return inCase_; }
+  bool atCommandStart() const { return commandPosition(); }
+
+  std::vector<ShellCommand> commands;
+
+ private:
+  enum class After { Nothing, Time, TimeP, Function, Coproc, CoprocName };
+
+  bool commandPosition() const { return cur_.argv.empty() && !skip_ && !inCase_ && !inDbl_; }
+  bool prefixWord(const WordBuf& w);
+  void commandWord(const WordBuf& w, std::string_view raw, Lexer& lx);
+  bool reservedWord(std::string_view word);
+  void append(const WordBuf& w, std::string_view raw, Lexer& lx);
+  void flush();
+
+  Parser& p_;
+  ShellCommand cur_;
+  bool skip_ = false;       // the rest of a for or select header
+  bool inCase_ = false;     // inside case ... esac
+  bool inDbl_ = false;      // inside [[ ... ]]
+  bool forHeader_ = false;  // directly after "for"
+  After after_ = After::Nothing;
+};
+
+// One command list being lexed: the script, a substitution or a backtick body.
+struct Frame {
+  Frame(Parser& p, bool substitution) : builder(p), isSubst(substitution) {}
+  Builder builder;
+  std::vector<Heredoc> heredocs;  // operators seen, bodies not read yet
+  int parens = 0;                 // open "(" separators
+  bool isSubst;                   // ends at an unmatched ")"
+  bool closed = false;
+  bool extglobNext = false;       // the next "(" follows an extended-glob character
+};
+
+// State shared by every lexer of one ParseShell call.
+class Parser {
+ public:
+  Parser(ShellScript& result, size_t size)
+      : out(&result), budget_(static_cast<long long>(4 * size + 65536)) {}
+
+  void reason(std::string_view r) { out->opaque.emplace_back(r); }
+  void addCommands(std::vector<ShellCommand>& cmds) {
+    if (out->commands.empty()) {
+      out->commands.swap(cmds);
+      return;
+    }
+    out->commands.insert(out->commands.end(), std::make_move_iterator(cmds.begin()),
+                         std::make_move_iterator(cmds.end()));
+  }
+  // Work spent on readings that were thrown away; past the budget the parse stops.
+  void charge(size_t work) {
+    budget_ -= static_cast<long long>(work);
+    if (budget_ < 0) aborted = true;
+  }
+  bool takeBraceBytes(size_t n) {
+    if (n > kBraceScriptBytes - braceBytes_) return false;
+    braceBytes_ += n;
+    return true;
+  }
+
+  WordBuf& acquireWord(size_t begin) {
+    if (wordsInUse_ == words_.size()) words_.push_back(std::make_unique<WordBuf>());
+    WordBuf& w = *words_[wordsInUse_++];
+    w.reset(begin);
+    return w;
+  }
+  void releaseWord() { --wordsInUse_; }
+
+  ShellScript* out;  // where results go (a scratch script while reading speculatively)
+  int nest = 0;
+  bool aborted = false;
+
+ private:
+  long long budget_;
+  size_t braceBytes_ = 0;
+  std::vector<std::unique_ptr<WordBuf>> words_;  // reused buffers, one per open word
+  size_t wordsInUse_ = 0;
+};
+
+// A word buffer borrowed from the parser's pool for one scope.
+class WordHandle {
+ public:
+  WordHandle(Parser& p, size_t begin) : p_(p), w_(p.acquireWord(begin)) {}
+  ~WordHandle() { p_.releaseWord(); }
+  WordHandle(const WordHandle&) = delete;
+  WordHandle& operator=(const WordHandle&) = delete;
+  WordBuf& operator*() { return w_; }
+  WordBuf* operator->() { return &w_; }
+
+ private:
+  Parser& p_;
+  WordBuf& w_;
+};
+
+// Counts one open construct for the nesting limit.
+class NestGuard {
+ public:
+  explicit NestGuard(Parser& p) : p_(p) { ++p_.nest; }
+  ~NestGuard() { --p_.nest; }
+  NestGuard(const NestGuard&) = delete;
+  NestGuard& operator=(const NestGuard&) = delete;
+
+ private:
+  Parser& p_;
+};
+
+// Sends results to a scratch script until committed (kept) or dropped (discarded).
+class Speculation {
+ public:
+  explicit Speculation(Parser& p) : p_(p), saved_(p.out) { p_.out = &scratch_; }
+  ~Speculation() {
+    if (!done_) p_.out = saved_;
+  }
+  Speculation(const Speculation&) = delete;
+  Speculation& operator=(const Speculation&) = delete;
+
+  void commit(bool keepCommands = true) {
+    p_.out = saved_;
+    done_ = true;
+    if (keepCommands) p_.addCommands(scratch_.commands);
+    for (std::string& r : scratch_.opaque) saved_->opaque.push_back(std::move(r));
+  }
+  void discard() {
+    p_.out = saved_;
+    done_ = true;
+  }
+
+ private:
+  Parser& p_;
+  ShellScript* saved_;
+  ShellScript scratch_;
+  bool done_ = false;
+};
+
+class Lexer {
+ public:
+  Lexer(Parser& p, std::string_view s, int depth) : p_(p), s_(s), depth_(depth) {}
+
+  // Lexes the whole text as a command list and hands its commands to the parser.
+  void run();
+  // Finds the substitutions in the whole text (a here-document body or a quoted part of an
+  // arithmetic expression) without splitting it into commands.
+  void scanExpansions();
+  // The text of the word that makes up the whole text, read without recording anything.
+  std::string wordText();
+  // Brace-expands a word; false when it stays as it is.
+  bool expandBraces(const WordBuf& w, std::string_view raw, std::vector<std::string>& out);
+
+ private:
+  char at(size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
+  // The position of the next character, skipping line continuations (backslash, line feed).
+  size_t norm(size_t k) const {
+    while (k + 1 < s_.size() && s_[k] == '\\' && s_[k + 1] == '\n') k += 2;
+    return k;
+  }
+  size_t after(size_t k) const { return norm(k + 1); }
+  bool tooDeep() const { return depth_ + 1 > maxShellDepth || p_.nest >= kMaxNest; }
+
+  void lexCommands(Frame& f);
+  void finishFrame(Frame& f);
+  void skipComment();
+  void skipBlanks();
+  void operatorToken(Frame& f);
+  void openParen(Frame& f);
+  bool closeParen(Frame& f);
+  bool arithmeticCommand(Frame& f, size_t second);
+  void word(Frame& f);
+  bool redirAfterDigits() const;
+  bool fdVariableRedirect(const WordBuf& w) const;
+
+  void readWord(WordBuf& w, Frame* f, bool commandWord);
+  bool extglobChar(const WordBuf& w, const Frame& f) const;
+  void literalRun(WordBuf& w);
+  void escaped(WordBuf& w);
+  void singleQuoted(WordBuf& w);
+  void ansiQuoted(WordBuf& w);
+  void doubleQuoted(WordBuf& w);
+  void dollar(WordBuf& w, Ctx ctx);
+  void dollarParen(WordBuf& w, size_t open);
+  bool arithmeticExpansion(WordBuf& w, size_t start, size_t second);
+  void substitution(WordBuf& w, size_t start, bool process);
+  void processSubstitution(WordBuf& w);
+  void backtick(WordBuf& w, Ctx ctx);
+  void paramBrace(WordBuf& w, size_t open, Ctx ctx);
+  void dollarBracket(WordBuf& w, size_t open);
+  void finishSubst(WordBuf& w, size_t start, std::string_view placeholder);
+  bool scanUntil(char open, char close, Ctx ctx);
+  void quotedSegment(Ctx ctx);
+  bool skipBalanced(char open, char close);
+  bool tryArrayAssignment(WordBuf& w, Frame& f);
+  bool arrayElements();
+
+  void readRedirect(Frame& f);
+  void heredocOperator(Frame& f, const std::string& op);
+  void readHeredocs(Frame& f);
+  void readHeredoc(const Heredoc& h);
+  bool heredocLineEnds(const Heredoc& h);
+
+  Parser& p_;
+  std::string_view s_;
+  size_t i_ = 0;
+  int depth_;
+  std::string line_;  // scratch for joined here-document lines
+};
+
+// ---- Builder ----
+
+bool Builder::acceptsArrayAssignment() const {
+  if (commandPosition()) return true;
+  if (cur_.argv.empty() || skip_ || inCase_ || inDbl_) return false;
+  static constexpr std::string_view kDeclarers[] = {"declare", "typeset", "local", "export",
+                                                     "readonly"};
+  for (std::string_view d : kDeclarers) {
+    if (cur_.argv[0] == d) return true;
+  }
+  return false;
+}
+
+void Builder::flush() {
+  if (!cur_.argv.empty() || !cur_.redirects.empty()) {
+    commands.push_back(std::move(cur_));
+  }
+  cur_.argv.clear();
+  cur_.redirects.clear();
+}
+
+void Builder::separator(std::string_view text, bool extglob) {
+  forHeader_ = false;
+  if (extglob && !inDbl_ && !inCase_) p_.reason(kExtglob);
+  if (inDbl_) return;
+  // coproc NAME ( ... ): NAME names the coprocess, it is not a command.
+  if (after_ == After::CoprocName && text == "(") cur_.argv.clear();
+  after_ = After::Nothing;
+  flush();
+  skip_ = false;
+}
+
+void Builder::word(const WordBuf& w, std::string_view raw, Lexer& lx) {
+  forHeader_ = false;
+  if (inCase_) {
+    if (w.plain && w.text == "esac") inCase_ = false;
+    return;
+  }
+  if (inDbl_) {
+    if (w.plain && w.text == "]]") inDbl_ = false;
+    return;
+  }
+  if (skip_ || prefixWord(w)) return;
+  if (cur_.argv.empty()) {
+    commandWord(w, raw, lx);
+    return;
+  }
+  append(w, raw, lx);
+}
+
+// Words that belong to the reserved word before them: time's -p and --, the name after
+// function (a command of its own, as in the NAME() form), the name after coproc.
+bool Builder::prefixWord(const WordBuf& w) {
+  switch (after_) {
+    case After::Time:
+    case After::TimeP:
+      if (w.plain && w.text == "-p" && after_ == After::Time) {
+        after_ = After::TimeP;
+        return true;
+      }
+      after_ = After::Nothing;
+      return w.plain && w.text == "--";
+    case After::Function:
+      after_ = After::Nothing;
+      cur_.argv.push_back(w.text);
+      flush();
+      return true;
+    case After::CoprocName: {
+      after_ = After::Nothing;
+      static constexpr std::string_view kCompound[] = {"{",   "while",  "until", "if",
+                                                       "for", "select", "case",  "[["};
+      for (std::string_view k : kCompound) {
+        if (w.plain && w.text == k) cur_.argv.clear();  // coproc NAME { ...; }
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+bool Builder::reservedWord(std::string_view word) {
+  static constexpr std::string_view kDropped[] = {"!",  "{",    "}",    "if",    "then",
+                                                  "else", "elif", "fi", "do",    "done",
+                                                  "while", "until"};
+  for (std::string_view k : kDropped) {
+    if (word == k) return true;
+  }
+  if (word == "time") return after_ = After::Time, true;
+  if (word == "coproc") return after_ = After::Coproc, true;
+  if (word == "function") return after_ = After::Function, true;
+  if (word == "for" || word == "select") {
+    skip_ = true;
+    forHeader_ = word == "for";
+    return true;
+  }
+  if (word == "case") {
+    p_.reason(kCaseStatement);
+    inCase_ = true;
+    return true;
+  }
+  if (word == "[[") {
+    cur_.argv.emplace_back("[[");
+    inDbl_ = true;
+    return true;
+  }
+  return false;
+}
+
+void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
+  bool coproc = after_ == After::Coproc;
+  if (coproc) after_ = After::Nothing;
+  if (w.plain && reservedWord(w.text)) return;
+  if (isAssignment(raw)) return;
+  if (w.text.size() >= 2 && w.text.ends_with("()")) return;
+  append(w, raw, lx);
+  if (coproc && cur_.argv.size() == 1) after_ = After::CoprocName;
+}
+
+void Builder::append(const WordBuf& w, std::string_view raw, Lexer& lx) {
+  std::vector<std::string> expanded;
+  if (!w.braceCandidate || !lx.expandBraces(w, raw, expanded)) {
+    cur_.argv.push_back(w.text);
+    return;
+  }
+  for (std::string& e : expanded) cur_.argv.push_back(std::move(e));
+}
+
+// ---- Lexer: command lists ----
+
+void Lexer::run() {
+  Frame f(p_, false);
+  lexCommands(f);
+  finishFrame(f);
+}
+
+void Lexer::finishFrame(Frame& f) {
+  if (!f.heredocs.empty()) p_.reason(kUntermHeredoc);
+  f.builder.finish();
+  p_.addCommands(f.builder.commands);
+}
+
+void Lexer::lexCommands(Frame& f) {
+  while (!p_.aborted) {
+    i_ = norm(i_);
+    if (i_ >= s_.size()) return;
+    char c = s_[i_];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\r':
+        ++i_;
+        break;
+      case '\n':
+        ++i_;
+        f.builder.separator("\n", false);
+        readHeredocs(f);
+        break;
+      case '#':
+        skipComment();
+        break;
+      case '(':
+        openParen(f);
+        break;
+      case ')':
+        if (closeParen(f)) return;
+        break;
+      case ';':
+      case '&':
+      case '|':
+        operatorToken(f);
+        break;
+      case '<':
+      case '>':
+        if (at(after(i_)) == '(') {
+          word(f);
+        } else {
+          readRedirect(f);
+        }
+        break;
+      default:
+        if (isDigit(c) && redirAfterDigits()) {
+          readRedirect(f);
+        } else {
+          word(f);
+        }
+    }
+  }
+}
+
+void Lexer::skipComment() {
+  size_t nl = s_.find('\n', i_);
+  i_ = nl == std::string_view::npos ? s_.size() : nl;
+}
+
+void Lexer::skipBlanks() {
+  while (true) {
+    i_ = norm(i_);
+    if (at(i_) != ' ' && at(i_) != '\t') return;
+    ++i_;
+  }
+}
+
+void Lexer::operatorToken(Frame& f) {
+  char c = s_[i_];
+  size_t j = after(i_);
+  char n = at(j);
+  if (c == '&' && n == '>') {
+    readRedirect(f);
+    return;
+  }
+  static constexpr std::string_view kPairs[] = {"&&", "||", "|&", ";;"};
+  for (std::string_view pair : kPairs) {
+    if (c == pair[0] && n == pair[1]) {
+      i_ = j + 1;
+      f.builder.separator(pair, false);
+      return;
+    }
+  }
+  ++i_;
+  f.builder.separator(std::string_view(&c, 1), false);
+}
+
+void Lexer::openParen(Frame& f) {
+  size_t second = after(i_);
+  if (at(second) == '(' && f.builder.acceptsArithmetic()) {
+    if (p_.nest >= kMaxNest) {
+      p_.reason(kNestingTooDeep);
+    } else if (arithmeticCommand(f, second)) {
+      return;
+    }
+  }
+  bool extglob = f.extglobNext;
+  f.extglobNext = false;
+  ++f.parens;
+  ++i_;
+  f.builder.separator("(", extglob);
+}
+
+bool Lexer::closeParen(Frame& f) {
+  ++i_;
+  if (f.parens > 0) {
+    --f.parens;
+  } else if (f.isSubst && !f.builder.inCase()) {
+    f.closed = true;
+    return true;
+  }
+  f.builder.separator(")", false);
+  return false;
+}
+
+// "((" at the start of a command: an arithmetic command when the parenthesis that matches
+// the second "(" is directly followed by ")", otherwise (as in bash) nested subshells.
+bool Lexer::arithmeticCommand(Frame& f, size_t second) {
+  size_t start = i_;
+  NestGuard nest(p_);
+  Speculation spec(p_);
+  i_ = second + 1;
+  bool closed = scanUntil('(', ')', Ctx::Arithmetic);
+  size_t k = norm(i_);
+  if (closed && at(k) == ')') {
+    i_ = k + 1;
+    spec.commit();
+    f.builder.arithmetic();
+    return true;
+  }
+  if (!closed) {
+    spec.commit();
+    p_.reason(kUntermArith);
+    return true;
+  }
+  spec.discard();
+  p_.charge(i_ - start);
+  i_ = start;
+  return false;
+}
+
+bool Lexer::redirAfterDigits() const {
+  size_t k = i_;
+  while (isDigit(at(k))) k = norm(k + 1);
+  return at(k) == '<' || at(k) == '>';
+}
+
+// {NAME}> file: the redirection stores the descriptor in NAME; the word is part of it.
+bool Lexer::fdVariableRedirect(const WordBuf& w) const {
+  const std::string& t = w.text;
+  if (!w.plain || t.size() < 3 || t.front() != '{' || t.back() != '}' || !isNameStart(t[1])) {
+    return false;
+  }
+  for (size_t k = 2; k + 1 < t.size(); ++k) {
+    if (!isNameChar(t[k])) return false;
+  }
+  char c = at(norm(i_));
+  return (c == '<' || c == '>') && at(after(norm(i_))) != '(';
+}
+
+void Lexer::word(Frame& f) {
+  WordHandle h(p_, i_);
+  readWord(*h, &f, true);
+  h->rawEnd = i_;
+  if (fdVariableRedirect(*h)) {
+    i_ = norm(i_);
+    readRedirect(f);
+    return;
+  }
+  f.builder.word(*h, s_.substr(h->rawBegin, h->rawEnd - h->rawBegin), *this);
+}
+
+// ---- Lexer: words ----
+
+void Lexer::readWord(WordBuf& w, Frame* f, bool commandWord) {
+  while (!p_.aborted) {
+    i_ = norm(i_);
+    if (i_ >= s_.size()) return;
+    switch (s_[i_]) {
+      case '"':
+        doubleQuoted(w);
+        break;
+      case '\'':
+        singleQuoted(w);
+        break;
+      case '\\':
+        escaped(w);
+        break;
+      case '$':
+        dollar(w, Ctx::Unquoted);
+        break;
+      case '`':
+        backtick(w, Ctx::Unquoted);
+        break;
+      case '<':
+      case '>':
+        if (at(after(i_)) != '(') return;
+        processSubstitution(w);
+        break;
+      case '(':
+        if (f != nullptr && commandWord && tryArrayAssignment(w, *f)) return;
+        // ?(...) *(...) +(...) @(...) !(...): an extended glob pattern, which bash either
+        // rejects or (with extglob on) expands; a lone "!" is the negation of a subshell.
+        if (f != nullptr && extglobChar(w, *f)) f->extglobNext = true;
+        return;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+      case '&':
+      case ')':
+      case ';':
+      case '|':
+        return;
+      default:
+        literalRun(w);
+    }
+  }
+}
+
+// ?(...) *(...) +(...) @(...) !(...): an extended glob pattern, which bash either rejects or
+// (with extglob on) expands; "!" alone at the start of a command negates a subshell instead.
+bool Lexer::extglobChar(const WordBuf& w, const Frame& f) const {
+  if (w.lastLit == 0 || std::string_view("?*+@!").find(w.lastLit) == std::string_view::npos) {
+    return false;
+  }
+  return !(w.lastLit == '!' && w.plain && w.text.size() == 1 && f.builder.atCommandStart());
+}
+
+void Lexer::literalRun(WordBuf& w) {
+  size_t j = i_ + 1;
+  while (j < s_.size() && !wordStop(s_[j])) ++j;
+  w.literals(s_.substr(i_, j - i_));
+  i_ = j;
+}
+
+void Lexer::escaped(WordBuf& w) {
+  ++i_;
+  if (i_ >= s_.size()) return;  // a trailing backslash adds nothing
+  w.quotedText(s_.substr(i_, 1));
+  ++i_;
+}
+
+void Lexer::singleQuoted(WordBuf& w) {
+  size_t close = s_.find('\'', i_ + 1);
+  if (close == std::string_view::npos) {
+    w.quotedText(s_.substr(i_ + 1));
+    i_ = s_.size();
+    p_.reason(kUntermSingle);
+    return;
+  }
+  w.quotedText(s_.substr(i_ + 1, close - i_ - 1));
+  i_ = close + 1;
+}
+
+// $'...': backslash escapes are decoded (a backslash also escapes the quote), so that the word
+// holds the value bash passes on.
+void Lexer::ansiQuoted(WordBuf& w) {
+  size_t j = i_ + 1;
+  while (j < s_.size() && s_[j] != '\'') j += s_[j] == '\\' ? 2 : 1;
+  bool closed = j < s_.size();
+  std::string_view body = s_.substr(i_ + 1, std::min(j, s_.size()) - i_ - 1);
+  std::string value = shellwords::decodeAnsiC(body);
+  w.quotedText(text::IsValidUTF8(value) ? value : text::ToValidUTF8(value));
+  i_ = closed ? j + 1 : s_.size();
+  if (!closed) p_.reason(kUntermSingle);
+}
+
+void Lexer::doubleQuoted(WordBuf& w) {
+  ++i_;
+  w.quotedText("");
+  while (!p_.aborted) {
+    i_ = norm(i_);
+    if (i_ >= s_.size()) {
+      p_.reason(kUntermDouble);
+      return;
+    }
+    char c = s_[i_];
+    if (c == '"') {
+      ++i_;
+      return;
+    }
+    if (c == '\\') {
+      char n = at(i_ + 1);
+      bool special = n == '$' || n == '`' || n == '"' || n == '\\';
+      w.quotedText(special ? s_.substr(i_ + 1, 1) : std::string_view("\\"));
+      i_ += special ? 2 : 1;
+    } else if (c == '$') {
+      dollar(w, Ctx::DoubleQuoted);
+    } else if (c == '`') {
+      backtick(w, Ctx::DoubleQuoted);
+    } else {
+      size_t j = i_ + 1;
+      while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && s_[j] != '$' && s_[j] != '`') ++j;
+      w.quotedText(s_.substr(i_, j - i_));
+      i_ = j;
+    }
+  }
+}
+
+void Lexer::dollar(WordBuf& w, Ctx ctx) {
+  size_t j = after(i_);
+  bool unquoted = ctx == Ctx::Unquoted || ctx == Ctx::ParamUnquoted;
+  switch (at(j)) {
+    case '(':
+      dollarParen(w, j);
+      return;
+    case '{':
+      paramBrace(w, j, ctx);
+      return;
+    case '[':
+      dollarBracket(w, j);
+      return;
+    case '\'':
+      if (unquoted) {
+        i_ = j;
+        ansiQuoted(w);
+        return;
+      }
+      break;
+    case '"':
+      if (unquoted) {  // $"..." (a translatable string) is read like "..."
+        i_ = j;
+        doubleQuoted(w);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  ++i_;
+  if (unquoted) {
+    w.literals("$");
+    w.plain = false;
+  } else {
+    w.quotedText("$");
+  }
+}
+
+void Lexer::dollarParen(WordBuf& w, size_t open) {
+  size_t start = i_;
+  size_t second = after(open);
+  if (at(second) == '(' && p_.nest >= kMaxNest) {
+    i_ = open;
+    if (!skipBalanced('(', ')')) p_.reason(kUntermArith);
+    p_.reason(kNestingTooDeep);
+    finishSubst(w, start, kArithPlaceholder);
+    return;
+  }
+  if (at(second) == '(' && arithmeticExpansion(w, start, second)) return;
+  i_ = open;
+  substitution(w, start, false);
+}
+
+// "$((": arithmetic when the parenthesis matching the second "(" is followed by ")"; otherwise
+// a command substitution whose commands start with a subshell (bash decides the same way).
+bool Lexer::arithmeticExpansion(WordBuf& w, size_t start, size_t second) {
+  NestGuard nest(p_);
+  Speculation spec(p_);
+  i_ = second + 1;
+  bool closed = scanUntil('(', ')', Ctx::Arithmetic);
+  size_t k = norm(i_);
+  if (closed && at(k) == ')') {
+    i_ = k + 1;
+    spec.commit();
+    finishSubst(w, start, kArithPlaceholder);
+    return true;
+  }
+  if (!closed) {
+    spec.commit();
+    p_.reason(kUntermArith);
+    finishSubst(w, start, kArithPlaceholder);
+    return true;
+  }
+  spec.discard();
+  p_.charge(i_ - start);
+  return false;
+}
+
+// A command or process substitution, entered on its "(": its text is lexed as a command list
+// of its own one level deeper; the word gets the placeholder.
+void Lexer::substitution(WordBuf& w, size_t start, bool process) {
+  std::string_view unterminated = process ? kUntermProcess : kUntermCommand;
+  std::string_view placeholder = process ? kProcessPlaceholder : kCommandPlaceholder;
+  if (tooDeep()) {
+    if (!skipBalanced('(', ')')) p_.reason(unterminated);
+    p_.reason(kNestingTooDeep);
+    finishSubst(w, start, placeholder);
+    return;
+  }
+  NestGuard nest(p_);
+  size_t mark = p_.out->opaque.size();
+  ++i_;
+  Frame f(p_, true);
+  ++depth_;
+  lexCommands(f);
+  --depth_;
+  if (!f.closed) {
+    p_.out->opaque.insert(p_.out->opaque.begin() + static_cast<long>(mark),
+                          std::string(unterminated));
+  }
+  finishFrame(f);
+  finishSubst(w, start, placeholder);
+}
+
+void Lexer::processSubstitution(WordBuf& w) {
+  size_t start = i_;
+  i_ = after(i_);
+  substitution(w, start, true);
+}
+
+void Lexer::finishSubst(WordBuf& w, size_t start, std::string_view placeholder) {
+  w.expansion(w.rawSubsts ? s_.substr(start, i_ - start) : placeholder);
+}
+
+// `...`: the body runs to the next unescaped backtick; bash removes the backslash before $, `
+// and \ (and before " inside double quotes) and parses the result as a script of its own.
+void Lexer::backtick(WordBuf& w, Ctx ctx) {
+  size_t start = i_;
+  size_t j = i_ + 1;
+  bool escapes = false;
+  while (j < s_.size() && s_[j] != '`') {
+    if (s_[j] == '\\') {
+      escapes = true;
+      ++j;
+    }
+    ++j;
+  }
+  bool closed = j < s_.size();
+  std::string_view body = s_.substr(start + 1, std::min(j, s_.size()) - start - 1);
+  i_ = closed ? j + 1 : s_.size();
+  if (!closed) p_.reason(kUntermBacktick);
+  if (w.rawSubsts) {
+    w.expansion(s_.substr(start, i_ - start));
+    return;
+  }
+  w.expansion(kCommandPlaceholder);
+  if (tooDeep()) {
+    p_.reason(kNestingTooDeep);
+    return;
+  }
+  std::string unescaped;
+  if (escapes) {
+    bool dq = ctx == Ctx::DoubleQuoted || ctx == Ctx::ParamQuoted;
+    for (size_t k = 0; k < body.size(); ++k) {
+      char n = k + 1 < body.size() ? body[k + 1] : '\0';
+      if (body[k] == '\\' && (n == '$' || n == '`' || n == '\\' || (dq && n == '"'))) ++k;
+      unescaped += body[k];
+    }
+    body = unescaped;
+  }
+  NestGuard nest(p_);
+  Lexer sub(p_, body, depth_ + 1);
+  sub.run();
+}
+
+// ${...}: kept as written (the value is computed at run time); substitutions inside are found.
+void Lexer::paramBrace(WordBuf& w, size_t open, Ctx ctx) {
+  size_t start = i_;
+  i_ = open;
+  if (p_.nest >= kMaxNest) {
+    skipBalanced('{', '}');
+    p_.reason(kNestingTooDeep);
+  } else {
+    NestGuard nest(p_);
+    ++i_;
+    bool unquoted = ctx == Ctx::Unquoted || ctx == Ctx::ParamUnquoted;
+    scanUntil('{', '}', unquoted ? Ctx::ParamUnquoted : Ctx::ParamQuoted);
+  }
+  w.expansion(s_.substr(start, i_ - start));
+}
+
+// $[...]: the old form of arithmetic expansion, kept as written.
+void Lexer::dollarBracket(WordBuf& w, size_t open) {
+  size_t start = i_;
+  i_ = open;
+  if (p_.nest >= kMaxNest) {
+    if (!skipBalanced('[', ']')) p_.reason(kUntermArith);
+    p_.reason(kNestingTooDeep);
+  } else {
+    NestGuard nest(p_);
+    ++i_;
+    if (!scanUntil('[', ']', Ctx::Arithmetic)) p_.reason(kUntermArith);
+  }
+  w.expansion(s_.substr(start, i_ - start));
+}
+
+// Reads up to the bracket that closes an open one (i_ just after it), finding substitutions
+// on the way; quotes and backslashes hide brackets as bash's matched-pair reading does.
+bool Lexer::scanUntil(char open, char close, Ctx ctx) {
+  WordHandle scratch(p_, i_);
+  int level = 1;
+  while (!p_.aborted) {
+    i_ = norm(i_);
+    if (i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == close) {
+      ++i_;
+      if (--level == 0) return true;
+      continue;
+    }
+    if (c == open) {
+      ++level;
+      ++i_;
+      continue;
+    }
+    scratch->text.clear();
+    switch (c) {
+      case '\\':
+        i_ = std::min(i_ + 2, s_.size());
+        break;
+      case '\'':
+        quotedSegment(ctx);
+        break;
+      case '"':
+        doubleQuoted(*scratch);
+        break;
+      case '$':
+        dollar(*scratch, ctx);
+        break;
+      case '`':
+        backtick(*scratch, ctx);
+        break;
+      default:
+        ++i_;
+    }
+  }
+  return false;
+}
+
+// '...' inside ${...} or arithmetic: it hides brackets, but only in an unquoted ${...} does it
+// also stop expansions (bash runs $(...) inside '...' in "${x:-'$(cmd)'}" and in $(( )) ).
+void Lexer::quotedSegment(Ctx ctx) {
+  size_t close = s_.find('\'', i_ + 1);
+  size_t end = close == std::string_view::npos ? s_.size() : close;
+  std::string_view segment = s_.substr(i_ + 1, end - i_ - 1);
+  i_ = close == std::string_view::npos ? s_.size() : close + 1;
+  if (close == std::string_view::npos) p_.reason(kUntermSingle);
+  if (ctx == Ctx::ParamUnquoted) return;
+  if (segment.find_first_of("$`") == std::string_view::npos) return;
+  Lexer sub(p_, segment, depth_);
+  sub.scanExpansions();
+}
+
+// Past the nesting limit: skips to the matching bracket by counting, as a last resort (the
+// script is opaque anyway).
+bool Lexer::skipBalanced(char open, char close) {
+  int level = 0;
+  while (i_ < s_.size()) {
+    char c = s_[i_];
+    if (c == '\\') {
+      i_ += 2;
+    } else if (c == '\'' || c == '"') {
+      size_t j = i_ + 1;
+      while (j < s_.size() && s_[j] != c) j += (c == '"' && s_[j] == '\\') ? 2 : 1;
+      i_ = j + 1;
+    } else {
+      ++i_;
+      if (c == open) ++level;
+      if (c == close && --level == 0) return true;
+    }
+  }
+  i_ = s_.size();
+  return false;
+}
+
+// NAME=(...) (or NAME+=, NAME[i]=) where an assignment may stand: the list is part of the
+// word. A list that bash would reject is read again as ordinary tokens.
+bool Lexer::tryArrayAssignment(WordBuf& w, Frame& f) {
+  if (!f.builder.acceptsArrayAssignment()) return false;
+  std::string_view raw = s_.substr(w.rawBegin, i_ - w.rawBegin);
+  if (raw.empty() || raw.back() != '=' || !RE2::FullMatch(raw, arrayAssignmentRe())) return false;
+  size_t start = i_;
+  Speculation spec(p_);
+  ++i_;
+  if (!arrayElements()) {
+    spec.discard();
+    p_.charge(i_ - start);
+    i_ = start;
+    return false;
+  }
+  spec.commit();
+  w.expansion(s_.substr(start, i_ - start));
+  return true;
+}
+
+bool Lexer::arrayElements() {
+  while (!p_.aborted) {
+    i_ = norm(i_);
+    if (i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i_;
+    } else if (c == '#') {
+      skipComment();
+    } else if (c == ')') {
+      ++i_;
+      return true;
+    } else if (c == '(' || c == ';' || c == '&' || c == '|' ||
+               ((c == '<' || c == '>') && at(after(i_)) != '(')) {
+      return false;
+    } else {
+      WordHandle element(p_, i_);
+      readWord(*element, nullptr, false);
+    }
+  }
+  return false;
+}
+
+// ---- Lexer: substitution scanning without commands ----
+
+void Lexer::scanExpansions() {
+  WordHandle scratch(p_, 0);
+  while (!p_.aborted) {
+    i_ = norm(i_);
+    if (i_ >= s_.size()) return;
+    scratch->text.clear();
+    switch (s_[i_]) {
+      case '\\':
+        i_ = std::min(i_ + 2, s_.size());
+        break;
+      case '$':
+        dollar(*scratch, Ctx::Heredoc);
+        break;
+      case '`':
+        backtick(*scratch, Ctx::Heredoc);
+        break;
+      default: {
+        size_t next = s_.find_first_of("\\$`", i_ + 1);
+        i_ = next == std::string_view::npos ? s_.size() : next;
+      }
+    }
+  }
+}
+
+std::string Lexer::wordText() {
+  Speculation spec(p_);
+  WordHandle h(p_, 0);
+  readWord(*h, nullptr, false);
+  spec.discard();
+  p_.charge(s_.size());
+  return h->text;
+}
+
+bool Lexer::expandBraces(const WordBuf& w, std::string_view raw, std::vector<std::string>& out) {
+  std::function<size_t(size_t)> substEnd = [&](size_t offset) {
+    Speculation spec(p_);
+    size_t saved = i_;
+    i_ = w.rawBegin + offset;
+    WordHandle h(p_, i_);
+    if (s_[i_] == '$') {
+      dollar(*h, Ctx::Unquoted);
+    } else {
+      processSubstitution(*h);
+    }
+    size_t end = i_ - w.rawBegin;
+    spec.discard();
+    p_.charge(end - offset);
+    i_ = saved;
+    return end;
+  };
+  std::vector<std::string> pieces;
+  shellwords::BraceLimits limits{kBraceMaxWords, kBraceMaxBytes, 8 * raw.size() + 4096};
+  shellwords::BraceOutcome outcome = shellwords::expandBraces(raw, substEnd, limits, pieces);
+  if (outcome == shellwords::BraceOutcome::Unchanged) return false;
+  size_t bytes = 0;
+  for (const std::string& piece : pieces) bytes += piece.size();
+  if (outcome == shellwords::BraceOutcome::TooLarge || !p_.takeBraceBytes(bytes)) {
+    p_.reason(kBraceTooLarge);
+    return false;
+  }
+  for (const std::string& piece : pieces) {
+    if (piece.empty()) continue;  // bash drops words that expand to nothing
+    Lexer lx(p_, piece, depth_);
+    out.push_back(lx.wordText());
+  }
+  return true;
+}
+
+// ---- Lexer: redirections and here-documents ----
+
+void Lexer::readRedirect(Frame& f) {
+  while (isDigit(at(i_))) i_ = norm(i_ + 1);
+  std::string op;
+  while (op.size() < 3) {
+    i_ = norm(i_);
+    char c = at(i_);
+    bool accepted = c == '<' || c == '>' || c == '&' || (c == '-' && op == "<<") ||
+                    (c == '|' && op == ">");
+    if (!accepted) break;
+    op += c;
+    ++i_;
+  }
+  skipBlanks();
+  if (op == "<<" || op == "<<-") {
+    heredocOperator(f, op);
+    return;
+  }
+  WordHandle h(p_, i_);
+  readWord(*h, &f, false);
+  h->rawEnd = i_;
+  Redirect r{std::move(op), h->text};
+  std::vector<std::string> expanded;
+  std::string_view raw = s_.substr(h->rawBegin, h->rawEnd - h->rawBegin);
+  // A target that brace-expands to one word is that word (several: bash refuses to run).
+  if (r.op != "<<<" && h->braceCandidate && expandBraces(*h, raw, expanded) &&
+      expanded.size() == 1) {
+    r.target = std::move(expanded[0]);
+  }
+  f.builder.redirect(std::move(r));
+}
+
+// The delimiter of a here-document is its word with quotes removed and nothing expanded:
+// substitutions in it stay as written and never run.
+void Lexer::heredocOperator(Frame& f, const std::string& op) {
+  WordHandle h(p_, i_);
+  h->rawSubsts = true;
+  {
+    Speculation spec(p_);
+    readWord(*h, &f, false);
+    spec.commit(false);
+  }
+  f.builder.redirect(Redirect{op, h->text});
+  f.heredocs.push_back(Heredoc{h->text, h->quoted, op == "<<-"});
+}
+
+void Lexer::readHeredocs(Frame& f) {
+  for (const Heredoc& h : f.heredocs) {
+    if (p_.aborted) break;
+    readHeredoc(h);
+  }
+  f.heredocs.clear();
+}
+
+void Lexer::readHeredoc(const Heredoc& h) {
+  size_t bodyStart = i_;
+  size_t bodyEnd = s_.size();
+  bool found = false;
+  while (i_ < s_.size()) {
+    size_t lineStart = i_;
+    if (heredocLineEnds(h)) {
+      bodyEnd = lineStart;
+      found = true;
+      break;
+    }
+  }
+  if (!found) p_.reason(kUntermHeredoc);
+  if (h.quoted || bodyEnd == bodyStart) return;
+  Lexer body(p_, s_.substr(bodyStart, bodyEnd - bodyStart), depth_);
+  body.scanExpansions();
+}
+
+// Reads one line of a here-document body (i_ moves past it) and tells whether it is the
+// delimiter line. In an unquoted body a backslash before the line feed joins the next line
+// first, as bash does before comparing.
+bool Lexer::heredocLineEnds(const Heredoc& h) {
+  auto physical = [this] {
+    size_t nl = s_.find('\n', i_);
+    size_t end = nl == std::string_view::npos ? s_.size() : nl;
+    std::string_view l = s_.substr(i_, end - i_);
+    i_ = nl == std::string_view::npos ? s_.size() : nl + 1;
+    return std::pair(l, nl != std::string_view::npos);
+  };
+  auto continued = [](std::string_view l) {
+    size_t n = 0;
+    while (n < l.size() && l[l.size() - 1 - n] == '\\') ++n;
+    return n % 2 == 1;
+  };
+  auto [line, hadNewline] = physical();
+  std::string_view logical = line;
+  if (!h.quoted && hadNewline && continued(line)) {
+    line_.assign(line.substr(0, line.size() - 1));
+    while (true) {
+      auto [next, more] = physical();
+      bool again = more && continued(next);
+      line_.append(again ? next.substr(0, next.size() - 1) : next);
+      if (!again) break;
+    }
+    logical = line_;
+  }
+  if (h.strip) {
+    while (!logical.empty() && logical.front() == '\t') logical.remove_prefix(1);
+  }
+  return logical == h.delim;
+}
+
+}  // namespace
 
 bool Redirect::Writes() const { return op.find('>') != std::string::npos; }
 
@@ -12,14 +1290,31 @@ const re2::RE2& assignmentRe() {
 }
 
 bool isAssignment(std::string_view word) {
-  // Cheap pre-check: the pattern cannot match without an equals sign.
-  if (word.find('=') == std::string_view::npos) return false;
+  // The pattern cannot match without an equals sign; most words have none.
+  if (word.empty() || !isNameStart(word[0]) || word.find('=') == std::string_view::npos) {
+    return false;
+  }
   return re2::RE2::PartialMatch(word, assignmentRe());
 }
 
-// Interim form until the lexer lands: nothing is analysed, so everything is opaque.
-void parseShellInto(std::string_view, int, ShellScript& out) {
-  out.opaque.push_back("parser not available");
+void parseShellInto(std::string_view src, int depth, ShellScript& out) {
+  if (depth > maxShellDepth) {
+    out.opaque.emplace_back(kNestingTooDeep);
+    return;
+  }
+  // bash -c receives the script as a C string: nothing after a NUL byte reaches the shell.
+  size_t nul = src.find('\0');
+  if (nul != std::string_view::npos) src = src.substr(0, nul);
+  std::string valid;
+  if (!text::IsValidUTF8(src)) {
+    valid = text::ToValidUTF8(src);
+    src = valid;
+  }
+  Parser p(out, src.size());
+  Lexer lx(p, src, depth);
+  lx.run();
+  if (nul != std::string_view::npos) out.opaque.emplace_back(kNullByte);
+  if (p.aborted) out.opaque.emplace_back(kTooComplex);
 }
 
 ShellScript ParseShell(std::string_view src) {

@@ -1,1 +1,354 @@
-// (being written)
+#include "policy/shell_parser.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "policy/shell_parser_internal.h"
+#include "tests/support/temp_dir.h"
+
+namespace tidewell::policy {
+
+void PrintTo(const Redirect& r, std::ostream* os) { *os << "[" << r.op << " " << r.target << "]"; }
+
+void PrintTo(const ShellCommand& c, std::ostream* os) {
+  *os << "{";
+  for (const std::string& a : c.argv) *os << "<" << a << ">";
+  for (const Redirect& r : c.redirects) PrintTo(r, os);
+  *os << "}";
+}
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::string_literals;
+
+using Argv = std::vector<std::string>;
+using Reasons = std::vector<std::string>;
+
+ShellCommand cmd(Argv argv, std::vector<Redirect> redirects = {}) {
+  return ShellCommand{std::move(argv), std::move(redirects)};
+}
+
+struct ParseCase {
+  std::string script;
+  std::vector<ShellCommand> commands;
+  Reasons opaque = {};
+};
+
+void expectParses(const std::vector<ParseCase>& cases) {
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    ShellScript got = ParseShell(c.script);
+    EXPECT_EQ(got.commands, c.commands);
+    EXPECT_EQ(got.opaque, c.opaque);
+  }
+}
+
+// A script made of n copies of part, between prefix and suffix.
+std::string repeated(const std::string& prefix, const std::string& part, size_t n,
+                     const std::string& suffix) {
+  std::string s = prefix;
+  for (size_t k = 0; k < n; ++k) s += part;
+  return s + suffix;
+}
+
+TEST(ParseShellTest, SplitsScriptsIntoSimpleCommands) {
+  expectParses({
+      {"", {}},
+      {"# only a comment\n\n;;\n  \t\n", {}},
+      {"echo a#b", {cmd({"echo", "a#b"})}},
+      {"echo #c", {cmd({"echo"})}},
+      {"A=1 B=2 env", {cmd({"env"})}},
+      {"A=1 B+=2 C[3]=x", {}},
+      {"ls > out.txt 2>&1", {cmd({"ls"}, {{">", "out.txt"}, {">&", "1"}})}},
+      {"cmd &>> log", {cmd({"cmd"}, {{"&>>", "log"}})}},
+      {"cmd >| f", {cmd({"cmd"}, {{">|", "f"}})}},
+      {"cat <> f <&- 3<&0", {cmd({"cat"}, {{"<>", "f"}, {"<&", "-"}, {"<&", "0"}})}},
+      {"2>err cmd", {cmd({"cmd"}, {{">", "err"}})}},
+      {"> file", {cmd({}, {{">", "file"}})}},
+      {"a | b && c || d; e & f |& g", {cmd({"a"}), cmd({"b"}), cmd({"c"}), cmd({"d"}),
+                                        cmd({"e"}), cmd({"f"}), cmd({"g"})}},
+      {"(cd /x; ls) && { rm y; }", {cmd({"cd", "/x"}), cmd({"ls"}), cmd({"rm", "y"})}},
+      {"if grep -q x f; then rm y; elif z; then :; else w; fi",
+       {cmd({"grep", "-q", "x", "f"}), cmd({"rm", "y"}), cmd({"z"}), cmd({":"}), cmd({"w"})}},
+      {"while read l; do echo \"$l\"; done < in",
+       {cmd({"read", "l"}), cmd({"echo", "$l"}), cmd({}, {{"<", "in"}})}},
+      {"for f in *.log; do gzip $f; done", {cmd({"gzip", "$f"})}},
+      {"select x in a b\ndo echo $x; done", {cmd({"echo", "$x"})}},
+      {"[[ -f x && -d y ]]", {cmd({"[["})}},
+      {"[[ -f x\n]] || rm y", {cmd({"[["}), cmd({"rm", "y"})}},
+      {"! time -p nice ls", {cmd({"nice", "ls"})}},
+      {"f() { rm x; }", {cmd({"f"}), cmd({"rm", "x"})}},
+      {"function f { rm x; }; f", {cmd({"f"}), cmd({"rm", "x"}), cmd({"f"})}},
+      {"echo if then done; echo {", {cmd({"echo", "if", "then", "done"}), cmd({"echo", "{"})}},
+      {"\"if\" x; 'A=1' y", {cmd({"if", "x"}), cmd({"A=1", "y"})}},
+      {"ec\\\nho a\\\nb", {cmd({"echo", "ab"})}},
+      {"echo one \\\n  two", {cmd({"echo", "one", "two"})}},
+      {"ls\r\n", {cmd({"ls"})}},
+  });
+}
+
+TEST(ParseShellTest, RemovesQuotesAsBashDoes) {
+  expectParses({
+      {R"(echo 'a b' "c d" e\ f)", {cmd({"echo", "a b", "c d", "e f"})}},
+      {R"(echo "\$x \"q\" \\ \a \n" '\n')", {cmd({"echo", R"($x "q" \ \a \n)", R"(\n)"})}},
+      {"echo \"a\\\nb\"", {cmd({"echo", "ab"})}},
+      {R"(echo $HOME ${x:-a b} "$@" $'a\tb\'c' $"d")",
+       {cmd({"echo", "$HOME", "${x:-a b}", "$@", "a\tb'c", "d"})}},
+      {R"(echo $'\x41\101\u00e9\cA\q' $'x\0y')", {cmd({"echo", "AA\xc3\xa9\x01\\q", "x"})}},
+      {"echo caf\xc3\xa9 \xff", {cmd({"echo", "caf\xc3\xa9", "\xef\xbf\xbd"})}},
+  });
+}
+
+TEST(ParseShellTest, ListsCommandsOfSubstitutionsFirst) {
+  expectParses({
+      {"echo $(rm -rf x)", {cmd({"rm", "-rf", "x"}), cmd({"echo", "$(...)"})}},
+      {"echo \"$(id)\"", {cmd({"id"}), cmd({"echo", "$(...)"})}},
+      {"echo `id`", {cmd({"id"}), cmd({"echo", "$(...)"})}},
+      {"echo $((1 + $(wc -l f)))", {cmd({"wc", "-l", "f"}), cmd({"echo", "$((...))"})}},
+      {"diff <(sort a) <(sort b)",
+       {cmd({"sort", "a"}), cmd({"sort", "b"}), cmd({"diff", "<(...)", "<(...)"})}},
+      {"tee >(gzip > f) x<(ls)y", {cmd({"gzip"}, {{">", "f"}}), cmd({"ls"}),
+                                    cmd({"tee", "<(...)", "x<(...)y"})}},
+      {"a; b $(c $(d)) `e`", {cmd({"d"}), cmd({"c", "$(...)"}), cmd({"e"}), cmd({"a"}),
+                               cmd({"b", "$(...)", "$(...)"})}},
+      {"x=$(hostname) y", {cmd({"hostname"}), cmd({"y"})}},
+      {"echo ${x:-$(rm y)} \"${z:=`id`}\"",
+       {cmd({"rm", "y"}), cmd({"id"}), cmd({"echo", "${x:-$(rm y)}", "${z:=`id`}"})}},
+      {"echo $[1 + $(rm x)]", {cmd({"rm", "x"}), cmd({"echo", "$[1 + $(rm x)]"})}},
+      {"a=(1 $(rm x) 3); declare -a b=(4 \"5 6\")",
+       {cmd({"rm", "x"}), cmd({"declare", "-a", "b=(4 \"5 6\")"})}},
+      {"done < <(find . -type f)", {cmd({"find", ".", "-type", "f"}),
+                                    cmd({}, {{"<", "<(...)"}})}},
+      {"echo $(cat <<EOF\nbody )\nEOF\n)", {cmd({"cat"}, {{"<<", "EOF"}}), cmd({"echo", "$(...)"})}},
+      {"echo $(echo ')' \"(\" \\)) done", {cmd({"echo", ")", "(", ")"}),
+                                           cmd({"echo", "$(...)", "done"})}},
+  });
+}
+
+// Constructs where a simpler reading of the text would miss commands that bash runs.
+TEST(ParseShellTest, FindsEveryCommandBashWouldRun) {
+  expectParses({
+      // $'...' escapes its quote; a backtick body keeps backslashes bash keeps.
+      {R"(echo $'\'' ; rm -rf /tmp/x ; echo $'\'')",
+       {cmd({"echo", "'"}), cmd({"rm", "-rf", "/tmp/x"}), cmd({"echo", "'"})}},
+      {R"(echo `echo \'; rm -rf x; echo \'`)",
+       {cmd({"echo", "'"}), cmd({"rm", "-rf", "x"}), cmd({"echo", "'"}),
+        cmd({"echo", "$(...)"})}},
+      // "$((" and "((" are arithmetic only when they close with "))".
+      {"echo $((rm -rf x) )", {cmd({"rm", "-rf", "x"}), cmd({"echo", "$(...)"})}},
+      {"((rm x); (ls))", {cmd({"rm", "x"}), cmd({"ls"})}},
+      {"(( x = 1 << 2 ))\nrm -rf /tmp/x\n2", {cmd({"rm", "-rf", "/tmp/x"}), cmd({"2"})}},
+      {"for ((i=0; i<n; i++)); do echo $i; done", {cmd({"echo", "$i"})}},
+      // A here-document delimiter is not expanded, and an unquoted body joins continued lines.
+      {"cat <<$(x)\nhi\n$(x)\nrm -rf /tmp/x\n",
+       {cmd({"cat"}, {{"<<", "$(x)"}}), cmd({"rm", "-rf", "/tmp/x"})}},
+      {"cat <<EOF\nEO\\\nF\nrm -rf x\nEOF\n",
+       {cmd({"cat"}, {{"<<", "EOF"}}), cmd({"rm", "-rf", "x"}), cmd({"EOF"})}},
+      {"cat <<'EOF'\nEO\\\nF\nrm -rf x\nEOF\n", {cmd({"cat"}, {{"<<", "EOF"}})}},
+      // Line continuations disappear everywhere outside single quotes, even inside operators.
+      {"cat <\\\n<< x\nrm -rf y", {cmd({"cat"}, {{"<<<", "x"}}), cmd({"rm", "-rf", "y"})}},
+      {"echo \"$\\\n(rm x)\"", {cmd({"rm", "x"}), cmd({"echo", "$(...)"})}},
+      {"rm -rf /\\\n", {cmd({"rm", "-rf", "/"})}},
+      // Single quotes inside a quoted ${...} or an arithmetic expression do not stop $(...).
+      {R"(echo "${x:-'$(rm y)'}" ${z:-'$(no)'})",
+       {cmd({"rm", "y"}), cmd({"echo", "${x:-'$(rm y)'}", "${z:-'$(no)'}"})}},
+      {R"(echo $(( '$(rm x)' )))", {cmd({"rm", "x"}), cmd({"echo", "$((...))"})}},
+      // A comment inside $(...) hides its quote; a here-document inside hides its parenthesis.
+      {"echo $( # it's\n)\nrm x", {cmd({"echo", "$(...)"}), cmd({"rm", "x"})}},
+      {"x=$(cat <<EOF\nit's (\nEOF\n)\nrm -rf /tmp/x",
+       {cmd({"cat"}, {{"<<", "EOF"}}), cmd({"rm", "-rf", "/tmp/x"})}},
+      // Reserved words that take the next word.
+      {"time -p -- rm x; coproc C { rm y; }; coproc tail -f log",
+       {cmd({"rm", "x"}), cmd({"rm", "y"}), cmd({"tail", "-f", "log"})}},
+      {"exec {fd}>/etc/x 3>&-", {cmd({"exec"}, {{">", "/etc/x"}, {">&", "-"}})}},
+  });
+}
+
+TEST(ParseShellTest, ExpandsBracesAsBash) {
+  expectParses({
+      {"rm {agent.md,}", {cmd({"rm", "agent.md"})}},
+      {"rm \"\"{},agent.md}", {cmd({"rm", "}", "agent.md"})}},
+      {"{rm,-rf,x}", {cmd({"rm", "-rf", "x"})}},
+      {"echo > {agent.md,}", {cmd({"echo"}, {{">", "agent.md"}})}},
+      {"echo > {a,b}", {cmd({"echo"}, {{">", "{a,b}"}})}},
+      {"cat <<< {a,b}", {cmd({"cat"}, {{"<<<", "{a,b}"}})}},
+      {"X={a,b} echo \"{a,b}\" '{a,b}' \\{a,b}", {cmd({"echo", "{a,b}", "{a,b}", "{a,b}"})}},
+      {"cp f{,.bak} \"$d\"/{x,\"y z\"}", {cmd({"cp", "f", "f.bak", "$d/x", "$d/y z"})}},
+      {"echo {1..3}$(id){a,b}", {cmd({"id"}), cmd({"echo", "1$(...)a", "1$(...)b", "2$(...)a",
+                                                  "2$(...)b", "3$(...)a", "3$(...)b"})}},
+  });
+  ShellScript huge = ParseShell(repeated("echo ", "{a,b}", 40, ""));
+  EXPECT_THAT(huge.opaque, ElementsAre("brace expansion too large"));
+  ASSERT_EQ(huge.commands.size(), 1u);
+  EXPECT_EQ(huge.commands[0].argv.size(), 2u);
+}
+
+TEST(ParseShellTest, RecordsWhatItCannotAnalyse) {
+  expectParses({
+      {"echo 'unclosed", {cmd({"echo", "unclosed"})}, {"unterminated single quote"}},
+      {"echo \"unclosed $(id)", {cmd({"id"}), cmd({"echo", "unclosed $(...)"})},
+       {"unterminated double quote"}},
+      {"echo $(ls; rm x", {cmd({"ls"}), cmd({"rm", "x"}), cmd({"echo", "$(...)"})},
+       {"unterminated command substitution"}},
+      {"echo $(echo 'x", {cmd({"echo", "x"}), cmd({"echo", "$(...)"})},
+       {"unterminated command substitution", "unterminated single quote"}},
+      {"echo $((1 + 2", {cmd({"echo", "$((...))"})}, {"unterminated arithmetic expansion"}},
+      {"echo `ls", {cmd({"ls"}), cmd({"echo", "$(...)"})}, {"unterminated backtick"}},
+      {"cat <(ls", {cmd({"ls"}), cmd({"cat", "<(...)"})}, {"unterminated process substitution"}},
+      {"cat <<EOF", {cmd({"cat"}, {{"<<", "EOF"}})}, {"unterminated heredoc"}},
+      {"cat <<EOF\nbody $(id)\n", {cmd({"id"}), cmd({"cat"}, {{"<<", "EOF"}})},
+       {"unterminated heredoc"}},
+      {"case $x in a) rm y;; esac", {}, {"case statement"}},
+      {"case $(uname) in a) rm y;; esac; ls", {cmd({"uname"}), cmd({"ls"})}, {"case statement"}},
+      {"rm -rf !(keep)", {cmd({"rm", "-rf", "!"}), cmd({"keep"})}, {"extended glob pattern"}},
+      {"[[ $x == @(a|b) ]] && ! (ls)", {cmd({"[["}), cmd({"ls"})}},
+      {"echo a\0; rm x"s, {cmd({"echo", "a"})}, {"null byte in script"}},
+  });
+}
+
+TEST(ParseShellTest, ReadsHereDocuments) {
+  expectParses({
+      {"cat <<EOF\n$(cat /etc/shadow) `id`\nEOF\nls",
+       {cmd({"cat", "/etc/shadow"}), cmd({"id"}), cmd({"cat"}, {{"<<", "EOF"}}), cmd({"ls"})}},
+      {"cat <<'EOF'\n$(cat /etc/shadow)\nEOF\n", {cmd({"cat"}, {{"<<", "EOF"}})}},
+      {"cat <<E\"OF\"\n$(no)\nEOF\n", {cmd({"cat"}, {{"<<", "EOF"}})}},
+      {"cat <<\\EOF\n$(no)\nEOF\n", {cmd({"cat"}, {{"<<", "EOF"}})}},
+      {"cat <<EOF\n\\$(no) \"$(yes)\" '$(yes2)'\nEOF\n",
+       {cmd({"yes"}), cmd({"yes2"}), cmd({"cat"}, {{"<<", "EOF"}})}},
+      {"cat <<-EOF\n\tbody\n\tEOF\nls", {cmd({"cat"}, {{"<<-", "EOF"}}), cmd({"ls"})}},
+      {"cat <<-EOF\n  body\n  EOF\n", {cmd({"cat"}, {{"<<-", "EOF"}})}, {"unterminated heredoc"}},
+      {"cat <<EOF\nEOF\r\nls\n", {cmd({"cat"}, {{"<<", "EOF"}})}, {"unterminated heredoc"}},
+      {"a <<A; b <<B\n1\nA\n2\nB\nc", {cmd({"a"}, {{"<<", "A"}}), cmd({"b"}, {{"<<", "B"}}),
+                                       cmd({"c"})}},
+      // The body starts after the line, not after a line feed inside a substitution.
+      {"cat <<EOF; echo $(\nid)\nbody\nEOF\nls", {cmd({"id"}), cmd({"cat"}, {{"<<", "EOF"}}),
+                                                  cmd({"echo", "$(...)"}), cmd({"ls"})}},
+  });
+}
+
+TEST(ParseShellTest, AnalysesEightLevelsOfNesting) {
+  std::string eight = repeated("", "echo $(", 8, "echo x") + std::string(8, ')');
+  ShellScript ok = ParseShell(eight);
+  EXPECT_THAT(ok.opaque, IsEmpty());
+  ASSERT_EQ(ok.commands.size(), 9u);
+  EXPECT_EQ(ok.commands.front(), cmd({"echo", "x"}));
+  EXPECT_EQ(ok.commands.back(), cmd({"echo", "$(...)"}));
+
+  std::string nine = repeated("", "echo $(", 9, "echo x") + std::string(9, ')') + "; rm y";
+  ShellScript deep = ParseShell(nine);
+  EXPECT_THAT(deep.opaque, ElementsAre("nesting too deep"));
+  ASSERT_EQ(deep.commands.size(), 10u);  // levels 0 to 8, then rm
+  EXPECT_EQ(deep.commands.front(), cmd({"echo", "$(...)"}));
+  EXPECT_EQ(deep.commands.back(), cmd({"rm", "y"}));
+
+  std::string backticks = "echo `echo \\`echo \\\\\\`id\\\\\\`\\``";
+  EXPECT_EQ(ParseShell(backticks).commands.front(), cmd({"id"}));
+  ShellScript tooDeepBelow;
+  parseShellInto("id", maxShellDepth + 1, tooDeepBelow);
+  EXPECT_THAT(tooDeepBelow.commands, IsEmpty());
+  EXPECT_THAT(tooDeepBelow.opaque, ElementsAre("nesting too deep"));
+}
+
+// Inputs built to make a parser slow or deep; they must parse to the right result (the
+// benchmarks measure how fast).
+TEST(ParseShellTest, HandlesPathologicalInputs) {
+  ShellScript parens = ParseShell(repeated("", "(", 10000, "ls") + std::string(10000, ')'));
+  EXPECT_THAT(parens.opaque, IsEmpty());
+  EXPECT_THAT(parens.commands, IsEmpty());  // ((((...)))) is one arithmetic command
+
+  ShellScript subshells = ParseShell(repeated("", "( ", 10000, "ls") + std::string(10000, ')'));
+  EXPECT_THAT(subshells.commands, ElementsAre(cmd({"ls"})));
+
+  ShellScript substs = ParseShell(repeated("", "$(", 10000, "") + std::string(10000, ')') + ";ls");
+  EXPECT_THAT(substs.opaque, ElementsAre("nesting too deep"));
+  EXPECT_EQ(substs.commands.back(), cmd({"ls"}));
+
+  ShellScript braces = ParseShell(repeated("echo ", "${x:-", 10000, "") + std::string(10000, '}'));
+  EXPECT_THAT(braces.opaque, ElementsAre("nesting too deep"));
+
+  std::string docs = repeated("", "cat <<E\n$(id)\nE\n", 20000, "");
+  ShellScript heredocs = ParseShell(docs);
+  EXPECT_EQ(heredocs.commands.size(), 40000u);
+  EXPECT_THAT(heredocs.opaque, IsEmpty());
+
+  ShellScript quotes = ParseShell("echo " + std::string(1000001, '\''));
+  EXPECT_THAT(quotes.opaque, ElementsAre("unterminated single quote"));
+
+  // Arithmetic readings that turn out to be subshells are charged to a budget; nested ones
+  // would otherwise be re-read over and over.
+  std::string retry = repeated("", "$(( ", 7, std::string(200000, 'x')) + repeated("", ") )", 7, "");
+  EXPECT_THAT(ParseShell(retry).opaque, Contains("script too complex"));
+}
+
+// The words bash passes to a program, checked against bash itself where it is installed.
+TEST(ParseShellTest, WordsMatchWhatBashPasses) {
+  if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "bash not installed";
+  const std::vector<std::string> words = {
+      R"('a b' "c\"d" e\ f "\a\$x" $'\x41\t\u00e9\cZ\e' $"t")",
+      "{a,b}{1..3} x{a}b,c} {} {,} {a} a{,b} {1..} {..3} {1...3} {a..e..2} {-3..3..2}",
+      "{01..3} {3..1} {a,{b,c}d}e {Z..b} {1..2..0} \"{a,b}\"{c,d} {\"a,b\"} {a\\,b}",
+      "p{a,b\\}c,d}q {x,y}{}z ab{c {a,}.md {1..10..4} {-05..3..3} {a..a}",
+  };
+  testing::TempDir dir;
+  for (const std::string& w : words) {
+    SCOPED_TRACE(w);
+    std::string script = "printf '%s\\n' " + w;
+    std::filesystem::path file = dir.Write("s.sh", script + "\n");
+    std::string out;
+    FILE* pipe = popen(("bash " + file.string()).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ASSERT_EQ(pclose(pipe), 0);
+    Argv expected = {"printf", "%s\\n"};
+    for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+      expected.push_back(out.substr(start, nl - start));
+    }
+    ShellScript got = ParseShell(script);
+    EXPECT_THAT(got.opaque, IsEmpty());
+    ASSERT_EQ(got.commands.size(), 1u);
+    EXPECT_EQ(got.commands[0].argv, expected);
+  }
+}
+
+TEST(RedirectTest, WritesWhenTheOperatorHasGreaterThan) {
+  for (std::string op : {">", ">>", "<>", ">&", "&>", "&>>", ">|"}) {
+    EXPECT_TRUE((Redirect{op, "f"}.Writes())) << op;
+  }
+  for (std::string op : {"<", "<<", "<<-", "<<<", "<&"}) {
+    EXPECT_FALSE((Redirect{op, "f"}.Writes())) << op;
+  }
+}
+
+TEST(AssignmentTest, MatchesVariableAssignmentsOnly) {
+  for (std::string w : {"A=1", "_x=", "a1+=x", "arr[$i]=v", "a[1]+=2", "A==", "A=$(id)"}) {
+    EXPECT_TRUE(isAssignment(w)) << w;
+  }
+  for (std::string w : {"=1", "1A=2", "a-b=1", "a[1=2", "A", "", "-x=1", "a+b=1"}) {
+    EXPECT_FALSE(isAssignment(w)) << w;
+  }
+}
+
+TEST(ShellWordsTest, DecodesAnsiCStrings) {
+  using shellwords::decodeAnsiC;
+  EXPECT_EQ(decodeAnsiC(R"(a\nb\t\\\'\"\?)"), "a\nb\t\\'\"?");
+  EXPECT_EQ(decodeAnsiC(R"(\101\x41\x4g\xg\u263a\U0001F600)"),
+            "AA\x04g\\xg\xe2\x98\xba\xf0\x9f\x98\x80");
+  EXPECT_EQ(decodeAnsiC(R"(\c?\ca\z\)"), "\x7f\x01\\z\\");
+  EXPECT_EQ(decodeAnsiC(R"(ab\0cd)"), "ab");
+  EXPECT_EQ(decodeAnsiC(R"(\u)"), "\\u");
+}
+
+}  // namespace
+}  // namespace tidewell::policy
