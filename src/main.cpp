@@ -9,11 +9,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent/agent.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/signal_queue.h"
 #include "base/text.h"
+#include "project/project.h"
 
 namespace {
 
@@ -113,6 +117,65 @@ ParseOutcome parseFlags(int argc, char** argv, Flags& flags) {
   return ParseOutcome::Ok;
 }
 
+// Task mode's watcher: the first signal cancels the run, the second ends the process at once.
+std::jthread watchInterrupts(tidewell::SignalQueue& interrupts, const tidewell::Context& done,
+                             tidewell::Context::CancelFunc cancel) {
+  return std::jthread([&interrupts, done, cancel] {
+    std::optional<int> first = interrupts.Wait(done);
+    if (!first) return;
+    std::cerr << "\nreceived " << tidewell::SignalQueue::Name(*first)
+              << ", stopping (press Ctrl+C again to force)...\n";
+    cancel();
+    if (!interrupts.Wait(done)) return;
+    std::cerr << "forced exit\n";
+    std::_Exit(130);
+  });
+}
+
+int run(const Flags& flags, const std::filesystem::path& root, tidewell::SignalQueue& interrupts) {
+  namespace agent = tidewell::agent;
+  auto [ctx, cancel] = tidewell::Context::WithCancel(tidewell::Context::Background());
+  agent::Options opts{.root = root,
+                      .cli = flags.Get("cli"),
+                      .dryRun = flags.Get("dry-run"),
+                      .verbose = flags.Get("verbose"),
+                      .rerun = flags.Get("rerun"),
+                      .version = TIDEWELL_VERSION,
+                      .in = &std::cin,
+                      .out = &std::cout,
+                      .err = &std::cerr};
+  tidewell::Result<std::unique_ptr<agent::Agent>> boot = agent::Bootstrap(ctx, opts);
+  if (!boot.ok()) {
+    if (boot.error().Is(tidewell::project::kAgentNotFound)) {
+      std::cerr << "ERROR: agent.md not found in PROJECT_ROOT\n";
+    } else {
+      std::cerr << "ERROR: " << boot.error().Message() << "\n";
+    }
+    cancel();
+    return 1;
+  }
+  agent::Agent& a = *boot.value();
+  if (opts.cli) {
+    agent::Close(a);
+    cancel();
+    std::cerr << "ERROR: the interactive session is not part of this build yet\n";
+    return 1;
+  }
+  // Ends the watcher when the run is over, whether or not a signal came.
+  auto [watching, stopWatching] = tidewell::Context::WithCancel(tidewell::Context::Background());
+  std::jthread watcher = watchInterrupts(interrupts, watching, cancel);
+  tidewell::Result<void> ran = agent::RunTasks(a, ctx);
+  int status = 0;
+  if (!ran.ok()) {
+    std::cerr << "ERROR: " << ran.error().Message() << "\n";
+    status = 1;
+  }
+  agent::Close(a);
+  cancel();
+  stopWatching();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +203,5 @@ int main(int argc, char** argv) {
   // Before any other thread exists, so that every thread inherits the blocked signals.
   tidewell::SignalQueue interrupts;
   interrupts.Start();
-  std::cerr << "ERROR: start-up assembly is not part of this build yet; nothing was run\n";
-  return 1;
+  return run(flags, root, interrupts);
 }
