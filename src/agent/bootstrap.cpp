@@ -35,7 +35,9 @@ Result<void> openConfig(Agent& a) {
   a.cfg = std::move(cfg).value();
   a.log->AddSecret(a.cfg.apiKey, config::MaskSecret(a.cfg.apiKey));
   for (const std::string& key : a.cfg.unknown) a.log->Warnf("init.conf: unknown key {} ignored", key);
-  a.log->Infof("init.conf: API_URL={} MODEL={} CONTEXT_SIZE={} API key: {}", a.cfg.apiURL,
+  // A password written into the URL is shown masked, like the key.
+  a.log->Infof("init.conf: API_URL={} MODEL={} CONTEXT_SIZE={} API key: {}",
+               llm::RedactURL(a.cfg.apiURL),
                a.cfg.model, a.cfg.contextSize, a.cfg.MaskedKey());
   return {};
 }

@@ -298,6 +298,9 @@ Result<std::unique_ptr<ModelServer>> ModelServer::Start(Script script, ModelServ
   }
   impl->server.set_keep_alive_timeout(1);  // lets Stop finish soon after the last exchange
   impl->server.set_keep_alive_max_count(1000);
+  // A reply goes out in several writes; without this each exchange waits for the client's
+  // delayed acknowledgement (about 40 ms), which would dwarf everything a benchmark measures.
+  impl->server.set_tcp_nodelay(true);
   impl->routes();
   int port = impl->options.port;
   if (port == 0) {
