@@ -186,6 +186,57 @@ TEST(ClassifyTest, WatchInExecModeRunsItsArguments) {
   });
 }
 
+// An sh -c script argument nested in levels of sh -c (single-quoted at each level).
+std::string nestedShells(int levels, const std::string& innermost) {
+  std::string script = innermost;
+  for (int i = 0; i < levels; ++i) {
+    std::string quoted;
+    for (char ch : script) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    script = "sh -c '" + quoted + "'";
+  }
+  return script;
+}
+
+TEST(ClassifyTest, ShellScriptsAreParsedCommandByCommand) {
+  expectCases({
+      {{"bash", "-c", "rm -rf x; ls"}, {"read-only", "delete", "read-only"}, false, "bash"},
+      {{"/bin/sh", "-ec", "echo $(rm x) > out"}, {"read-only", "delete", "read-only"}},
+      {{"bash", "-lc", "ls"}, {"read-only", "read-only"}},
+      {{"bash", "--norc", "-c", "ls"}, {"read-only", "read-only"}},
+      {{"bash", "-o", "pipefail", "-c", "ls"}, {"unknown"}},
+      {{"bash", "script.sh"}, {"unknown"}},
+      {{"bash"}, {"unknown"}},
+      {{"bash", "-c"}, {"unknown"}},
+      {{"sh", "-c", "case $x in a) rm y;; esac"}, {"unknown"}},
+      {{"su", "-", "postgres", "-c", "rm -rf x"}, {"read-only", "delete"}, false, "sh"},
+      // watch runs its words through sh -c.
+      {{"watch", "ls", ";", "rm", "-rf", "x"}, {"read-only", "read-only", "delete"}, false, "sh"},
+      {{"watch", "-n", "5", "df -h"}, {"read-only", "read-only"}, false, "sh"},
+      {{"watch", "-d", "rm", "x"}, {"read-only", "delete"}},
+      {{"bash", "-c", nestedShells(7, "ls")}, repeated("read-only", 9, {})},
+      {{"bash", "-c", nestedShells(8, "ls")}, repeated("read-only", 9, {"unknown"})},
+  });
+  Classification c = Classify({"bash", "-c", "rm -rf x; ls"});
+  EXPECT_FALSE(c.ReadOnly());
+  ASSERT_NE(c.script, nullptr);
+  EXPECT_EQ(c.script->commands.size(), 2u);
+  ASSERT_EQ(c.nested.size(), 2u);
+  EXPECT_THAT(c.nested[0].argv, ElementsAre("rm", "-rf", "x"));
+  EXPECT_TRUE(c.nested[0].allArgsArePaths);
+}
+
+TEST(ClassifyTest, ScriptsRunByOtherCommandsKeepTheirRedirections) {
+  Classification x = Classify({"xargs", "sh", "-c", "echo hi > /etc/motd"});
+  EXPECT_EQ(x.program, "xargs");
+  ASSERT_NE(x.script, nullptr);
+  ASSERT_EQ(x.script->commands.size(), 1u);
+  EXPECT_THAT(x.script->commands[0].redirects, ElementsAre(Redirect{">", "/etc/motd"}));
+  Classification f = Classify({"find", ".", "-exec", "sh", "-c", "cat \"$1\" > x", "_", "{}", ";"});
+  ASSERT_EQ(f.nested.size(), 1u);
+  ASSERT_NE(f.nested[0].script, nullptr);
+  EXPECT_THAT(f.nested[0].script->commands[0].redirects, ElementsAre(Redirect{">", "x"}));
+}
+
 TEST(ClassifyTest, Find) {
   expectCases({
       {{"find", ".", "-name", "x"}, {"read-only"}},
