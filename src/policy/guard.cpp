@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
@@ -78,12 +79,27 @@ bool isDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == s.npos;
 }
 
-// One command of a script after the expansions bash performs on its words.
+// One command of a script after the expansions bash performs on its words. Most commands need
+// none: they are then read in place.
 struct Prepared {
-  std::vector<std::string> argv;
-  std::vector<Redirect> redirects;
+  const ShellCommand* source = nullptr;
+  bool argvExpanded = false;
+  bool targetsExpanded = false;
+  std::vector<std::string> ownArgv;
+  std::vector<Redirect> ownRedirects;
   std::string tooMany;  // a word with more expansions than can be checked
+
+  const std::vector<std::string>& words() const {
+    return argvExpanded ? ownArgv : source->argv;
+  }
+  const std::vector<Redirect>& redirects() const {
+    return targetsExpanded ? ownRedirects : source->redirects;
+  }
 };
+
+bool needsExpansion(std::string_view w) {
+  return w.find('~') != w.npos || (w.find('{') != w.npos && w.find('}') != w.npos);
+}
 
 // Appends the brace and tilde expansions of word; false when it has too many.
 bool expandWord(std::string_view word, std::vector<std::string>& out) {
@@ -97,17 +113,36 @@ bool expandWord(std::string_view word, std::vector<std::string>& out) {
 
 Prepared prepare(const ShellCommand& cmd) {
   Prepared p;
-  p.argv.reserve(cmd.argv.size());
-  for (const std::string& word : cmd.argv) {
-    if (!expandWord(word, p.argv) && p.tooMany.empty()) p.tooMany = word;
+  p.source = &cmd;
+  bool argvChanges = std::any_of(cmd.argv.begin(), cmd.argv.end(),
+                                 [](const std::string& w) { return needsExpansion(w); });
+  bool targetsChange = std::any_of(cmd.redirects.begin(), cmd.redirects.end(),
+                                   [](const Redirect& r) { return needsExpansion(r.target); });
+  if (argvChanges) {
+    for (const std::string& word : cmd.argv) {
+      if (!expandWord(word, p.ownArgv) && p.tooMany.empty()) p.tooMany = word;
+    }
+    p.argvExpanded = true;
   }
-  std::vector<std::string> targets;
-  for (const Redirect& r : cmd.redirects) {
-    targets.clear();
-    if (!expandWord(r.target, targets) && p.tooMany.empty()) p.tooMany = r.target;
-    for (std::string& t : targets) p.redirects.push_back(Redirect{r.op, std::move(t)});
+  if (targetsChange) {
+    std::vector<std::string> targets;
+    for (const Redirect& r : cmd.redirects) {
+      targets.clear();
+      if (!expandWord(r.target, targets) && p.tooMany.empty()) p.tooMany = r.target;
+      for (std::string& t : targets) p.ownRedirects.push_back(Redirect{r.op, std::move(t)});
+    }
+    p.targetsExpanded = true;
   }
   return p;
+}
+
+// The words of a check above which it gives up: every word may cost file-system look-ups.
+constexpr size_t kMaxWords = 50000;
+
+size_t wordCount(const std::vector<Prepared>& prepared) {
+  size_t n = 0;
+  for (const Prepared& p : prepared) n += p.words().size() + p.redirects().size();
+  return n;
 }
 
 // The target of cd or pushd: the first argument that is not an option ("-" included; the word
@@ -176,11 +211,36 @@ class Guard::Checker {
   Result<void> command(const Prepared& p, const Classification& c, const Dir& cwd);
   Result<void> moveDir(const std::vector<std::string>& argv, History& h);
   Dir cdDestination(std::string_view target, bool pushd, const Dir& current);
+  // Guard::realOf and Guard::CheckPath, remembering each location for the rest of the check
+  // (scripts name the same paths again and again).
+  const std::string& real(std::string_view word, const Dir& dir, bool followLast);
+  Result<void> checkPath(Op kind, std::string_view word, const Dir& dir);
 
   const Guard& g_;
   bool cdpath_;
   bool shell_ = false;
+  std::unordered_map<std::string, std::string> realCache_;
+  std::string key_;
+  // Buffers of argPaths and allInsideProject, which never run inside one another.
+  std::vector<std::string_view> named_;
+  std::vector<std::string_view> allArgs_;
 };
+
+const std::string& Guard::Checker::real(std::string_view word, const Dir& dir, bool followLast) {
+  key_.assign(1, followLast ? '1' : '0');
+  if (!word.empty() && (word.front() == '/' || word.front() == '~')) {
+    key_.append(word);
+  } else {
+    key_.append(dir.real).append("/").append(word);
+  }
+  auto found = realCache_.find(key_);
+  if (found != realCache_.end()) return found->second;
+  return realCache_.emplace(key_, g_.realOf(word, dir, followLast)).first->second;
+}
+
+Result<void> Guard::Checker::checkPath(Op kind, std::string_view word, const Dir& dir) {
+  return g_.checkResolved(kind, word, dir.path, real(word, dir, kind != OpDelete));
+}
 
 Result<void> Guard::Checker::risk(Risk r, const Dir& cwd, const Classification& c) {
   const Policy& p = g_.policy_;
@@ -219,9 +279,10 @@ Result<void> Guard::Checker::risk(Risk r, const Dir& cwd, const Classification& 
 bool Guard::Checker::allInsideProject(const Dir& cwd, const Classification& c) {
   if (!g_.Inside(cwd.real)) return false;
   std::span<const std::string> args(c.argv.begin() + (c.argv.empty() ? 0 : 1), c.argv.end());
-  for (std::string_view a : pathArgs(args, true)) {
+  pathArgs(args, true, allArgs_);
+  for (std::string_view a : allArgs_) {
     if (a.find_first_of("$`*?") != a.npos) return false;
-    if (!g_.Inside(g_.realOf(a, cwd, true))) return false;
+    if (!g_.Inside(real(a, cwd, true))) return false;
   }
   return true;
 }
@@ -240,7 +301,7 @@ Result<void> Guard::Checker::wildcardMatches(Op kind, std::string_view word, con
     return NewDenied(
         fmt::format("shell word {} matches too many files to check", text::Quote(word)));
   }
-  for (const std::string& m : *matches) TIDEWELL_TRY(g_.checkPathIn(kind, m, cwd));
+  for (const std::string& m : *matches) TIDEWELL_TRY(checkPath(kind, m, cwd));
   return {};
 }
 
@@ -248,18 +309,18 @@ Result<void> Guard::Checker::argPaths(const Dir& cwd, const Classification& c) {
   if (c.argv.size() < 2) return {};
   Op kind = accessKind(c.risks);
   std::span<const std::string> args(c.argv.begin() + 1, c.argv.end());
-  for (std::string_view a : pathArgs(args, c.allArgsArePaths)) {
-    TIDEWELL_TRY(g_.checkPathIn(kind, a, cwd));
-  }
-  for (std::string_view a : pathArgs(args, true)) {
-    std::string real = g_.realOf(a, cwd, kind != OpDelete);
+  pathArgs(args, c.allArgsArePaths, named_);
+  for (std::string_view a : named_) TIDEWELL_TRY(checkPath(kind, a, cwd));
+  pathArgs(args, true, allArgs_);
+  for (std::string_view a : allArgs_) {
+    const std::string& where = real(a, cwd, kind != OpDelete);
     if (std::optional<std::string_view> why =
-            protectedReason(real, kind, g_.realRoot_, g_.agentFile_)) {
+            protectedReason(where, kind, g_.realRoot_, g_.agentFile_)) {
       return NewDenied(fmt::format("{}: {}", a, *why));
     }
     // A plain name that leads out of the working directory through ".." or a symbolic link
     // names a path as surely as one written with a leading "/".
-    if (!isWithin(real, cwd.real)) TIDEWELL_TRY(g_.checkResolved(kind, g_.Resolve(a, cwd.path), real));
+    if (!isWithin(where, cwd.real)) TIDEWELL_TRY(checkPath(kind, a, cwd));
     if (shell_ && hasWildcard(a) && !isComputed(a)) TIDEWELL_TRY(wildcardMatches(kind, a, cwd));
   }
   return {};
@@ -276,7 +337,7 @@ Result<void> Guard::Checker::redirects(const std::vector<Redirect>& rs, const Di
           fmt::format("guarded mode: redirection target {} is dynamic", text::Quote(r.target)));
     }
     Op kind = r.Writes() ? OpWrite : OpRead;
-    TIDEWELL_TRY(g_.checkPathIn(kind, r.target, cwd));
+    TIDEWELL_TRY(checkPath(kind, r.target, cwd));
     if (hasWildcard(r.target)) TIDEWELL_TRY(wildcardMatches(kind, r.target, cwd));
   }
   return {};
@@ -303,18 +364,19 @@ Result<void> Guard::Checker::script(const ShellScript& s, const Dir& cwd) {
   classified.reserve(s.commands.size());
   for (const ShellCommand& cmd : s.commands) {
     prepared.push_back(prepare(cmd));
-    classified.push_back(Classify(prepared.back().argv));
+    classified.push_back(Classify(prepared.back().words()));
   }
   return commands(prepared, classified, cwd);
 }
 
 Result<void> Guard::Checker::command(const Prepared& p, const Classification& c, const Dir& cwd) {
   TIDEWELL_TRY(classification(cwd, c));
-  TIDEWELL_TRY(redirects(p.redirects, cwd));
+  TIDEWELL_TRY(redirects(p.redirects(), cwd));
   // "function name { body" on one line reaches us as the command name with the body's first
   // command as its arguments; that command runs when the function is called.
-  if (p.argv.size() > 2 && p.argv[1] == "{" && hasRisk(c, Risk::Unknown)) {
-    std::vector<std::string> body(p.argv.begin() + 2, p.argv.end());
+  const std::vector<std::string>& argv = p.words();
+  if (argv.size() > 2 && argv[1] == "{" && hasRisk(c, Risk::Unknown)) {
+    std::vector<std::string> body(argv.begin() + 2, argv.end());
     TIDEWELL_TRY(classification(cwd, Classify(body)));
   }
   return {};
@@ -323,12 +385,16 @@ Result<void> Guard::Checker::command(const Prepared& p, const Classification& c,
 Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
                                       const std::vector<Classification>& classified,
                                       const Dir& cwd) {
+  if (wordCount(prepared) > kMaxWords) {
+    return NewDenied(fmt::format("shell script has too many words to check (more than {})",
+                                 kMaxWords));
+  }
   bool wasShell = std::exchange(shell_, true);
   History h{{cwd}};
   Result<void> status;
   for (size_t i = 0; i < prepared.size() && status.ok(); ++i) {
     const Prepared& p = prepared[i];
-    for (const std::string& w : p.argv) noteText(w);
+    for (const std::string& w : p.words()) noteText(w);
     if (!p.tooMany.empty()) {
       status = NewDenied(
           fmt::format("shell word {} expands to too many words to check", text::Quote(p.tooMany)));
@@ -336,12 +402,12 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
     }
     // A cd is taken from the current directory only: checking "cd .." from every earlier
     // place would refuse the everyday "cd sub && make && cd ..".
-    bool isCd = !p.argv.empty() && (p.argv[0] == "cd" || p.argv[0] == "pushd");
+    bool isCd = !p.words().empty() && (p.words()[0] == "cd" || p.words()[0] == "pushd");
     size_t places = isCd ? 1 : h.dirs.size();
     for (size_t k = 0; k < places && status.ok(); ++k) {
       status = command(p, classified[i], h.dirs[k]);
     }
-    if (status.ok() && isCd) status = moveDir(p.argv, h);
+    if (status.ok() && isCd) status = moveDir(p.words(), h);
   }
   shell_ = wasShell;
   return status;
@@ -370,7 +436,7 @@ Result<void> Guard::Checker::moveDir(const std::vector<std::string>& argv, Histo
     next = cdDestination(*target, argv[0] == "pushd", h.dirs.front());
   }
   // Like the starting directory, every directory the script moves to must be readable.
-  TIDEWELL_TRY(g_.checkResolved(OpRead, next.path, next.real));
+  TIDEWELL_TRY(g_.checkResolved(OpRead, next.path, "", next.real));
   h.enter(std::move(next));
   return {};
 }
@@ -386,9 +452,13 @@ Result<void> Guard::CheckCapability(std::string_view what,
 
 Verdict Guard::CheckArgv(const std::vector<std::string>& argv, std::string_view cwd) const {
   if (argv.empty() || argv.front().empty()) return {Classification{}, Error::Msg("empty command")};
+  if (argv.size() > kMaxWords) {
+    return {Classification{},
+            NewDenied(fmt::format("command has too many words to check (more than {})", kMaxWords))};
+  }
   std::string dir = Resolve(cwd, "");
   Dir d{dir, RealPath(dir, true)};
-  Result<void> readable = checkResolved(OpRead, d.path, d.real);
+  Result<void> readable = checkResolved(OpRead, d.path, "", d.real);
   if (!readable.ok()) return {Classification{}, std::move(readable)};
   Classification c = Classify(argv);
   Checker checker(*this);
@@ -400,7 +470,7 @@ Verdict Guard::CheckArgv(const std::vector<std::string>& argv, std::string_view 
 Verdict Guard::CheckScript(std::string_view script, std::string_view cwd) const {
   std::string dir = Resolve(cwd, "");
   Dir d{dir, RealPath(dir, true)};
-  Result<void> readable = checkResolved(OpRead, d.path, d.real);
+  Result<void> readable = checkResolved(OpRead, d.path, "", d.real);
   if (!readable.ok()) return {Classification{}, std::move(readable)};
   auto parsed = std::make_shared<ShellScript>(ParseShell(script));
   std::vector<Prepared> prepared;
@@ -411,7 +481,7 @@ Verdict Guard::CheckScript(std::string_view script, std::string_view cwd) const 
   c.nested.reserve(parsed->commands.size());
   for (const ShellCommand& cmd : parsed->commands) {
     prepared.push_back(prepare(cmd));
-    c.nested.push_back(Classify(prepared.back().argv));
+    c.nested.push_back(Classify(prepared.back().words()));
   }
   c.script = parsed;
   if (!parsed->opaque.empty() && policy_.mode == Mode::Guarded) {

@@ -136,8 +136,9 @@ class Guard {
   std::string realOf(std::string_view p, const Dir& base, bool followLast) const;
   // CheckPath with the base directory already resolved.
   Result<void> checkPathIn(Op op, std::string_view p, const Dir& base) const;
-  // The rules of CheckPath for the cleaned path and its real location.
-  Result<void> checkResolved(Op op, const std::string& path, const std::string& real) const;
+  // The rules of CheckPath for the path p (relative to base) whose real location is real.
+  Result<void> checkResolved(Op op, std::string_view p, std::string_view base,
+                             const std::string& real) const;
   Result<void> checkDeletion(const std::string& path, const std::string& real) const;
 
   Policy policy_;

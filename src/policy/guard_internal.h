@@ -51,6 +51,8 @@ bool hasWildcard(std::string_view word);
 // looksLikePath and pathArgs of the checks: which arguments name files.
 bool looksLikePath(std::string_view arg);
 std::vector<std::string_view> pathArgs(std::span<const std::string> args, bool all);
+// The same into out (cleared first), so that a caller can reuse one buffer.
+void pathArgs(std::span<const std::string> args, bool all, std::vector<std::string_view>& out);
 
 // The upper bound of words that one shell word may expand to before a check gives up.
 inline constexpr size_t maxExpansion = 4096;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -33,12 +34,12 @@ constexpr std::array<std::string_view, 38> kCriticalPaths = {
 constexpr int kMaxLinks = 40;
 
 // Pushes the elements of path onto stack so that they pop in order.
-void pushElements(std::vector<std::string>& stack, std::string_view path) {
+void pushElements(std::vector<std::string_view>& stack, std::string_view path) {
   size_t end = path.size();
   while (end > 0) {
     size_t slash = path.rfind('/', end - 1);
     size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-    if (end > begin) stack.emplace_back(path.substr(begin, end - begin));
+    if (end > begin) stack.push_back(path.substr(begin, end - begin));
     if (slash == std::string_view::npos) break;
     end = slash;
   }
@@ -57,14 +58,15 @@ bool readLink(const std::string& path, std::string& target) {
 // prefix[0, realLen) is known to exist without links; elements past it are missing and kept
 // as written, until a ".." climbs back into the existing part.
 std::string walk(std::string prefix, std::string_view rel) {
-  std::vector<std::string> stack;
+  std::vector<std::string_view> stack;  // views into rel and into targets
+  std::deque<std::string> targets;      // the link targets met on the way
   pushElements(stack, rel);
   size_t realLen = prefix.size();
   int links = 0;
   std::string target;
   struct stat st {};
   while (!stack.empty()) {
-    std::string element = std::move(stack.back());
+    std::string_view element = stack.back();
     stack.pop_back();
     if (element == ".") continue;
     if (element == "..") {
@@ -86,7 +88,8 @@ std::string walk(std::string prefix, std::string_view rel) {
     prefix.resize(before);
     if (target.front() == '/') prefix.clear();
     realLen = prefix.size();
-    pushElements(stack, target);
+    targets.push_back(std::move(target));
+    pushElements(stack, targets.back());
   }
   return prefix.empty() ? std::string("/") : prefix;
 }
@@ -191,27 +194,28 @@ std::optional<std::string_view> protectedReason(std::string_view real, Op op,
                                                 std::string_view realRoot,
                                                 std::string_view agentFile) {
   if (real == realRoot || dirOf(real) != realRoot) return std::nullopt;
-  std::string name = text::ToLower(baseOf(real));
+  std::string_view name = baseOf(real);
   auto refuse = [op](bool readToo, std::string_view reason) -> std::optional<std::string_view> {
     if (op == OpRead && !readToo) return std::nullopt;
     return reason;
   };
-  if (name == "init.conf") {
+  auto is = [name](std::string_view fixed) { return text::EqualFold(name, fixed); };
+  if (is("init.conf")) {
     return refuse(true, "init.conf contains the API credentials and is managed by the operator");
   }
-  if (name == "agent.md" || text::EqualFold(name, agentFile)) {
+  if (is("agent.md") || is(agentFile)) {
     return refuse(false, "agent.md is the agent's authority and cannot be modified by the agent");
   }
-  if (name == "agent.log") {
+  if (is("agent.log")) {
     return refuse(false, "agent.log is the audit log and cannot be modified by the agent");
   }
-  if (name == "contexto.mem") return refuse(false, "contexto.mem is managed by the program");
-  if (name == ".context-history") {
+  if (is("contexto.mem")) return refuse(false, "contexto.mem is managed by the program");
+  if (is(".context-history")) {
     return refuse(true,
                   ".context-history holds the operator's input and is managed by the program");
   }
-  if (name == "memoria.md") return std::nullopt;
-  if (text::HasSuffix(name, ".md")) {
+  if (is("memoria.md")) return std::nullopt;
+  if (name.size() >= 3 && text::EqualFold(name.substr(name.size() - 3), ".md")) {
     return refuse(false,
                   "*.md files in PROJECT_ROOT are task instructions; the agent cannot create or "
                   "modify them");
@@ -278,7 +282,7 @@ std::string Guard::realOf(std::string_view p, const Dir& base, bool followLast) 
 }
 
 Result<void> Guard::checkPathIn(Op op, std::string_view p, const Dir& base) const {
-  return checkResolved(op, Resolve(p, base.path), realOf(p, base, op != OpDelete));
+  return checkResolved(op, p, base.path, realOf(p, base, op != OpDelete));
 }
 
 Result<void> Guard::checkDeletion(const std::string& path, const std::string& real) const {
@@ -296,16 +300,21 @@ Result<void> Guard::checkDeletion(const std::string& path, const std::string& re
   return {};
 }
 
-Result<void> Guard::checkResolved(Op op, const std::string& path, const std::string& real) const {
-  if (op == OpDelete) TIDEWELL_TRY(checkDeletion(path, real));
+Result<void> Guard::checkResolved(Op op, std::string_view p, std::string_view base,
+                                  const std::string& real) const {
+  // The cleaned path is only needed for deletions and for messages.
+  auto path = [&] { return Resolve(p, base); };
+  if (op == OpDelete) TIDEWELL_TRY(checkDeletion(path(), real));
   if (std::optional<std::string_view> why = protectedReason(real, op, realRoot_, agentFile_)) {
-    return NewDenied(fmt::format("{}: {}", path, *why));
+    return NewDenied(fmt::format("{}: {}", path(), *why));
   }
-  if (op == OpDelete && real == realRoot_ + "/.agent") {
+  if (op == OpDelete && real.size() == realRoot_.size() + 7 && text::HasPrefix(real, realRoot_) &&
+      text::HasSuffix(real, "/.agent")) {
     return NewDenied("the .agent work directory cannot be deleted");
   }
   if (Inside(real)) {
-    if (op != OpRead && isWithin(real, realRoot_ + "/tools") && real != realRoot_ + "/tools" &&
+    if (op != OpRead && real.size() > realRoot_.size() + 7 &&
+        real.compare(realRoot_.size(), 7, "/tools/") == 0 &&
         !policy_.Allows(Capability::AllowSelfToolCreation)) {
       return NewDenied(
           fmt::format("writing in {}/tools requires ALLOW_SELF_TOOL_CREATION=true", root_));
@@ -315,11 +324,11 @@ Result<void> Guard::checkResolved(Op op, const std::string& path, const std::str
   if (op != OpRead) {
     if (policy_.Allows(Capability::AllowOutsideProjectWrite)) return {};
     return NewDenied(fmt::format(
-        "modifying {} (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true", path));
+        "modifying {} (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true", path()));
   }
   if (policy_.Allows(Capability::AllowOutsideProjectRead)) return {};
   return NewDenied(fmt::format(
-      "reading {} (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true", path));
+      "reading {} (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true", path()));
 }
 
 }  // namespace tidewell::policy

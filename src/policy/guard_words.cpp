@@ -214,8 +214,8 @@ bool looksLikePath(std::string_view a) {
          text::HasPrefix(a, "~/");
 }
 
-std::vector<std::string_view> pathArgs(std::span<const std::string> args, bool all) {
-  std::vector<std::string_view> out;
+void pathArgs(std::span<const std::string> args, bool all, std::vector<std::string_view>& out) {
+  out.clear();
   bool optionsEnded = false;
   for (const std::string& arg : args) {
     std::string_view a = arg;
@@ -231,6 +231,11 @@ std::vector<std::string_view> pathArgs(std::span<const std::string> args, bool a
     if (a.empty() || contains(a, "://") || a == "{}" || a == ";" || a == "+") continue;
     if (all || looksLikePath(a)) out.push_back(a);
   }
+}
+
+std::vector<std::string_view> pathArgs(std::span<const std::string> args, bool all) {
+  std::vector<std::string_view> out;
+  pathArgs(args, all, out);
   return out;
 }
 
