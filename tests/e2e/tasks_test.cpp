@@ -298,6 +298,21 @@ TEST(StartupTest, FailuresNameTheirCauseAndExitOne) {
   }
 }
 
+TEST(StartupTest, ContextSizeComesFromInitConfOrTheServer) {
+  {
+    TaskProject p(R"({"context_size":8192,"replies":["ok\nTASK_STATUS: DONE"]})");
+    p.Write("a.md", "Go.\n");
+    ASSERT_EQ(p.Run().status, 0);
+    for (const RecordedRequest& r : p.server().Requests()) EXPECT_EQ(r.method, "POST") << r.path;
+  }
+  TaskProject p(R"({"context_size":8192,"replies":["ok\nTASK_STATUS: DONE"]})");
+  p.WriteInit("API_URL=" + p.server().BaseURL() + "\nMODEL=test-model\n");
+  p.Write("a.md", "Go.\n");
+  ProgramResult r = p.Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(p.Log(), HasSubstr(" INFO context size 8192 obtained from server /props n_ctx\n"));
+}
+
 TEST(StartupTest, SecondInstanceOnTheSameRootIsRefused) {
   TaskProject p(R"({"replies":[{"delay_ms":60000,"content":"late"}]})");
   p.Write("a.md", "Wait.\n");
