@@ -1,6 +1,9 @@
 # Shared compile settings for every target of the project.
 add_library(tidewell_options INTERFACE)
-target_compile_options(tidewell_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+target_compile_options(tidewell_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
+    # GCC 12 reports impossible overlaps in inlined std::string concatenation at -O2
+    # (GCC bug 105651); the warning has no true positives in our code and breaks -Werror.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 if(TIDEWELL_WERROR)
   target_compile_options(tidewell_options INTERFACE -Werror)
 endif()
