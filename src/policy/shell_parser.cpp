@@ -358,6 +358,37 @@ class Lexer {
   std::string line_;  // scratch for joined here-document lines
 };
 
+// NAME[...]=value whose subscript holds brackets or quotes (a[[x]]=1, a["[x]"]=1), which bash
+// takes as an assignment (it matches brackets in the subscript, skipping quoted parts) but the
+// assignment pattern does not. A subscript with a command substitution stays a command, the
+// cautious reading.
+bool subscriptAssignment(std::string_view raw) {
+  size_t k = 0;
+  while (k < raw.size() && (k == 0 ? isNameStart(raw[k]) : isNameChar(raw[k]))) ++k;
+  if (k == 0 || k >= raw.size() || raw[k] != '[') return false;
+  int level = 0;
+  for (; k < raw.size(); ++k) {
+    char c = raw[k];
+    if (c == '`' || (c == '$' && k + 1 < raw.size() && raw[k + 1] == '(')) return false;
+    if (c == '\\') {
+      ++k;
+    } else if (c == '\'' || c == '"') {
+      size_t close = k + 1;
+      while (close < raw.size() && raw[close] != c) close += (c == '"' && raw[close] == '\\') ? 2 : 1;
+      std::string_view inside = raw.substr(k, std::min(close, raw.size()) - k);
+      if (close >= raw.size() || inside.find_first_of("`(") != std::string_view::npos) return false;
+      k = close;
+    } else if (c == '[') {
+      ++level;
+    } else if (c == ']' && --level == 0) {
+      break;
+    }
+  }
+  if (k >= raw.size()) return false;
+  std::string_view rest = raw.substr(k + 1);
+  return rest.starts_with("=") || rest.starts_with("+=");
+}
+
 // ---- Builder ----
 
 bool Builder::acceptsArrayAssignment() const {
@@ -471,7 +502,7 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
   bool coproc = after_ == After::Coproc;
   if (coproc) after_ = After::Nothing;
   if (w.plain && reservedWord(w.text)) return;
-  if (isAssignment(raw)) return;
+  if (isAssignment(raw) || subscriptAssignment(raw)) return;
   if (w.text.size() >= 2 && w.text.ends_with("()")) return;
   append(w, raw, lx);
   if (coproc && cur_.argv.size() == 1) after_ = After::CoprocName;
