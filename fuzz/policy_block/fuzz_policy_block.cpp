@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(std::is_sorted(p.unknown.begin(), p.unknown.end()));
   std::string summary = p.Summary();
   require(!summary.empty() && summary.back() == '\n');
-  bool endsWithNoBlock = summary.size() >= kNoBlockLine.size() &&
-                         summary.compare(summary.size() - kNoBlockLine.size(), kNoBlockLine.size(),
-                                         kNoBlockLine) == 0;
+  bool endsWithNoBlock =
+      summary.size() >= kNoBlockLine.size() &&
+      summary.compare(summary.size() - kNoBlockLine.size(), kNoBlockLine.size(), kNoBlockLine) == 0;
   require(endsWithNoBlock == !p.declared);
   if (!p.declared) return 0;
   tidewell::Result<tidewell::policy::Policy> again =
