@@ -119,6 +119,8 @@ std::string Logger::Redact(std::string_view text) {
   return replacer ? replacer->Replace(text) : std::string(text);
 }
 
+std::shared_ptr<const Replacer> Logger::CurrentReplacer() { return state_.lock()->replacer; }
+
 Result<void> Logger::Close() {
   auto s = state_.lock();
   if (!s->file.valid()) return {};

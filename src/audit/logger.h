@@ -80,6 +80,10 @@ class Logger {
   // The text with every registered secret replaced. Linear in the size of the text.
   std::string Redact(std::string_view text);
 
+  // The secrets registered so far as an immutable replacer (for redacting a stream with
+  // StreamRedactor), or null while none is registered. Secrets registered later are not in it.
+  std::shared_ptr<const Replacer> CurrentReplacer();
+
   // Flushes the file to stable storage and closes it; later messages go to the console only and
   // later actions are dropped. Returns the failure of the flush or the close. Without a file (or
   // when already closed) nothing happens. Blocks on disk I/O.

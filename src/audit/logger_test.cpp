@@ -146,6 +146,19 @@ TEST(LoggerTest, RedactWithoutSecretsReturnsText) {
   EXPECT_EQ(cap.logger->Redact("nothing to hide"), "nothing to hide");
 }
 
+TEST(LoggerTest, CurrentReplacerIsASnapshotOfTheRegisteredSecrets) {
+  Capture cap(false);
+  EXPECT_EQ(cap.logger->CurrentReplacer(), nullptr);
+  cap.logger->AddSecret("abc", "***");  // too short: still nothing registered
+  EXPECT_EQ(cap.logger->CurrentReplacer(), nullptr);
+  cap.logger->AddSecret("first-secret", "<1>");
+  std::shared_ptr<const Replacer> first = cap.logger->CurrentReplacer();
+  ASSERT_NE(first, nullptr);
+  cap.logger->AddSecret("second-secret", "<2>");
+  EXPECT_EQ(first->Replace("first-secret second-secret"), "<1> second-secret");
+  EXPECT_EQ(cap.logger->CurrentReplacer()->Replace("first-secret second-secret"), "<1> <2>");
+}
+
 struct ActionCase {
   const char* name;
   std::vector<std::string> fields;

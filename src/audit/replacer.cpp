@@ -1,5 +1,6 @@
 #include "audit/replacer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/check.h"
@@ -13,6 +14,7 @@ Replacer::Replacer(std::vector<SecretPair> pairs) : pairs_(std::move(pairs)) {
     uint16_t prefix = prefixOf(secret.data());
     prefixBits_[prefix >> 6] |= uint64_t{1} << (prefix & 63);
     candidates_[keyOf(secret.data())].push_back(i);
+    longest_ = std::max(longest_, secret.size());
   }
 }
 
@@ -30,12 +32,11 @@ int Replacer::matchAt(std::string_view text, size_t pos) const {
   return -1;
 }
 
-std::string Replacer::Replace(std::string_view text) const {
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;  // text before this offset is already in out
-  size_t pos = 0;
-  while (pos + minSecret <= text.size()) {  // no secret starts later
+template <class Sink>
+size_t Replacer::scan(std::string_view text, size_t pos, size_t stop, Sink& sink) const {
+  size_t copied = pos;  // text before this offset has been emitted
+  size_t last = text.size() >= minSecret ? std::min(stop, text.size() - minSecret + 1) : 0;
+  while (pos < last) {
     if (!mayStart(prefixOf(text.data() + pos))) {
       ++pos;
       continue;
@@ -45,13 +46,88 @@ std::string Replacer::Replace(std::string_view text) const {
       ++pos;
       continue;
     }
-    out.append(text.substr(copied, pos - copied));
-    out.append(pairs_[static_cast<size_t>(index)].masked);
-    pos += pairs_[static_cast<size_t>(index)].secret.size();
+    if (pos > copied) sink.Plain(text.substr(copied, pos - copied));
+    const SecretPair& hit = pairs_[static_cast<size_t>(index)];
+    sink.Masked(hit);
+    pos += hit.secret.size();
     copied = pos;
   }
-  out.append(text.substr(copied));
+  size_t end = std::max(pos, std::min(stop, text.size()));
+  if (end > copied) sink.Plain(text.substr(copied, end - copied));
+  return end;
+}
+
+namespace {
+
+struct appendSink {
+  void Plain(std::string_view bytes) { out.append(bytes); }
+  void Masked(const SecretPair& pair) { out.append(pair.masked); }
+  std::string& out;
+};
+
+struct forwardSink {
+  void Plain(std::string_view bytes) { to.Plain(bytes); }
+  void Masked(const SecretPair& pair) { to.Masked(pair.masked, pair.secret.size()); }
+  RedactSink& to;
+};
+
+}  // namespace
+
+std::string Replacer::Replace(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size());
+  appendSink sink{out};
+  scan(text, 0, text.size(), sink);
   return out;
+}
+
+StreamRedactor::StreamRedactor(std::shared_ptr<const Replacer> replacer)
+    : replacer_(std::move(replacer)) {
+  if (replacer_ && replacer_->Longest() == 0) replacer_.reset();  // nothing to find
+}
+
+// A position is decided once every secret fits between it and the end of what has arrived: the
+// replacer then tests it exactly as it would in the whole stream.
+void StreamRedactor::decide(std::string_view text, size_t pos, RedactSink& sink) {
+  size_t longest = replacer_->Longest();
+  size_t stop = text.size() >= longest ? text.size() - longest + 1 : 0;
+  if (pos < stop) {
+    forwardSink forward{sink};
+    pos = replacer_->scan(text, pos, stop, forward);
+  }
+  pending_.assign(text.substr(pos));  // fewer than longest bytes
+}
+
+void StreamRedactor::Write(std::string_view chunk, RedactSink& sink) {
+  if (!replacer_) {
+    if (!chunk.empty()) sink.Plain(chunk);
+    return;
+  }
+  if (pending_.empty()) {
+    decide(chunk, 0, sink);
+    return;
+  }
+  size_t lookahead = replacer_->Longest() - 1;
+  if (chunk.size() < lookahead) {
+    seam_.assign(pending_).append(chunk);
+    decide(seam_, 0, sink);
+    return;
+  }
+  // Decide the held-back bytes with just enough of the chunk after them, then go on in the
+  // chunk itself, from where the last replaced secret ended: the chunk is never copied.
+  seam_.assign(pending_).append(chunk.substr(0, lookahead));
+  forwardSink forward{sink};
+  size_t end = replacer_->scan(seam_, 0, pending_.size(), forward);
+  size_t into = end - pending_.size();
+  pending_.clear();
+  decide(chunk, into, sink);
+}
+
+void StreamRedactor::Finish(RedactSink& sink) {
+  if (pending_.empty()) return;
+  forwardSink forward{sink};
+  replacer_->scan(pending_, 0, pending_.size(), forward);
+  pending_.clear();
 }
 
 }  // namespace tidewell::audit

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,7 +34,22 @@ class Replacer {
   // The text with every occurrence of a secret replaced.
   std::string Replace(std::string_view text) const;
 
+  // The length in bytes of the longest secret (0 without secrets). A stream redactor holds back
+  // one byte less than this between chunks.
+  size_t Longest() const { return longest_; }
+
  private:
+  friend class StreamRedactor;
+
+  // Emits text[pos, end) with secrets replaced and returns end: the first position at or after
+  // min(stop, text.size()) that no replaced secret covers (a secret that starts before stop is
+  // replaced whole). Only positions before stop are tested, each against the whole of every
+  // secret that fits before the end of text; the caller makes sure every secret fits at every
+  // tested position unless text is the end of the stream. Sink has Plain(std::string_view) and
+  // Masked(const SecretPair&).
+  template <class Sink>
+  size_t scan(std::string_view text, size_t pos, size_t stop, Sink& sink) const;
+
   static uint16_t prefixOf(const char* p) {
     return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 |
                                  static_cast<unsigned char>(p[1]));
@@ -50,6 +66,43 @@ class Replacer {
   std::array<uint64_t, 65536 / 64> prefixBits_{};
   // The secrets by their first four bytes: indices in pairs_, in registration order.
   std::unordered_map<uint32_t, std::vector<uint32_t>> candidates_;
+  size_t longest_ = 0;
+};
+
+// Receives a redacted stream piece by piece, in stream order.
+class RedactSink {
+ public:
+  virtual ~RedactSink() = default;
+  // Bytes of the stream that are not part of a secret, unchanged.
+  virtual void Plain(std::string_view bytes) = 0;
+  // The replacement of one secret that took secretBytes bytes of the stream.
+  virtual void Masked(std::string_view mask, size_t secretBytes) = 0;
+};
+
+// Redacts a stream that arrives in chunks of any size exactly as Replace redacts the whole
+// stream at once, so a secret split across chunks is still replaced. Between chunks it holds
+// back at most Longest() - 1 bytes (a possible start of a secret), so its memory is bounded by
+// the longest secret whatever the stream's length; Finish releases them at the end. One writer
+// at a time; the replacer is shared and immutable.
+class StreamRedactor {
+ public:
+  explicit StreamRedactor(std::shared_ptr<const Replacer> replacer);
+
+  // Redacts the next chunk: passes to sink every piece of the stream that is decided, keeps the
+  // rest. Never fails.
+  void Write(std::string_view chunk, RedactSink& sink);
+  // Ends the stream: passes the held-back bytes, redacted, to sink. Write may not follow.
+  void Finish(RedactSink& sink);
+  // Bytes received but not yet passed on.
+  size_t Pending() const { return pending_.size(); }
+
+ private:
+  // Redacts text as far as it is decided, from pos on, and keeps the undecided rest.
+  void decide(std::string_view text, size_t pos, RedactSink& sink);
+
+  std::shared_ptr<const Replacer> replacer_;
+  std::string pending_;  // the undecided end of the stream so far
+  std::string seam_;     // pending_ and the start of the next chunk
 };
 
 }  // namespace tidewell::audit

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,6 +87,115 @@ TEST(ReplacerTest, AgreesWithPlainRuleOnRandomTexts) {
     std::string text = word(rng() % 60);
     SCOPED_TRACE("round " + std::to_string(round) + " text " + text);
     ASSERT_EQ(Replacer(pairs).Replace(text), referenceReplace(pairs, text));
+  }
+}
+
+// Collects what a stream redactor passes on and checks every piece against the stream: plain
+// pieces are the stream's bytes unchanged, masked pieces stand for a registered secret with that
+// mask, and together they account for every byte of the stream exactly once.
+class pieceChecker : public RedactSink {
+ public:
+  pieceChecker(const std::vector<SecretPair>& pairs, std::string_view stream)
+      : pairs_(pairs), stream_(stream) {}
+
+  void Plain(std::string_view bytes) override {
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_EQ(stream_.substr(at_, bytes.size()), bytes) << "at " << at_;
+    at_ += bytes.size();
+    out += bytes;
+  }
+  void Masked(std::string_view mask, size_t secretBytes) override {
+    std::string_view secret = stream_.substr(at_, secretBytes);
+    bool registered = false;
+    for (const SecretPair& p : pairs_) registered |= p.secret == secret && p.masked == mask;
+    EXPECT_TRUE(registered) << "mask " << mask << " for " << secret << " at " << at_;
+    at_ += secretBytes;
+    out += mask;
+  }
+  size_t consumed() const { return at_; }
+
+  std::string out;
+
+ private:
+  const std::vector<SecretPair>& pairs_;
+  std::string_view stream_;
+  size_t at_ = 0;
+};
+
+// The stream cut at the given offsets (ascending), fed chunk by chunk, then finished.
+std::string streamed(const std::vector<SecretPair>& pairs, std::string_view text,
+                     const std::vector<size_t>& cuts) {
+  auto replacer = std::make_shared<const Replacer>(pairs);
+  StreamRedactor redactor(replacer);
+  pieceChecker sink(pairs, text);
+  size_t from = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(text.size());
+  for (size_t to : ends) {
+    redactor.Write(text.substr(from, to - from), sink);
+    from = to;
+    EXPECT_LT(redactor.Pending(), std::max<size_t>(replacer->Longest(), 1));
+    EXPECT_EQ(sink.consumed() + redactor.Pending(), from);
+  }
+  redactor.Finish(sink);
+  EXPECT_EQ(redactor.Pending(), 0u);
+  EXPECT_EQ(sink.consumed(), text.size());
+  return sink.out;
+}
+
+TEST(ReplacerTest, LongestIsTheLongestSecret) {
+  EXPECT_EQ(Replacer({}).Longest(), 0u);
+  EXPECT_EQ(Replacer({{"abcd", "1"}, {"abcdefgh", "2"}, {"xyzzy", "3"}}).Longest(), 8u);
+}
+
+// Every cut of a text into two or three chunks, around secrets that overlap, share prefixes and
+// touch each other, gives what one Replace of the whole text gives.
+TEST(StreamRedactorTest, SecretsSplitAtAnyCutAreStillReplaced) {
+  const std::vector<SecretPair> pairs = {
+      {"abcdefgh", "<long>"}, {"abcd", "<short>"}, {"cdefghij", "<late>"}, {"hhhh", ""}};
+  const std::string text = "xabcdefghabcdabcabcdefhhhhhabcdefghijcdefghij.abcdefg";
+  const std::string want = Replacer(pairs).Replace(text);
+  for (size_t a = 0; a <= text.size(); ++a) {
+    SCOPED_TRACE("cut at " + std::to_string(a));
+    ASSERT_EQ(streamed(pairs, text, {a}), want);
+    for (size_t b = a; b <= std::min(text.size(), a + 10); ++b) {
+      ASSERT_EQ(streamed(pairs, text, {a, b}), want) << "and at " << b;
+    }
+  }
+}
+
+TEST(StreamRedactorTest, AgreesWithReplaceOnRandomStreamsAndChunkings) {
+  std::mt19937 rng(20240611);
+  auto word = [&](size_t len) {
+    std::string s;
+    for (size_t i = 0; i < len; ++i) s += static_cast<char>('a' + rng() % 3);
+    return s;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<SecretPair> pairs;
+    for (unsigned i = 0, n = 1 + rng() % 4; i < n; ++i) {
+      pairs.push_back({word(Replacer::minSecret + rng() % 9), "<" + std::to_string(i) + ">"});
+    }
+    std::string text = word(rng() % 300);
+    std::vector<size_t> cuts;
+    for (size_t at = rng() % 12; at <= text.size(); at += rng() % 12) cuts.push_back(at);
+    SCOPED_TRACE("round " + std::to_string(round) + " text " + text);
+    ASSERT_EQ(streamed(pairs, text, cuts), Replacer(pairs).Replace(text));
+  }
+}
+
+TEST(StreamRedactorTest, WithoutSecretsPassesTheStreamOn) {
+  for (std::shared_ptr<const Replacer> none :
+       {std::shared_ptr<const Replacer>(),
+        std::make_shared<const Replacer>(std::vector<SecretPair>{})}) {
+    StreamRedactor redactor(none);
+    pieceChecker sink({}, "abc def");
+    redactor.Write("abc", sink);
+    redactor.Write("", sink);
+    redactor.Write(" def", sink);
+    EXPECT_EQ(redactor.Pending(), 0u);
+    redactor.Finish(sink);
+    EXPECT_EQ(sink.out, "abc def");
   }
 }
 
