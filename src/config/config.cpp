@@ -227,7 +227,11 @@ bool isHTTPURL(const std::string& url) {
     return out;
   };
   std::string scheme = part(CURLUPART_SCHEME);  // the parser lower-cases it
-  return (scheme == "http" || scheme == "https") && !part(CURLUPART_HOST).empty();
+  if ((scheme != "http" && scheme != "https") || part(CURLUPART_HOST).empty()) return false;
+  // The parser also reads "http:/h" and "http:///h" as http://h; without exactly two slashes
+  // before the host the address is malformed, and a typo there is refused like any other.
+  std::string_view rest = std::string_view(url).substr(url.find(':') + 1);
+  return text::HasPrefix(rest, "//") && !text::HasPrefix(rest, "///");
 }
 
 Result<void> validate(const Config& cfg) {

@@ -142,6 +142,8 @@ TEST(ParseTest, FailuresNameTheLine) {
       {"API_URL=localhost:8080\nMODEL=m\n",
        "API_URL must be an http(s) URL, got \"localhost:8080\""},
       {"API_URL=http://\nMODEL=m\n", "API_URL must be an http(s) URL, got \"http:\""},
+      {"API_URL=http:/h\nMODEL=m\n", "API_URL must be an http(s) URL, got \"http:/h\""},
+      {"API_URL=HTTPS:///h/v1\nMODEL=m\n", "API_URL must be an http(s) URL, got \"HTTPS:///h/v1\""},
       {"API_URL=http://exa mple\nMODEL=m\n",
        "API_URL must be an http(s) URL, got \"http://exa mple\""},
       {"API_URL=http://h\n", "MODEL is required"},
