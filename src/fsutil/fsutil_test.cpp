@@ -83,6 +83,8 @@ TEST(WriteAtomicTest, SetsPermissionsExactly) {
       {"existing 0600, mode 0 keeps", 0600, 0, 0600},
       {"existing 0640, explicit mode", 0640, 0600, 0600},
       {"existing setuid, mode 0 keeps only permissions", 04711, 0, 0711},
+      // A file nobody may read (as /etc/shadow on some systems) must not become 0644.
+      {"existing 0000, mode 0 keeps", 0000, 0, 0000},
   };
   ScopedUmask mask(077);  // must not narrow what WriteAtomic sets
   for (const ModeCase& c : cases) {
@@ -94,7 +96,9 @@ TEST(WriteAtomicTest, SetsPermissionsExactly) {
       ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(c.existing)), 0);
     }
     ASSERT_TRUE(WriteAtomic(target, "new content", c.requested).ok());
-    EXPECT_EQ(ReadFile(target), "new content");
+    if ((c.expected & 0400) != 0 || runningAsRoot()) {
+      EXPECT_EQ(ReadFile(target), "new content");
+    }
     EXPECT_EQ(permOf(target), c.expected);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
   }
@@ -453,6 +457,28 @@ TEST(BackupFileTest, MissingFileIsNotFound) {
   EXPECT_TRUE(r.error().Is(ErrorKind::NotFound));
   EXPECT_EQ(r.error().Message(),
             "failed to open " + missing.string() + " for backup: no such file or directory");
+}
+
+// The copy fails after a first short write (see FailedWriteLeavesTargetAndNoTemporary): the
+// partly written backup must not stay behind as if it were a copy of the file.
+TEST(BackupFileTest, FailedCopyLeavesNoPartialBackup) {
+  TempDir dir;
+  fs::path src = dir.Write("big", std::string(10000, 'x'));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  sighandler_t oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  timeutil::TimePoint now = std::chrono::system_clock::now();
+  Result<fs::path> r = BackupFile(src, now);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "failed to write backup " + src.string() + ".tidewell." +
+                                     timeutil::FileStamp(now) + ".bak: file too large");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"big"});
 }
 
 TEST(CopyFileTest, CopiesContentAndPermissions) {
