@@ -131,7 +131,8 @@ struct PromptAgent {
 
 TEST(PromptTest, TaskModeListsTheTasksAndEndsWithMemory) {
   PromptAgent p;
-  p.a.tasks = {{.name = "a.md"}, {.name = "b.md"}};
+  p.a.tasks = {{.name = "a.md", .path = "a.md", .content = ""},
+               {.name = "b.md", .path = "b.md", .content = ""}};
   std::string prompt = buildSystemPrompt(p.a);
   EXPECT_THAT(prompt, ::testing::StartsWith(
                           "Eres tidewell, un agente de administración de sistemas que actúa bajo "

@@ -43,11 +43,11 @@ enum class Action { None, Script, Exec, Batch, Help };
 
 struct Options {
   std::string root = ".";
-  std::string cwd;  // empty: the root
+  std::string cwd{};  // empty: the root
   bool hasCwd = false;
   Action action = Action::None;
-  std::string script;
-  std::vector<std::string> argv;  // --exec: the program and its arguments
+  std::string script{};
+  std::vector<std::string> argv{};  // --exec: the program and its arguments
 };
 
 // The value of the option at args[i] ("--root DIR" or "--root=DIR"), advancing i.
