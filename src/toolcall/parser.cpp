@@ -24,8 +24,12 @@ const RE2& taggedPattern() {
   return re;
 }
 
+// Any one-word info string opens a block, so that a block in another language (an example
+// ```bash block before the call) is passed over whole: its closing fence must not be taken as
+// the opening fence of a block that swallows the real call. Only the words below can make a
+// block a call (see candidates).
 const RE2& fencedPattern() {
-  static const RE2 re("(?s)```(tool|json|tool_call)?[ \\t]*\\n(.*?)\\n?```");
+  static const RE2 re("(?s)```([^\\s`]*)[ \\t]*\\n(.*?)\\n?```");
   TIDEWELL_CHECK(re.ok(), "fenced tool-call pattern");
   return re;
 }
@@ -62,7 +66,9 @@ std::vector<std::string_view> candidates(std::string_view content) {
   forEachMatch<2>(fencedPattern(), content, [&](const auto& g) {
     std::string_view word = view(g[1]);
     std::string_view body = TrimSpace(view(g[2]));
-    if (word == "tool" || word == "tool_call" || looksLikeCall(body)) found.push_back(body);
+    bool callWord = word == "tool" || word == "tool_call";
+    bool maybeCall = word.empty() || word == "json";
+    if (callWord || (maybeCall && looksLikeCall(body))) found.push_back(body);
   });
   if (!found.empty()) return found;
   std::string_view whole = TrimSpace(content);

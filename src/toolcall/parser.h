@@ -33,10 +33,10 @@ struct Parsed {
 
 // Finds the calls in a reply. Candidates are the bodies of <tool_call> tags first, then fenced
 // blocks whose language word is "tool" or "tool_call", or "json"/none when the body looks like
-// a call; a reply that is nothing but one call object counts too. Each candidate is a call
-// object {"tool" (or "name"): ..., "arguments": ...} or a list of them; arguments may be an
-// object, null/absent ("{}") or a string holding an object, and are kept as written. Pure,
-// linear in the length of the reply; never throws.
+// a call (blocks in other languages are skipped whole); a reply that is nothing but one call
+// object counts too. Each candidate is a call object {"tool" (or "name"): ..., "arguments": ...}
+// or a list of them; arguments may be an object, null/absent ("{}") or a string holding an
+// object, and are kept as written. Pure, linear in the length of the reply; never throws.
 Parsed Parse(std::string_view content);
 
 }  // namespace tidewell::toolcall

@@ -33,6 +33,9 @@ const ParseCase kFoundCases[] = {
      "```tool_call  \n" + kStat + "\r\n```",
      {kStatCall}},
     {"tagged call", "<tool_call>\n  " + kStat + "\n</tool_call>", {kStatCall}},
+    {"blocks in other languages before the call are passed over whole",
+     "Check:\n```bash\ncat /etc/hosts\n```\nand\n```yaml\na: 1\n```\n```tool\n" + kStat + "\n```",
+     {kStatCall}},
     {"bare object is the whole reply", "\n  " + kStat + "\n", {kStatCall}},
     {"list, then a second block continues numbering",
      R"(```tool
