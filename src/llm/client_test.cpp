@@ -109,13 +109,19 @@ TEST(ChatTest, SendsTheRequestBytesAndHeaders) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
 }
 
-TEST(ChatTest, EmptyKeySendsNoAuthorization) {
+TEST(ChatTest, EmptyKeyAndUserAgentSendNoHeader) {
   auto server = serve({{"replies", {"ok"}}});
-  OpenAIClient client = clientFor(server->BaseURL(), "");
+  OpenAIClient client(Options{.baseURL = server->BaseURL(), .model = "test-model"});
+  // Four attempts in all, the first wait one second.
+  EXPECT_EQ(client.maxRetries, 3);
+  EXPECT_EQ(client.backoff, 1s);
   ASSERT_TRUE(client.Chat(Context::Background(), hello()).ok());
   ASSERT_TRUE(client.DiscoverModel(Context::Background()).ok());
+  ASSERT_EQ(server->RequestCount(), 3u);
   for (const RecordedRequest& r : server->Requests()) {
     EXPECT_FALSE(r.HasHeader("Authorization")) << r.path;
+    EXPECT_FALSE(r.HasHeader("User-Agent")) << r.path;
+    EXPECT_EQ(r.Header("Accept"), "application/json") << r.path;
   }
 }
 
