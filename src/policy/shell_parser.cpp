@@ -17,6 +17,8 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -103,12 +105,14 @@ struct WordBuf {
     lastLit = 0;
   }
   void literals(std::string_view run) {
+    if (run.empty()) return;
     text.append(run);
-    for (char c : run) {
-      if (c == '{') openBrace = true;
-      else if (c == '}' && openBrace) braceCandidate = true;
+    size_t from = 0;
+    if (!openBrace && (from = run.find('{')) != std::string_view::npos) openBrace = true;
+    if (openBrace && !braceCandidate && run.find('}', from) != std::string_view::npos) {
+      braceCandidate = true;
     }
-    lastLit = run.empty() ? lastLit : run.back();
+    lastLit = run.back();
   }
   void quotedText(std::string_view t) {
     text.append(t);
@@ -363,6 +367,9 @@ class Lexer {
 // assignment pattern does not. A subscript with a command substitution stays a command, the
 // cautious reading.
 bool subscriptAssignment(std::string_view raw) {
+  if (raw.find('[') == std::string_view::npos || raw.find('=') == std::string_view::npos) {
+    return false;
+  }
   size_t k = 0;
   while (k < raw.size() && (k == 0 ? isNameStart(raw[k]) : isNameChar(raw[k]))) ++k;
   if (k == 0 || k >= raw.size() || raw[k] != '[') return false;
@@ -471,6 +478,10 @@ bool Builder::prefixWord(const WordBuf& w) {
 }
 
 bool Builder::reservedWord(std::string_view word) {
+  // Every reserved word is short and starts with one of these; most words are not reserved.
+  if (word.size() > 8 || std::string_view("!{}[ietdfwucs").find(word[0]) == std::string_view::npos) {
+    return false;
+  }
   static constexpr std::string_view kDropped[] = {"!",  "{",    "}",    "if",    "then",
                                                   "else", "elif", "fi", "do",    "done",
                                                   "while", "until"};
@@ -509,6 +520,7 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
 }
 
 void Builder::append(const WordBuf& w, std::string_view raw, Lexer& lx) {
+  if (cur_.argv.empty()) cur_.argv.reserve(4);
   std::vector<std::string> expanded;
   if (!w.braceCandidate || !lx.expandBraces(w, raw, expanded)) {
     cur_.argv.push_back(w.text);
@@ -1311,6 +1323,20 @@ bool Lexer::heredocLineEnds(const Heredoc& h) {
   return logical == h.delim;
 }
 
+// Most scripts are plain ASCII, which is valid UTF-8 and needs no closer look.
+bool isAscii(std::string_view s) {
+  size_t k = 0;
+  for (; k + 8 <= s.size(); k += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, s.data() + k, 8);
+    if (chunk & 0x8080808080808080ull) return false;
+  }
+  for (; k < s.size(); ++k) {
+    if (static_cast<unsigned char>(s[k]) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Redirect::Writes() const { return op.find('>') != std::string::npos; }
@@ -1337,7 +1363,7 @@ void parseShellInto(std::string_view src, int depth, ShellScript& out) {
   size_t nul = src.find('\0');
   if (nul != std::string_view::npos) src = src.substr(0, nul);
   std::string valid;
-  if (!text::IsValidUTF8(src)) {
+  if (!isAscii(src) && !text::IsValidUTF8(src)) {
     valid = text::ToValidUTF8(src);
     src = valid;
   }
