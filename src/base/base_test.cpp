@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "base/context.h"
@@ -207,6 +208,181 @@ TEST(JsonTest, EncodesWithTheFixedEscapes) {
   EXPECT_EQ(EncodeJSON(o), R"({"z":1,"a":[1,2]})");
   EXPECT_EQ(EncodeJSON(o, 2), "{\n  \"z\": 1,\n  \"a\": [\n    1,\n    2\n  ]\n}");
   EXPECT_EQ(EncodeJSON(json::parse(R"({"k":"a\\b"})")), R"({"k":"a\\b"})");
+}
+
+// The encoding as the library writes it, with its escapes rewritten afterwards: the form
+// EncodeJSON must reproduce byte for byte.
+std::string referenceEncoding(const std::string& raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '\\' && i + 1 < raw.size()) {
+      char e = raw[++i];
+      out += e == 'b' ? std::string("\\u0008") : e == 'f' ? "\\u000c" : std::string{c, e};
+    } else if (c == '<' || c == '>' || c == '&') {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    } else if (raw.compare(i, 3, "\xE2\x80\xA8") == 0 || raw.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <class J>
+std::string referenceEncode(const J& v, int indent) {
+  return referenceEncoding(v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+TEST(JsonTest, ReplacesEachMalformedSequenceLikeTheLibrary) {
+  const std::string cases[] = {
+      "\x80",
+      "\xFF",
+      "\xC0\xAF",
+      "\xC2",
+      "\xE2\x82",
+      "\xE2\x82"
+      "x",
+      "\xE0\x80\x80",
+      "\xED\xA0\x80",
+      "\xF0\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xF0\x9F\x98",
+      "\xF0\x9F\x98\x80",
+      "a\xE2\xE2\x80\xA8"
+      "b",
+      "\xC3\xA9\xC3",
+      "\xE2\x80\xA9\xE2\x80",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(text::Quote(c));
+    json v = c;
+    EXPECT_EQ(EncodeJSON(v), referenceEncode(v, -1));
+  }
+  EXPECT_EQ(EncodeJSON(json("\xE0\x80\x80")), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_EQ(EncodeJSON(json("\xF0\x9F\x98")), "\"\xEF\xBF\xBD\"");
+}
+
+// Random documents of the pieces that need care (escapes, markup characters, line separators,
+// valid, malformed and cut-off UTF-8, numbers of every kind, empty containers) encode exactly as
+// the library's output rewritten.
+class RandomDoc {
+ public:
+  explicit RandomDoc(uint32_t seed) : state_(seed) {}
+
+  std::string Text() {
+    static const std::string pieces[] = {
+        "a",
+        "Z",
+        " ",
+        "\"",
+        "\\",
+        "/",
+        "<",
+        ">",
+        "&",
+        "\n",
+        "\t",
+        "\r",
+        "\b",
+        "\f",
+        std::string(1, '\0'),
+        "\x01",
+        "\x1f",
+        "\x7f",
+        "\xC3\xA9",
+        "\xE2\x80\xA8",
+        "\xE2\x80\xA9",
+        "\xE2\x80",
+        "\xE2",
+        "\xF0\x9F\x98\x80",
+        "\xF0\x9F",
+        "\x80",
+        "\xBF",
+        "\xC0",
+        "\xFF",
+        "\xED\xA0\x80",
+        "\xEF\xBF\xBD",
+        "\\u0041",
+        "\\b",
+        "\xE0\x80",
+        "\xF4\x90",
+        "\xF0\x90",
+    };
+    std::string out;
+    for (uint32_t n = next() % 12; n > 0; --n) out += pieces[next() % std::size(pieces)];
+    return out;
+  }
+
+  template <class J>
+  J Value(int depth) {
+    switch (next() % (depth > 0 ? 9 : 6)) {
+      case 0:
+        return J(Text());
+      case 1:
+        return J(static_cast<int64_t>(next()) - (1 << 30));
+      case 2:
+        return J(static_cast<uint64_t>(next()) << 32);
+      case 3:
+        return J(static_cast<double>(next() % 100000) / 64.0 - 500.0);
+      case 4:
+        return next() % 2 == 0 ? J(true) : J(nullptr);
+      case 5: {
+        const double odd[] = {std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN(),
+                              1e-300,
+                              1e21,
+                              -0.0,
+                              3.0};
+        return J(odd[next() % std::size(odd)]);
+      }
+      case 6: {
+        J a = J::array();
+        for (uint32_t n = next() % 4; n > 0; --n) a.push_back(Value<J>(depth - 1));
+        return a;
+      }
+      default: {
+        J o = J::object();
+        for (uint32_t n = next() % 4; n > 0; --n) o[Text()] = Value<J>(depth - 1);
+        return o;
+      }
+    }
+  }
+
+ private:
+  uint32_t next() {
+    state_ = state_ * 1664525u + 1013904223u;
+    return state_ >> 8;
+  }
+  uint32_t state_;
+};
+
+TEST(JsonTest, RandomDocumentsEncodeAsTheLibraryWithRewrittenEscapes) {
+  RandomDoc gen(20240601);
+  for (int i = 0; i < 3000; ++i) {
+    json v = gen.Value<json>(4);
+    ordered_json o = gen.Value<ordered_json>(4);
+    for (int indent : {-1, 0, 2}) {
+      ASSERT_EQ(EncodeJSON(v, indent), referenceEncode(v, indent)) << "document " << i;
+      ASSERT_EQ(EncodeJSON(o, indent), referenceEncode(o, indent)) << "document " << i;
+    }
+    std::string appended = "prefix:";
+    AppendJSON(appended, o);
+    ASSERT_EQ(appended, "prefix:" + referenceEncode(o, -1));
+  }
+}
+
+TEST(JsonTest, AppendsStringsAndValuesInTheEncodersForm) {
+  std::string out = "[";
+  AppendJSONString(out, "a<\"\xFF\xE2\x80\xA8");
+  out += ',';
+  AppendJSON(out, json{{"k", {1, 2.5, "x"}}});
+  EXPECT_EQ(out, "[\"a\\u003c\\\"\xEF\xBF\xBD\\u2028\",{\"k\":[1,2.5,\"x\"]}");
+  // Binary values are left to the library, with the same escapes.
+  json binary = json::binary({1, 2});
+  EXPECT_EQ(EncodeJSON(binary), referenceEncode(binary, -1));
 }
 
 TEST(JsonTest, ParseErrorIsAValue) {

@@ -19,6 +19,13 @@ using ordered_json = nlohmann::ordered_json;  // objects with keys in insertion 
 std::string EncodeJSON(const json& value, int indent = -1);
 std::string EncodeJSON(const ordered_json& value, int indent = -1);
 
+// Appends EncodeJSON(value) (compact) to out, for texts composed of several parts without
+// building one JSON value of them all. Never throws.
+void AppendJSON(std::string& out, const json& value);
+void AppendJSON(std::string& out, const ordered_json& value);
+// Appends text as one JSON string, quotes included, escaped as EncodeJSON escapes strings.
+void AppendJSONString(std::string& out, std::string_view text);
+
 // Parses JSON text; the error names the parser's complaint. Never throws.
 Result<json> ParseJSON(std::string_view text);
 Result<ordered_json> ParseOrderedJSON(std::string_view text);
