@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/text.h"
 #include "base/timeutil.h"
@@ -50,8 +54,10 @@ tidewell::Result<std::pair<UniqueFd, std::string>> createSpillFile(const std::st
 
 }  // namespace
 
-spillWriter::spillWriter(std::string dir, std::string prefix)
+spillWriter::spillWriter(std::string dir, std::string prefix,
+                         std::shared_ptr<const audit::Replacer> secrets)
     : dir_(std::move(dir)), prefix_(std::move(prefix)) {
+  if (secrets) redactor_.emplace(std::move(secrets));
   head_.reserve(inlineLimit);
 }
 
@@ -62,8 +68,16 @@ void spillWriter::Write(std::string_view chunk) {
     openFile();
   }
   size_t keep = file_.valid() ? headKeep : inlineLimit;
-  if (file_.valid()) writeFile(chunk);
+  if (file_.valid()) spill(chunk);
   if (head_.size() < keep) head_.append(chunk.substr(0, keep - head_.size()));
+}
+
+void spillWriter::Close() {
+  if (file_.valid() && redactor_) {
+    if (!fileDone_) redactor_->Finish(*this);
+    flushGathered();
+  }
+  file_.reset();
 }
 
 // Equivalent to storing every byte at tailAt_ and advancing it, but copies only the bytes that
@@ -92,26 +106,105 @@ void spillWriter::openFile() {
   }
   file_ = std::move(created->first);
   path_ = std::move(created->second);
-  writeFile(head_);  // head_ still holds every byte received before this chunk
+  spill(head_);  // head_ still holds every byte received before this chunk
   if (head_.size() > headKeep) head_.resize(headKeep);
 }
 
-// Appends to the spill file up to maxSpillSize. After a failed or short write nothing more is
-// written, so the file always holds exactly the first fileBytes_ bytes of the stream.
-void spillWriter::writeFile(std::string_view chunk) {
-  if (fileBroken_) return;
-  chunk = chunk.substr(0, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()),
-                                                                maxSpillSize - fileBytes_)));
-  while (!chunk.empty()) {
-    ssize_t n = ::write(file_.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fileBroken_ = true;
-      return;
-    }
-    fileBytes_ += n;
-    chunk.remove_prefix(static_cast<size_t>(n));
+// The next bytes of the stream, to the file: as they are without secrets, else through the
+// redactor, which calls Plain and Masked.
+void spillWriter::spill(std::string_view chunk) {
+  if (fileDone_) return;
+  if (redactor_) {
+    redactor_->Write(chunk, *this);
+  } else {
+    writeThrough(chunk);
   }
+}
+
+// Without secrets the file is the stream itself: bytes go straight to it, cut at the limit.
+void spillWriter::writeThrough(std::string_view bytes) {
+  auto room = static_cast<size_t>(maxSpillSize - fileBytes_);
+  if (bytes.size() >= room) {
+    bytes = bytes.substr(0, room);
+    fileDone_ = true;
+  }
+  size_t n = writeFile(bytes);
+  if (n < bytes.size()) fileDone_ = true;
+  fileBytes_ += static_cast<int64_t>(n);
+  savedBytes_ += static_cast<int64_t>(n);
+}
+
+size_t spillWriter::room() const {
+  return static_cast<size_t>(maxSpillSize - fileBytes_) - gathered_.size();
+}
+
+// Stream bytes map one to one onto file bytes, so they may be cut at the size limit.
+void spillWriter::Plain(std::string_view bytes) {
+  if (fileDone_) return;
+  if (bytes.size() >= room()) {
+    bytes = bytes.substr(0, room());
+    fileDone_ = true;
+  }
+  gather(bytes, bytes.size());
+}
+
+// A mask goes to the file whole or not at all, so the file always holds the masked form of
+// exactly the first savedBytes_ bytes of the stream and never a piece of a mask.
+void spillWriter::Masked(std::string_view mask, size_t secretBytes) {
+  if (fileDone_) return;
+  if (mask.size() > room()) {
+    fileDone_ = true;
+    return;
+  }
+  gather(mask, secretBytes);
+  masked_ = true;
+}
+
+// Masks and the short pieces between them are gathered into writes of up to spillGather bytes;
+// long pieces are written as they are.
+void spillWriter::gather(std::string_view bytes, size_t streamBytes) {
+  if (gathered_.size() + bytes.size() > spillGather) flushGathered();
+  if (bytes.size() >= spillGather) {
+    commit(bytes, streamBytes);
+    return;
+  }
+  if (gathered_.capacity() < spillGather) gathered_.reserve(spillGather);
+  gathered_.append(bytes);
+  gatheredStream_ += streamBytes;
+}
+
+void spillWriter::flushGathered() {
+  if (gathered_.empty()) return;
+  commit(gathered_, gatheredStream_);
+  gathered_.clear();
+  gatheredStream_ = 0;
+}
+
+// Writes bytes that stand for streamBytes of the stream. A failed write is cut back and ends
+// the file, so it holds the masked form of exactly the first savedBytes_ bytes of the stream.
+void spillWriter::commit(std::string_view bytes, size_t streamBytes) {
+  if (fileBroken_) return;
+  size_t n = writeFile(bytes);
+  if (n < bytes.size()) {
+    std::ignore = ::ftruncate(file_.get(), fileBytes_);
+    fileBroken_ = true;
+    fileDone_ = true;
+    return;
+  }
+  fileBytes_ += static_cast<int64_t>(n);
+  savedBytes_ += static_cast<int64_t>(streamBytes);
+}
+
+// Writes bytes to the spill file and returns how many were written before a failure.
+size_t spillWriter::writeFile(std::string_view bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(file_.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  return written;
 }
 
 std::string spillWriter::tailText() const {
@@ -121,11 +214,15 @@ std::string spillWriter::tailText() const {
   return out;
 }
 
+// Where the full text went. Without a secret in it the file holds the stream's bytes exactly;
+// with one, the counts tell how much of the stream it holds and how large it is.
 std::string spillWriter::savedText() const {
   if (!path_.empty()) {
-    std::string where = "full output saved to " + path_;
-    if (fileBytes_ < total_) where += fmt::format(" (first {} bytes only)", fileBytes_);
-    return where;
+    std::vector<std::string> notes;
+    if (savedBytes_ < total_) notes.push_back(fmt::format("first {} bytes only", savedBytes_));
+    if (masked_) notes.push_back(fmt::format("secrets masked, file size {} bytes", fileBytes_));
+    if (notes.empty()) return "full output saved to " + path_;
+    return fmt::format("full output saved to {} ({})", path_, fmt::join(notes, ", "));
   }
   if (fileErr_) return "could not save full output: " + fileErr_->Message();
   return "not saved";

@@ -242,7 +242,9 @@ class Child {
 class commandRun {
  public:
   explicit commandRun(const CommandSpec& spec)
-      : spec_(spec), out_(spec.tmpDir, "stdout"), err_(spec.tmpDir, "stderr") {}
+      : spec_(spec),
+        out_(spec.tmpDir, "stdout", spec.secrets),
+        err_(spec.tmpDir, "stderr", spec.secrets) {}
 
   // Starts the program and waits for its end and the end of its output.
   CommandResult Run(const Context& parent, const Context& runCtx);

@@ -69,6 +69,13 @@ std::vector<std::string> escalationItems() {
   return items;
 }
 
+// spec with the secrets registered with env's logger, so that its spill files mask them.
+CommandSpec withSecrets(const Env& env, const CommandSpec& spec) {
+  CommandSpec out = spec;
+  if (!out.secrets && env.log != nullptr) out.secrets = env.log->CurrentReplacer();
+  return out;
+}
+
 }  // namespace
 
 std::span<const transientRule> transientRules() {
@@ -85,8 +92,9 @@ Result runWithRetry(const Context& ctx, const Env& env, std::string_view display
 }
 
 Result runWithRules(const Context& ctx, const Env& env, std::string_view display,
-                    std::string_view cwd, const CommandSpec& spec,
+                    std::string_view cwd, const CommandSpec& given,
                     std::span<const transientRule> rules) {
+  CommandSpec spec = withSecrets(env, given);
   CommandResult r = RunCommand(ctx, spec);
   std::vector<size_t> attempts(rules.size(), 0);
   std::vector<std::string> notes;

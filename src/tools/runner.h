@@ -1,12 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+
+namespace tidewell::audit {
+class Replacer;
+}
 
 namespace tidewell::tools {
 
@@ -18,6 +23,10 @@ struct CommandSpec {
   std::chrono::nanoseconds timeout{0};  // hard limit for the whole run; must be positive
   std::string tmpDir;            // directory for spill files; empty: long output is not saved
   std::vector<std::string> env;  // extra NAME=value entries, after the fixed ones
+  // The registered secrets (audit::Logger::CurrentReplacer), masked in the spill files as they
+  // are written so that no secret reaches the disk; null: none registered. runWithRetry fills it
+  // in from the tool environment's logger.
+  std::shared_ptr<const audit::Replacer> secrets = nullptr;
 };
 
 // How a run ended.

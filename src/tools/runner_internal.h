@@ -6,12 +6,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audit/replacer.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -29,36 +31,54 @@ inline constexpr size_t headKeep = 8192;            // head kept once a spill fi
 inline constexpr size_t tailKeep = 4096;            // tail kept in memory
 inline constexpr int64_t maxSpillSize = 268435456;  // most bytes written to one spill file
 inline constexpr std::chrono::seconds maxCommandTimeout{7200};  // largest limit a call may ask
+inline constexpr size_t spillGather = 65536;  // redacted spill output is written in pieces this big
 
 // Captures one output stream of one run in bounded memory: the head, a ring of the last
 // tailKeep bytes, and (past inlineLimit) the full text in a spill file under dir, up to
-// maxSpillSize. Fed by a single writer; never fails (a spill file that cannot be created or
-// written is reported by Text).
-class spillWriter {
+// maxSpillSize bytes of file. The spill file never holds a registered secret: with secrets, the
+// stream goes to the file through a StreamRedactor, which masks a secret wherever the chunks
+// split it and holds back fewer bytes than the longest secret. Head and tail keep the stream as
+// it came (the registry redacts the text the model reads). Fed by a single writer; never fails
+// (a spill file that cannot be created or written is reported by Text).
+class spillWriter : private audit::RedactSink {
  public:
-  // prefix is "stdout" or "stderr"; an empty dir means long output is not saved.
-  spillWriter(std::string dir, std::string prefix);
+  // prefix is "stdout" or "stderr"; an empty dir means long output is not saved. secrets (null:
+  // none registered) are masked in the spill file.
+  spillWriter(std::string dir, std::string prefix,
+              std::shared_ptr<const audit::Replacer> secrets = nullptr);
   spillWriter(const spillWriter&) = delete;
   spillWriter& operator=(const spillWriter&) = delete;
+  ~spillWriter() override { Close(); }
 
   // Takes the next chunk of the stream.
   void Write(std::string_view chunk);
-  // The stream as the model sees it: whole when short, else head, omission line and tail.
+  // The stream as the model sees it: whole when short, else head, omission line and tail. The
+  // omission line tells how much of the stream the spill file holds once Close has run.
   std::string Text() const;
   // The spill file's path, when one was created.
   std::optional<std::string> Path() const;
-  // Closes the spill file (also done by the destructor).
-  void Close() { file_.reset(); }
+  // Writes the bytes the redactor still holds back to the spill file and closes it (also done
+  // by the destructor).
+  void Close();
 
  private:
   void openFile();
-  void writeFile(std::string_view chunk);
+  void spill(std::string_view chunk);
+  void writeThrough(std::string_view bytes);
+  void Plain(std::string_view bytes) override;
+  void Masked(std::string_view mask, size_t secretBytes) override;
+  size_t room() const;
+  void gather(std::string_view bytes, size_t streamBytes);
+  void flushGathered();
+  void commit(std::string_view bytes, size_t streamBytes);
+  size_t writeFile(std::string_view bytes);
   void keepTail(std::string_view chunk);
   std::string tailText() const;
   std::string savedText() const;
 
   std::string dir_;
   std::string prefix_;
+  std::optional<audit::StreamRedactor> redactor_;  // only while secrets are registered
   std::string head_;
   std::array<char, tailKeep> tail_{};
   size_t tailN_ = 0;
@@ -67,8 +87,13 @@ class spillWriter {
   UniqueFd file_;
   std::string path_;              // of the spill file, once created
   std::optional<Error> fileErr_;  // why the spill file could not be created
-  bool fileBroken_ = false;       // a write failed: the file stays a true prefix
-  int64_t fileBytes_ = 0;
+  bool fileDone_ = false;         // full or a write failed: the file takes no more bytes
+  bool fileBroken_ = false;       // a write failed
+  int64_t fileBytes_ = 0;         // bytes in the spill file
+  int64_t savedBytes_ = 0;        // bytes of the stream the spill file holds (secrets masked)
+  bool masked_ = false;           // the spill file holds a mask in place of a secret
+  std::string gathered_;          // redacted bytes not yet written (at most spillGather)
+  size_t gatheredStream_ = 0;     // bytes of the stream that gathered_ stands for
 };
 
 // The output text of a run: the header, exit code, duration, time-out or failure line, then

@@ -88,37 +88,97 @@ TEST(SpillWriterTest, ShortOutputIsReturnedWholeWithoutSpillFile) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "tmp"));
 }
 
+// With no secret in the stream (none registered, or registered ones that do not occur) the
+// spill file is the stream byte for byte.
 TEST(SpillWriterTest, OutputPastInlineLimitIsSpilledWholeWhateverTheChunking) {
   const std::vector<std::vector<size_t>> chunkings = {
       {16385}, {16384, 1}, {1, 16384}, {8192, 8192, 1}, {4000, 4000, 4000, 4000, 385}};
+  const std::shared_ptr<const audit::Replacer> absent = std::make_shared<const audit::Replacer>(
+      std::vector<audit::SecretPair>{{"pw#never-printed", "{{secret:x}}"}});
   for (const std::vector<size_t>& chunks : chunkings) {
-    SCOPED_TRACE(::testing::PrintToString(chunks));
-    TempDir dir;
-    std::string all = bytes(16385);
-    std::string tmp = (dir.path() / "a" / "tmp").string();
-    spillWriter w(tmp, "stdout");
-    size_t at = 0;
-    for (size_t n : chunks) {
-      w.Write(std::string_view(all).substr(at, n));
-      at += n;
+    for (const std::shared_ptr<const audit::Replacer>& secrets : {absent, {}}) {
+      SCOPED_TRACE(::testing::PrintToString(chunks) + (secrets ? " with secrets" : ""));
+      TempDir dir;
+      std::string all = bytes(16385);
+      std::string tmp = (dir.path() / "a" / "tmp").string();
+      spillWriter w(tmp, "stdout", secrets);
+      size_t at = 0;
+      for (size_t n : chunks) {
+        w.Write(std::string_view(all).substr(at, n));
+        at += n;
+      }
+      ASSERT_TRUE(w.Path().has_value());
+      std::string path = *w.Path();
+      w.Close();
+      EXPECT_EQ(ReadFile(path), all);
+      EXPECT_EQ(w.Text(), all.substr(0, 8192) +
+                              "\n\n[... 4097 bytes omitted of 16385 total; full " +
+                              "output saved to " + path + "; use read_file with offset/limit or " +
+                              "grep to inspect ...]\n\n" + all.substr(16385 - 4096));
+      std::string name = std::filesystem::path(path).filename().string();
+      EXPECT_TRUE(RE2::FullMatch(name, R"(\d{8}-\d{6}-stdout-\d+\.out)")) << name;
+      EXPECT_EQ(std::filesystem::path(path).parent_path().string(), tmp);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      ASSERT_EQ(::stat((dir.path() / "a").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
+  }
+}
+
+// Two secrets, one with a longer and one with a shorter mask, and a stream of letters in which
+// one of them straddles each multiple of `chunk` (the first `boundaries` of them) at every
+// offset in turn: it starts k bytes before the boundary for k = 0 .. size + 1, so it starts at
+// it, is split after each of its bytes, ends at it and ends just before it.
+const std::vector<audit::SecretPair> splitSecrets = {{"pw#Hunter2!", "{{secret:db_password}}"},
+                                                     {"sk-TEST-0123456789abcdef", "sk-TES...def"}};
+
+std::string secretAroundEveryBoundary(size_t chunk, size_t boundaries) {
+  std::string out;
+  for (size_t i = 0; i < boundaries; ++i) {
+    const std::string& secret = splitSecrets[i % 2].secret;
+    size_t at = (i + 1) * chunk - i % (secret.size() + 2);
+    out += bytes(at - out.size(), out.size());
+    out += secret;
+  }
+  return out + bytes(chunk, out.size());
+}
+
+// The stream as the spill file must hold it: every secret replaced by its mask.
+std::string masked(std::string text) {
+  for (const audit::SecretPair& p : splitSecrets) text = text::ReplaceAll(text, p.secret, p.masked);
+  return text;
+}
+
+std::shared_ptr<const audit::Replacer> splitReplacer() {
+  return std::make_shared<const audit::Replacer>(splitSecrets);
+}
+
+TEST(SpillWriterTest, SecretsSplitAtEveryChunkBoundaryAreMaskedInTheSpillFile) {
+  const std::string all = secretAroundEveryBoundary(4096, 64);
+  const std::string want = masked(all);
+  ASSERT_EQ(want.find("pw#"), std::string::npos);
+  ASSERT_EQ(want.find("sk-TEST"), std::string::npos);
+  for (size_t chunk : {size_t{4096}, size_t{4095}, size_t{1}}) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk));
+    TempDir dir;
+    spillWriter w((dir.path() / "tmp").string(), "stdout", splitReplacer());
+    for (size_t at = 0; at < all.size(); at += chunk)
+      w.Write(std::string_view(all).substr(at, chunk));
     ASSERT_TRUE(w.Path().has_value());
     std::string path = *w.Path();
     w.Close();
-    EXPECT_EQ(ReadFile(path), all);
-    EXPECT_EQ(w.Text(), all.substr(0, 8192) + "\n\n[... 4097 bytes omitted of 16385 total; full " +
-                            "output saved to " + path + "; use read_file with offset/limit or " +
-                            "grep to inspect ...]\n\n" + all.substr(16385 - 4096));
-    std::string name = std::filesystem::path(path).filename().string();
-    EXPECT_TRUE(RE2::FullMatch(name, R"(\d{8}-\d{6}-stdout-\d+\.out)")) << name;
-    EXPECT_EQ(std::filesystem::path(path).parent_path().string(), tmp);
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat((dir.path() / "a").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(ReadFile(path), want);
+    // Head, tail and counts are those of the stream; the registry masks what the model reads.
+    EXPECT_EQ(w.Text(), all.substr(0, 8192) + "\n\n[... " +
+                            std::to_string(all.size() - 8192 - 4096) + " bytes omitted of " +
+                            std::to_string(all.size()) + " total; full output saved to " + path +
+                            " (secrets masked, file size " + std::to_string(want.size()) +
+                            " bytes); use read_file with offset/limit or grep to inspect ...]\n\n" +
+                            all.substr(all.size() - 4096));
   }
 }
 
@@ -431,6 +491,70 @@ TEST(RunCommandTest, TwoGiBOfOutputInBoundedMemory) {
   EXPECT_EQ(r.stderr, "");
 }
 
+// The stream arrives in reads of up to 256 KiB: secrets straddle every multiple of 4 KiB (so
+// also of 256 KiB) at every offset in turn, about a thousand times each.
+TEST(RunCommandTest, SpillFileHoldsNoSecretWhereverTheReadsSplitIt) {
+  TempDir dir;
+  std::string all = secretAroundEveryBoundary(4096, 2048);
+  std::filesystem::path input = dir.Write("input", all);
+  CommandSpec spec = sh("cat " + input.string() + "; echo tail >&2");
+  spec.tmpDir = (dir.path() / "tmp").string();
+  spec.secrets = splitReplacer();
+  CommandResult r = RunCommand(Context::Background(), spec);
+
+  EXPECT_EQ(r.exitCode, 0) << r.stderr;
+  ASSERT_EQ(r.spilled.size(), 1u);
+  std::string want = masked(all);
+  EXPECT_EQ(ReadFile(r.spilled[0]), want);
+  EXPECT_THAT(r.stdout, HasSubstr(" total; full output saved to " + r.spilled[0] +
+                                  " (secrets masked, file size " + std::to_string(want.size()) +
+                                  " bytes); use read_file"));
+  EXPECT_EQ(r.stderr, "tail\n");
+}
+
+// Masks longer than their secrets make the file fill up before the stream ends: the file stops
+// at the last whole mask that fits, and the text says how much of the stream it holds.
+TEST(RunCommandTest, MaskedSpillFileStopsAtTheSizeLimitInBoundedMemory) {
+  TempDir dir;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  int64_t before = peakRssKiB();
+  ASSERT_GT(before, 0);
+
+  // 12-byte lines become 14-byte lines: 19173961 of them fill 268435454 bytes, and the next
+  // mask would not fit.
+  CommandSpec spec = sh("yes s3cr3t-valu | head -c 314572800", 240s);
+  spec.tmpDir = (dir.path() / "tmp").string();
+  spec.secrets = std::make_shared<const audit::Replacer>(
+      std::vector<audit::SecretPair>{{"s3cr3t-valu", "{{secret:db}}"}});
+  CommandResult r = RunCommand(Context::Background(), spec);
+
+  int64_t growth = peakRssKiB() - before;
+  RecordProperty("peak_rss_growth_kib", std::to_string(growth));
+  EXPECT_LT(growth, 64 * 1024);
+  EXPECT_EQ(r.exitCode, 0) << r.stderr;
+  ASSERT_EQ(r.spilled.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(r.spilled[0]), 268435454u);
+  std::ifstream file(r.spilled[0], std::ios::binary);
+  const std::string line = "{{secret:db}}\n";
+  std::string block(line.size() * 65536, '\0');
+  std::string want;
+  for (int i = 0; i < 65536; ++i) want += line;
+  int64_t read = 0;
+  while (file.read(block.data(), static_cast<std::streamsize>(block.size())) || file.gcount() > 0) {
+    auto n = static_cast<size_t>(file.gcount());
+    ASSERT_EQ(block.substr(0, n), want.substr(0, n)) << "at " << read;
+    read += static_cast<int64_t>(n);
+  }
+  EXPECT_EQ(read, 268435454);
+  const int64_t total = 314572800;
+  std::string marker = "\n\n[... " + std::to_string(total - 8192 - 4096) + " bytes omitted of " +
+                       std::to_string(total) + " total; full output saved to " + r.spilled[0] +
+                       " (first 230087532 bytes only, secrets masked, file size 268435454 "
+                       "bytes); use read_file";
+  EXPECT_EQ(r.stdout.substr(8192, marker.size()), marker)
+      << text::Quote(r.stdout.substr(8192, 400));
+}
+
 // --- runWithRetry ------------------------------------------------------------------------------
 
 class RetryTest : public ::testing::Test {
@@ -543,6 +667,21 @@ TEST_F(RetryTest, PermissionDeniedGetsThePrivilegeHint) {
   Result fine =
       runWithRetry(Context::Background(), env_, "echo", "/srv", sh("echo 'permission denied'"));
   EXPECT_THAT(fine.output, ::testing::Not(HasSubstr("hint:")));
+}
+
+TEST_F(RetryTest, SpillFilesMaskTheSecretsOfTheLog) {
+  log_->AddSecret("pw#Hunter2!xyz", "{{secret:db}}");
+  CommandSpec spec = sh("head -c 20000 /dev/zero | tr '\\0' a; printf 'pw#Hunter2!xyz'");
+  spec.tmpDir = (dir_.path() / "tmp").string();
+  Result r = runWithRetry(Context::Background(), env_, "dump", "/srv", spec);
+  EXPECT_TRUE(r.ok) << r.output;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(spec.tmpDir)) {
+    files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadFile(files[0]), std::string(20000, 'a') + "{{secret:db}}");
+  EXPECT_THAT(r.output, HasSubstr(" (secrets masked, file size 20013 bytes); use read_file"));
 }
 
 TEST(EscalationTextTest, NamesIdsAndAvailablePrograms) {
