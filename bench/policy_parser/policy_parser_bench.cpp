@@ -57,9 +57,9 @@ std::string adminScript(size_t bytes) {
 
 void perByte(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["per_byte"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * bytes),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_byte"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * bytes),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void run(benchmark::State& state, const std::string& script) {
@@ -103,12 +103,30 @@ void BM_LineOfQuotes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AdminScript)->RangeMultiplier(2)->Range(256, 2048)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NestedSubshells)->RangeMultiplier(2)->Range(2500, 20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NestedArithmetic)->RangeMultiplier(2)->Range(2500, 20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NestedSubstitutions)->RangeMultiplier(2)->Range(2500, 20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HereDocuments)->RangeMultiplier(2)->Range(25000, 200000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PendingHereDocuments)->RangeMultiplier(2)->Range(25000, 200000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LineOfQuotes)->RangeMultiplier(2)->Range(250000, 2000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedSubshells)
+    ->RangeMultiplier(2)
+    ->Range(2500, 20000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NestedArithmetic)
+    ->RangeMultiplier(2)
+    ->Range(2500, 20000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NestedSubstitutions)
+    ->RangeMultiplier(2)
+    ->Range(2500, 20000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HereDocuments)
+    ->RangeMultiplier(2)
+    ->Range(25000, 200000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PendingHereDocuments)
+    ->RangeMultiplier(2)
+    ->Range(25000, 200000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineOfQuotes)
+    ->RangeMultiplier(2)
+    ->Range(250000, 2000000)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- real scripts against shfmt ----
 

@@ -90,12 +90,12 @@ struct WordBuf {
   std::string text;
   size_t rawBegin = 0;  // offsets of the word in the lexer's text
   size_t rawEnd = 0;
-  bool plain = true;       // only unquoted literal characters (so it can be a reserved word)
-  bool quoted = false;     // some part was quoted or escaped (here-document delimiters)
-  bool openBrace = false;  // an unquoted '{' was seen ...
+  bool plain = true;            // only unquoted literal characters (so it can be a reserved word)
+  bool quoted = false;          // some part was quoted or escaped (here-document delimiters)
+  bool openBrace = false;       // an unquoted '{' was seen ...
   bool braceCandidate = false;  // ... and an unquoted '}' after it
-  char lastLit = 0;        // the last character if it was an unquoted literal
-  bool rawSubsts = false;  // substitutions are copied as written (here-document delimiters)
+  char lastLit = 0;             // the last character if it was an unquoted literal
+  bool rawSubsts = false;       // substitutions are copied as written (here-document delimiters)
 
   void reset(size_t begin) {
     text.clear();
@@ -188,7 +188,7 @@ struct Frame {
   int parens = 0;                 // open "(" separators
   bool isSubst;                   // ends at an unmatched ")"
   bool closed = false;
-  bool extglobNext = false;       // the next "(" follows an extended-glob character
+  bool extglobNext = false;  // the next "(" follows an extended-glob character
 };
 
 // State shared by every lexer of one ParseShell call.
@@ -381,7 +381,8 @@ bool subscriptAssignment(std::string_view raw) {
       ++k;
     } else if (c == '\'' || c == '"') {
       size_t close = k + 1;
-      while (close < raw.size() && raw[close] != c) close += (c == '"' && raw[close] == '\\') ? 2 : 1;
+      while (close < raw.size() && raw[close] != c)
+        close += (c == '"' && raw[close] == '\\') ? 2 : 1;
       std::string_view inside = raw.substr(k, std::min(close, raw.size()) - k);
       if (close >= raw.size() || inside.find_first_of("`(") != std::string_view::npos) return false;
       k = close;
@@ -402,7 +403,7 @@ bool Builder::acceptsArrayAssignment() const {
   if (commandPosition()) return true;
   if (cur_.argv.empty() || skip_ || inCase_ || inDbl_) return false;
   static constexpr std::string_view kDeclarers[] = {"declare", "typeset", "local", "export",
-                                                     "readonly"};
+                                                    "readonly"};
   for (std::string_view d : kDeclarers) {
     if (cur_.argv[0] == d) return true;
   }
@@ -479,12 +480,12 @@ bool Builder::prefixWord(const WordBuf& w) {
 
 bool Builder::reservedWord(std::string_view word) {
   // Every reserved word is short and starts with one of these; most words are not reserved.
-  if (word.size() > 8 || std::string_view("!{}[ietdfwucs").find(word[0]) == std::string_view::npos) {
+  if (word.size() > 8 ||
+      std::string_view("!{}[ietdfwucs").find(word[0]) == std::string_view::npos) {
     return false;
   }
-  static constexpr std::string_view kDropped[] = {"!",  "{",    "}",    "if",    "then",
-                                                  "else", "elif", "fi", "do",    "done",
-                                                  "while", "until"};
+  static constexpr std::string_view kDropped[] = {"!",    "{",  "}",  "if",   "then",  "else",
+                                                  "elif", "fi", "do", "done", "while", "until"};
   for (std::string_view k : kDropped) {
     if (word == k) return true;
   }
@@ -1224,8 +1225,8 @@ void Lexer::readRedirect(Frame& f) {
   while (op.size() < 3) {
     i_ = norm(i_);
     char c = at(i_);
-    bool accepted = c == '<' || c == '>' || c == '&' || (c == '-' && op == "<<") ||
-                    (c == '|' && op == ">");
+    bool accepted =
+        c == '<' || c == '>' || c == '&' || (c == '-' && op == "<<") || (c == '|' && op == ">");
     if (!accepted) break;
     op += c;
     ++i_;

@@ -29,7 +29,7 @@ struct Redirect {
 
 // One simple command: its words after quote removal and its redirections in order.
 struct ShellCommand {
-  std::vector<std::string> argv;   // argv[0] is the program as written; empty for "> file"
+  std::vector<std::string> argv;  // argv[0] is the program as written; empty for "> file"
   std::vector<Redirect> redirects;
 
   bool operator==(const ShellCommand&) const = default;

@@ -3,14 +3,16 @@
 // shfmt sees must be one the parser lists with the same words, and the parser must list nothing
 // else, apart from what the parser's rules deliberately do differently (modelled below).
 
+#include "policy/shell_parser_corpus.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,7 +20,6 @@
 
 #include "base/text.h"
 #include "policy/shell_parser.h"
-#include "policy/shell_parser_corpus.h"
 #include "policy/shell_parser_internal.h"
 
 namespace tidewell::policy {
@@ -313,7 +314,8 @@ std::string compare(const ShellScript& s, std::vector<Expected> expected) {
 }
 
 // Runs shfmt over the files on a few threads (one process per file); empty where it fails.
-std::vector<std::optional<std::string>> shfmtTrees(const std::vector<const corpus::ScriptFile*>& files) {
+std::vector<std::optional<std::string>> shfmtTrees(
+    const std::vector<const corpus::ScriptFile*>& files) {
   std::vector<std::optional<std::string>> trees(files.size());
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;

@@ -75,8 +75,8 @@ TEST(ParseShellTest, SplitsScriptsIntoSimpleCommands) {
       {"cat <> f <&- 3<&0", {cmd({"cat"}, {{"<>", "f"}, {"<&", "-"}, {"<&", "0"}})}},
       {"2>err cmd", {cmd({"cmd"}, {{">", "err"}})}},
       {"> file", {cmd({}, {{">", "file"}})}},
-      {"a | b && c || d; e & f |& g", {cmd({"a"}), cmd({"b"}), cmd({"c"}), cmd({"d"}),
-                                        cmd({"e"}), cmd({"f"}), cmd({"g"})}},
+      {"a | b && c || d; e & f |& g",
+       {cmd({"a"}), cmd({"b"}), cmd({"c"}), cmd({"d"}), cmd({"e"}), cmd({"f"}), cmd({"g"})}},
       {"(cd /x; ls) && { rm y; }", {cmd({"cd", "/x"}), cmd({"ls"}), cmd({"rm", "y"})}},
       {"if grep -q x f; then rm y; elif z; then :; else w; fi",
        {cmd({"grep", "-q", "x", "f"}), cmd({"rm", "y"}), cmd({"z"}), cmd({":"}), cmd({"w"})}},
@@ -117,21 +117,21 @@ TEST(ParseShellTest, ListsCommandsOfSubstitutionsFirst) {
       {"echo $((1 + $(wc -l f)))", {cmd({"wc", "-l", "f"}), cmd({"echo", "$((...))"})}},
       {"diff <(sort a) <(sort b)",
        {cmd({"sort", "a"}), cmd({"sort", "b"}), cmd({"diff", "<(...)", "<(...)"})}},
-      {"tee >(gzip > f) x<(ls)y", {cmd({"gzip"}, {{">", "f"}}), cmd({"ls"}),
-                                    cmd({"tee", "<(...)", "x<(...)y"})}},
-      {"a; b $(c $(d)) `e`", {cmd({"d"}), cmd({"c", "$(...)"}), cmd({"e"}), cmd({"a"}),
-                               cmd({"b", "$(...)", "$(...)"})}},
+      {"tee >(gzip > f) x<(ls)y",
+       {cmd({"gzip"}, {{">", "f"}}), cmd({"ls"}), cmd({"tee", "<(...)", "x<(...)y"})}},
+      {"a; b $(c $(d)) `e`",
+       {cmd({"d"}), cmd({"c", "$(...)"}), cmd({"e"}), cmd({"a"}), cmd({"b", "$(...)", "$(...)"})}},
       {"x=$(hostname) y", {cmd({"hostname"}), cmd({"y"})}},
       {"echo ${x:-$(rm y)} \"${z:=`id`}\"",
        {cmd({"rm", "y"}), cmd({"id"}), cmd({"echo", "${x:-$(rm y)}", "${z:=`id`}"})}},
       {"echo $[1 + $(rm x)]", {cmd({"rm", "x"}), cmd({"echo", "$[1 + $(rm x)]"})}},
       {"a=(1 $(rm x) 3); declare -a b=(4 \"5 6\")",
        {cmd({"rm", "x"}), cmd({"declare", "-a", "b=(4 \"5 6\")"})}},
-      {"done < <(find . -type f)", {cmd({"find", ".", "-type", "f"}),
-                                    cmd({}, {{"<", "<(...)"}})}},
-      {"echo $(cat <<EOF\nbody )\nEOF\n)", {cmd({"cat"}, {{"<<", "EOF"}}), cmd({"echo", "$(...)"})}},
-      {"echo $(echo ')' \"(\" \\)) done", {cmd({"echo", ")", "(", ")"}),
-                                           cmd({"echo", "$(...)", "done"})}},
+      {"done < <(find . -type f)", {cmd({"find", ".", "-type", "f"}), cmd({}, {{"<", "<(...)"}})}},
+      {"echo $(cat <<EOF\nbody )\nEOF\n)",
+       {cmd({"cat"}, {{"<<", "EOF"}}), cmd({"echo", "$(...)"})}},
+      {"echo $(echo ')' \"(\" \\)) done",
+       {cmd({"echo", ")", "(", ")"}), cmd({"echo", "$(...)", "done"})}},
   });
 }
 
@@ -142,8 +142,7 @@ TEST(ParseShellTest, FindsEveryCommandBashWouldRun) {
       {R"(echo $'\'' ; rm -rf /tmp/x ; echo $'\'')",
        {cmd({"echo", "'"}), cmd({"rm", "-rf", "/tmp/x"}), cmd({"echo", "'"})}},
       {R"(echo `echo \'; rm -rf x; echo \'`)",
-       {cmd({"echo", "'"}), cmd({"rm", "-rf", "x"}), cmd({"echo", "'"}),
-        cmd({"echo", "$(...)"})}},
+       {cmd({"echo", "'"}), cmd({"rm", "-rf", "x"}), cmd({"echo", "'"}), cmd({"echo", "$(...)"})}},
       // "$((" and "((" are arithmetic only when they close with "))".
       {"echo $((rm -rf x) )", {cmd({"rm", "-rf", "x"}), cmd({"echo", "$(...)"})}},
       {"((rm x); (ls))", {cmd({"rm", "x"}), cmd({"ls"})}},
@@ -184,8 +183,9 @@ TEST(ParseShellTest, ExpandsBracesAsBash) {
       {"cat <<< {a,b}", {cmd({"cat"}, {{"<<<", "{a,b}"}})}},
       {"X={a,b} echo \"{a,b}\" '{a,b}' \\{a,b}", {cmd({"echo", "{a,b}", "{a,b}", "{a,b}"})}},
       {"cp f{,.bak} \"$d\"/{x,\"y z\"}", {cmd({"cp", "f", "f.bak", "$d/x", "$d/y z"})}},
-      {"echo {1..3}$(id){a,b}", {cmd({"id"}), cmd({"echo", "1$(...)a", "1$(...)b", "2$(...)a",
-                                                  "2$(...)b", "3$(...)a", "3$(...)b"})}},
+      {"echo {1..3}$(id){a,b}",
+       {cmd({"id"}),
+        cmd({"echo", "1$(...)a", "1$(...)b", "2$(...)a", "2$(...)b", "3$(...)a", "3$(...)b"})}},
   });
   ShellScript huge = ParseShell(repeated("echo ", "{a,b}", 40, ""));
   EXPECT_THAT(huge.opaque, ElementsAre("brace expansion too large"));
@@ -196,17 +196,21 @@ TEST(ParseShellTest, ExpandsBracesAsBash) {
 TEST(ParseShellTest, RecordsWhatItCannotAnalyse) {
   expectParses({
       {"echo 'unclosed", {cmd({"echo", "unclosed"})}, {"unterminated single quote"}},
-      {"echo \"unclosed $(id)", {cmd({"id"}), cmd({"echo", "unclosed $(...)"})},
+      {"echo \"unclosed $(id)",
+       {cmd({"id"}), cmd({"echo", "unclosed $(...)"})},
        {"unterminated double quote"}},
-      {"echo $(ls; rm x", {cmd({"ls"}), cmd({"rm", "x"}), cmd({"echo", "$(...)"})},
+      {"echo $(ls; rm x",
+       {cmd({"ls"}), cmd({"rm", "x"}), cmd({"echo", "$(...)"})},
        {"unterminated command substitution"}},
-      {"echo $(echo 'x", {cmd({"echo", "x"}), cmd({"echo", "$(...)"})},
+      {"echo $(echo 'x",
+       {cmd({"echo", "x"}), cmd({"echo", "$(...)"})},
        {"unterminated command substitution", "unterminated single quote"}},
       {"echo $((1 + 2", {cmd({"echo", "$((...))"})}, {"unterminated arithmetic expansion"}},
       {"echo `ls", {cmd({"ls"}), cmd({"echo", "$(...)"})}, {"unterminated backtick"}},
       {"cat <(ls", {cmd({"ls"}), cmd({"cat", "<(...)"})}, {"unterminated process substitution"}},
       {"cat <<EOF", {cmd({"cat"}, {{"<<", "EOF"}})}, {"unterminated heredoc"}},
-      {"cat <<EOF\nbody $(id)\n", {cmd({"id"}), cmd({"cat"}, {{"<<", "EOF"}})},
+      {"cat <<EOF\nbody $(id)\n",
+       {cmd({"id"}), cmd({"cat"}, {{"<<", "EOF"}})},
        {"unterminated heredoc"}},
       {"case $x in a) rm y;; esac", {}, {"case statement"}},
       {"case $(uname) in a) rm y;; esac; ls", {cmd({"uname"}), cmd({"ls"})}, {"case statement"}},
@@ -228,11 +232,11 @@ TEST(ParseShellTest, ReadsHereDocuments) {
       {"cat <<-EOF\n\tbody\n\tEOF\nls", {cmd({"cat"}, {{"<<-", "EOF"}}), cmd({"ls"})}},
       {"cat <<-EOF\n  body\n  EOF\n", {cmd({"cat"}, {{"<<-", "EOF"}})}, {"unterminated heredoc"}},
       {"cat <<EOF\nEOF\r\nls\n", {cmd({"cat"}, {{"<<", "EOF"}})}, {"unterminated heredoc"}},
-      {"a <<A; b <<B\n1\nA\n2\nB\nc", {cmd({"a"}, {{"<<", "A"}}), cmd({"b"}, {{"<<", "B"}}),
-                                       cmd({"c"})}},
+      {"a <<A; b <<B\n1\nA\n2\nB\nc",
+       {cmd({"a"}, {{"<<", "A"}}), cmd({"b"}, {{"<<", "B"}}), cmd({"c"})}},
       // The body starts after the line, not after a line feed inside a substitution.
-      {"cat <<EOF; echo $(\nid)\nbody\nEOF\nls", {cmd({"id"}), cmd({"cat"}, {{"<<", "EOF"}}),
-                                                  cmd({"echo", "$(...)"}), cmd({"ls"})}},
+      {"cat <<EOF; echo $(\nid)\nbody\nEOF\nls",
+       {cmd({"id"}), cmd({"cat"}, {{"<<", "EOF"}}), cmd({"echo", "$(...)"}), cmd({"ls"})}},
   });
 }
 
@@ -286,7 +290,8 @@ TEST(ParseShellTest, HandlesPathologicalInputs) {
 
   // Arithmetic readings that turn out to be subshells are charged to a budget; nested ones
   // would otherwise be re-read over and over.
-  std::string retry = repeated("", "$(( ", 7, std::string(200000, 'x')) + repeated("", ") )", 7, "");
+  std::string retry =
+      repeated("", "$(( ", 7, std::string(200000, 'x')) + repeated("", ") )", 7, "");
   EXPECT_THAT(ParseShell(retry).opaque, Contains("script too complex"));
 }
 

@@ -43,9 +43,8 @@ struct SimpleEscape {
   char value;
 };
 constexpr SimpleEscape kSimpleEscapes[] = {
-    {'a', '\a'}, {'b', '\b'}, {'e', '\x1b'}, {'E', '\x1b'}, {'f', '\f'},  {'n', '\n'},
-    {'r', '\r'}, {'t', '\t'}, {'v', '\v'},   {'\\', '\\'},  {'\'', '\''}, {'"', '"'},
-    {'?', '?'},
+    {'a', '\a'}, {'b', '\b'}, {'e', '\x1b'}, {'E', '\x1b'}, {'f', '\f'}, {'n', '\n'}, {'r', '\r'},
+    {'t', '\t'}, {'v', '\v'}, {'\\', '\\'},  {'\'', '\''},  {'"', '"'},  {'?', '?'},
 };
 
 std::optional<char> simpleEscape(char c) {
@@ -118,7 +117,8 @@ std::optional<intmax_t> legalNumber(std::string_view s) {
   bool negative = false;
   if (k < s.size() && (s[k] == '+' || s[k] == '-')) negative = s[k++] == '-';
   size_t digits = k;
-  const uintmax_t limit = static_cast<uintmax_t>(std::numeric_limits<intmax_t>::max()) + (negative ? 1 : 0);
+  const uintmax_t limit =
+      static_cast<uintmax_t>(std::numeric_limits<intmax_t>::max()) + (negative ? 1 : 0);
   uintmax_t v = 0;
   while (k < s.size() && isDigit(s[k])) {
     uintmax_t d = static_cast<uintmax_t>(s[k++] - '0');
@@ -348,7 +348,8 @@ std::optional<std::vector<std::string>> Expander::sequence(std::string_view ambl
   std::string_view lhs = amble.substr(0, dots);
   std::string_view rhs = amble.substr(dots + 2);
   std::optional<intmax_t> lnum = legalNumber(lhs);
-  SeqType ltype = lnum ? SeqType::Int : (isAlpha(lhs[0]) && lhs.size() == 1 ? SeqType::Char : SeqType::Bad);
+  SeqType ltype =
+      lnum ? SeqType::Int : (isAlpha(lhs[0]) && lhs.size() == 1 ? SeqType::Char : SeqType::Bad);
   SeqType rtype = SeqType::Bad;
   intmax_t rnum = 0;
   size_t ep = 0;
@@ -366,8 +367,10 @@ std::optional<std::vector<std::string>> Expander::sequence(std::string_view ambl
     size_t end = 0;
     std::optional<intmax_t> v;
     if (tail.size() > 2 && tail[0] == '.' && tail[1] == '.') v = leadingNumber(tail.substr(2), end);
-    if (!v || end + 2 != tail.size()) rtype = SeqType::Bad;
-    else incr = *v;
+    if (!v || end + 2 != tail.size())
+      rtype = SeqType::Bad;
+    else
+      incr = *v;
   }
   if (ltype != rtype || ltype == SeqType::Bad) return std::nullopt;
   std::vector<std::string> out;
@@ -385,8 +388,10 @@ std::optional<std::vector<std::string>> Expander::sequence(std::string_view ambl
   };
   if (padded(lhs)) width = static_cast<int>(lhs.size()), type = SeqType::ZeroInt;
   std::string_view rnumText = rhs.substr(0, rhsLen);
-  if (padded(rnumText) && width < static_cast<int>(rhsLen)) width = static_cast<int>(rhsLen), type = SeqType::ZeroInt;
-  if (type == SeqType::ZeroInt) width = std::max({width, static_cast<int>(lhs.size()), static_cast<int>(rhsLen)});
+  if (padded(rnumText) && width < static_cast<int>(rhsLen))
+    width = static_cast<int>(rhsLen), type = SeqType::ZeroInt;
+  if (type == SeqType::ZeroInt)
+    width = std::max({width, static_cast<int>(lhs.size()), static_cast<int>(rhsLen)});
   if (!makeSequence(*lnum, rnum, incr, type, width, out)) out.clear();
   return out;
 }
