@@ -16,6 +16,11 @@ Replacer::Replacer(std::vector<SecretPair> pairs) : pairs_(std::move(pairs)) {
     candidates_[keyOf(secret.data())].push_back(i);
     longest_ = std::max(longest_, secret.size());
   }
+  if (pairs_.empty()) return;
+  onlyFirst_ = static_cast<unsigned char>(pairs_[0].secret[0]);
+  for (const SecretPair& pair : pairs_) {
+    if (static_cast<unsigned char>(pair.secret[0]) != onlyFirst_) onlyFirst_ = -1;
+  }
 }
 
 int Replacer::matchAt(std::string_view text, size_t pos) const {
@@ -37,6 +42,14 @@ size_t Replacer::scan(std::string_view text, size_t pos, size_t stop, Sink& sink
   size_t copied = pos;  // text before this offset has been emitted
   size_t last = text.size() >= minSecret ? std::min(stop, text.size() - minSecret + 1) : 0;
   while (pos < last) {
+    if (onlyFirst_ >= 0) {
+      const void* next = std::memchr(text.data() + pos, onlyFirst_, last - pos);
+      if (next == nullptr) {
+        pos = last;
+        break;
+      }
+      pos = static_cast<size_t>(static_cast<const char*>(next) - text.data());
+    }
     if (!mayStart(prefixOf(text.data() + pos))) {
       ++pos;
       continue;

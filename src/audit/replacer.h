@@ -23,7 +23,8 @@ struct SecretPair {
 // Each position is first tested against a bit set of the secrets' first two bytes, which
 // rejects almost every position with one load; only positions that pass look up the secrets
 // that begin with the text's next four bytes and compare those. The cost is linear in the text
-// times the few candidates per hit, never one pass over the text per secret.
+// times the few candidates per hit, never one pass over the text per secret. When every secret
+// begins with the same byte (a single key, the common case), memchr skips to the candidates.
 class Replacer {
  public:
   // Secrets shorter than minSecret bytes must be filtered out by the caller.
@@ -67,6 +68,7 @@ class Replacer {
   // The secrets by their first four bytes: indices in pairs_, in registration order.
   std::unordered_map<uint32_t, std::vector<uint32_t>> candidates_;
   size_t longest_ = 0;
+  int onlyFirst_ = -1;  // the first byte of every secret when they all share it, else -1
 };
 
 // Receives a redacted stream piece by piece, in stream order.
