@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/replacer.h"
 #include "base/context.h"
 #include "tools/runner.h"
 
@@ -86,6 +87,43 @@ void BM_RunCommandStream(benchmark::State& state) {
 }
 BENCHMARK(BM_RunCommandStream)
     ->Arg(int64_t{1} << 30)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The stream while a secret is registered (as the model server's key always is), so that the
+// spill file goes through the stream redactor. Args: bytes; 1 for a producer that puts the
+// secret into the stream every 4 KiB (yes), 0 for dd's zeros; 1 to register the secret.
+void BM_RunCommandStreamSecrets(benchmark::State& state) {
+  Scratch scratch;
+  CommandSpec spec;
+  spec.name = "sh";
+  std::string stream = producer(state.range(0));
+  if (state.range(1) != 0) {
+    stream = "yes \"$(head -c 4081 /dev/zero | tr '\\0' x)sk-bench-secret\" | head -c " +
+             std::to_string(state.range(0));
+  }
+  spec.args = {"-c", stream};
+  spec.timeout = 600s;
+  spec.tmpDir = (scratch.path() / "tmp").string();
+  if (state.range(2) != 0) {
+    spec.secrets = std::make_shared<const tidewell::audit::Replacer>(
+        std::vector<tidewell::audit::SecretPair>{{"sk-bench-secret", "sk-ben...ret"}});
+  }
+  for (auto _ : state) {
+    CommandResult r = RunCommand(Context::Background(), spec);
+    if (r.exitCode != 0) state.SkipWithError("the producer failed");
+    benchmark::DoNotOptimize(r.stdout.data());
+    state.PauseTiming();
+    scratch.Clear();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RunCommandStreamSecrets)
+    ->Args({int64_t{1} << 30, 0, 1})
+    ->Args({int64_t{1} << 30, 1, 0})
+    ->Args({int64_t{1} << 30, 1, 1})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
