@@ -37,6 +37,24 @@ int Replacer::matchAt(std::string_view text, size_t pos) const {
   return -1;
 }
 
+std::pair<size_t, size_t> Replacer::Straddling(std::string_view text, size_t cut) const {
+  std::pair<size_t, size_t> span{cut, cut};
+  size_t from = cut >= longest_ ? cut - longest_ + 1 : 0;
+  for (size_t pos = from; pos < cut && pos + minSecret <= text.size(); ++pos) {
+    auto it = candidates_.find(keyOf(text.data() + pos));
+    if (it == candidates_.end()) continue;
+    for (uint32_t index : it->second) {
+      const std::string& secret = pairs_[index].secret;
+      size_t end = pos + secret.size();
+      if (end <= cut || end > text.size()) continue;
+      if (std::memcmp(text.data() + pos, secret.data(), secret.size()) != 0) continue;
+      span.first = std::min(span.first, pos);
+      span.second = std::max(span.second, end);
+    }
+  }
+  return span;
+}
+
 template <class Sink>
 size_t Replacer::scan(std::string_view text, size_t pos, size_t stop, Sink& sink) const {
   size_t copied = pos;  // text before this offset has been emitted

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tidewell::audit {
@@ -38,6 +39,11 @@ class Replacer {
   // The length in bytes of the longest secret (0 without secrets). A stream redactor holds back
   // one byte less than this between chunks.
   size_t Longest() const { return longest_; }
+
+  // The span [first, last) covered by the occurrences of secrets in text that begin before cut
+  // and end after it (a cut that would show part of a secret), or {cut, cut} when there is none.
+  // Only the longest secret's length around cut is examined.
+  std::pair<size_t, size_t> Straddling(std::string_view text, size_t cut) const;
 
  private:
   friend class StreamRedactor;

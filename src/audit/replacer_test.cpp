@@ -148,6 +148,20 @@ TEST(ReplacerTest, LongestIsTheLongestSecret) {
   EXPECT_EQ(Replacer({{"abcd", "1"}, {"abcdefgh", "2"}, {"xyzzy", "3"}}).Longest(), 8u);
 }
 
+TEST(ReplacerTest, StraddlingFindsTheSecretsACutWouldSplit) {
+  const Replacer r({{"abcdef", "1"}, {"cdefgh", "2"}, {"wxyz", "3"}});
+  const std::string text = "..abcdefgh..wxyz";
+  using Span = std::pair<size_t, size_t>;
+  EXPECT_EQ(r.Straddling(text, 2), Span(2, 2));   // at a secret's start: nothing split
+  EXPECT_EQ(r.Straddling(text, 3), Span(2, 8));   // inside abcdef only
+  EXPECT_EQ(r.Straddling(text, 5), Span(2, 10));  // inside both overlapping secrets
+  EXPECT_EQ(r.Straddling(text, 8), Span(4, 10));  // after abcdef, inside cdefgh
+  EXPECT_EQ(r.Straddling(text, 10), Span(10, 10));
+  EXPECT_EQ(r.Straddling(text, 13), Span(12, 16));
+  EXPECT_EQ(r.Straddling("..wxy", 4), Span(4, 4));  // the text ends before the secret does
+  EXPECT_EQ(Replacer({}).Straddling(text, 5), Span(5, 5));
+}
+
 // Every cut of a text into two or three chunks, around secrets that overlap, share prefixes and
 // touch each other, gives what one Replace of the whole text gives.
 TEST(StreamRedactorTest, SecretsSplitAtAnyCutAreStillReplaced) {
