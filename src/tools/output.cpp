@@ -52,12 +52,38 @@ tidewell::Result<std::pair<UniqueFd, std::string>> createSpillFile(const std::st
   return Error::Msg(fmt::format("create spill file in {}: no unused name found", dir));
 }
 
+// Stores chunk in a ring of cap bytes as if byte by byte at at, but copies only the bytes that
+// survive: the last cap of the chunk.
+void ringKeep(char* ring, size_t cap, size_t& at, size_t& n, std::string_view chunk) {
+  if (chunk.size() > cap) {
+    at = (at + chunk.size() - cap) % cap;
+    chunk = chunk.substr(chunk.size() - cap);
+  }
+  size_t first = std::min(chunk.size(), cap - at);
+  std::memcpy(ring + at, chunk.data(), first);
+  std::memcpy(ring, chunk.data() + first, chunk.size() - first);
+  at = (at + chunk.size()) % cap;
+  n = std::min(cap, n + chunk.size());
+}
+
+// The valid bytes of a ring in arrival order.
+std::string ringText(const char* ring, size_t cap, size_t at, size_t n) {
+  if (n < cap) return std::string(ring, n);
+  std::string out(ring + at, cap - at);
+  out.append(ring, at);
+  return out;
+}
+
 }  // namespace
 
 spillWriter::spillWriter(std::string dir, std::string prefix,
                          std::shared_ptr<const audit::Replacer> secrets)
     : dir_(std::move(dir)), prefix_(std::move(prefix)) {
-  if (secrets) redactor_.emplace(std::move(secrets));
+  if (secrets && secrets->Longest() > 0) {
+    secrets_ = std::move(secrets);
+    redactor_.emplace(secrets_);
+    edge_.resize(tailKeep + secrets_->Longest() - 1);
+  }
   head_.reserve(inlineLimit);
 }
 
@@ -70,6 +96,7 @@ void spillWriter::Write(std::string_view chunk) {
   size_t keep = file_.valid() ? headKeep : inlineLimit;
   if (file_.valid()) spill(chunk);
   if (head_.size() < keep) head_.append(chunk.substr(0, keep - head_.size()));
+  if (secrets_) keepAfterHead(chunk, static_cast<size_t>(total_) - chunk.size(), keep);
 }
 
 void spillWriter::Close() {
@@ -80,18 +107,18 @@ void spillWriter::Close() {
   file_.reset();
 }
 
-// Equivalent to storing every byte at tailAt_ and advancing it, but copies only the bytes that
-// survive: the last tailKeep of the chunk.
 void spillWriter::keepTail(std::string_view chunk) {
-  if (chunk.size() > tailKeep) {
-    tailAt_ = (tailAt_ + chunk.size() - tailKeep) % tailKeep;
-    chunk = chunk.substr(chunk.size() - tailKeep);
-  }
-  size_t first = std::min(chunk.size(), tailKeep - tailAt_);
-  std::memcpy(tail_.data() + tailAt_, chunk.data(), first);
-  std::memcpy(tail_.data(), chunk.data() + first, chunk.size() - first);
-  tailAt_ = (tailAt_ + chunk.size()) % tailKeep;
-  tailN_ = std::min(tailKeep, tailN_ + chunk.size());
+  ringKeep(tail_.data(), tailKeep, tailAt_, tailN_, chunk);
+  if (secrets_) ringKeep(edge_.data(), edge_.size(), edgeAt_, edgeN_, chunk);
+}
+
+// Keeps the stream bytes [headEnd, headEnd + longest secret - 1) found in bytes, which start at
+// stream offset offset; called in stream order.
+void spillWriter::keepAfterHead(std::string_view bytes, size_t offset, size_t headEnd) {
+  size_t want = secrets_->Longest() - 1;
+  size_t next = headEnd + afterHead_.size();
+  if (afterHead_.size() >= want || next < offset || next >= offset + bytes.size()) return;
+  afterHead_.append(bytes.substr(next - offset, want - afterHead_.size()));
 }
 
 void spillWriter::openFile() {
@@ -107,6 +134,10 @@ void spillWriter::openFile() {
   file_ = std::move(created->first);
   path_ = std::move(created->second);
   spill(head_);  // head_ still holds every byte received before this chunk
+  if (secrets_) {
+    afterHead_.clear();  // the head now ends at headKeep
+    keepAfterHead(head_, 0, headKeep);
+  }
   if (head_.size() > headKeep) head_.resize(headKeep);
 }
 
@@ -208,10 +239,25 @@ size_t spillWriter::writeFile(std::string_view bytes) {
 }
 
 std::string spillWriter::tailText() const {
-  if (tailN_ < tailKeep) return std::string(tail_.data(), tailN_);
-  std::string out(tail_.data() + tailAt_, tailKeep - tailAt_);
-  out.append(tail_.data(), tailAt_);
-  return out;
+  return ringText(tail_.data(), tailKeep, tailAt_, tailN_);
+}
+
+// The length of the head that shows no piece of a secret: the head stops before a secret that
+// its cut would split.
+size_t spillWriter::headShown() const {
+  if (!secrets_) return head_.size();
+  size_t back = std::min(head_.size(), secrets_->Longest() - 1);
+  std::string around = head_.substr(head_.size() - back) + afterHead_;
+  return head_.size() - back + secrets_->Straddling(around, back).first;
+}
+
+// How many of the tail's first bytes to leave out so that it starts after a secret that its cut
+// would split.
+size_t spillWriter::tailSkipped(size_t tailBytes) const {
+  if (!secrets_) return 0;
+  std::string around = ringText(edge_.data(), edge_.size(), edgeAt_, edgeN_);
+  size_t cut = around.size() - tailBytes;
+  return secrets_->Straddling(around, cut).second - cut;
 }
 
 // Where the full text went. Without a secret in it the file holds the stream's bytes exactly;
@@ -230,12 +276,15 @@ std::string spillWriter::savedText() const {
 
 std::string spillWriter::Text() const {
   if (total_ <= static_cast<int64_t>(inlineLimit)) return head_;
+  std::string_view head = std::string_view(head_).substr(0, headShown());
+  std::string tail = tailText();
+  tail.erase(0, tailSkipped(tail.size()));
   int64_t omitted = std::max<int64_t>(
-      0, total_ - static_cast<int64_t>(head_.size()) - static_cast<int64_t>(tailN_));
+      0, total_ - static_cast<int64_t>(head.size()) - static_cast<int64_t>(tail.size()));
   return fmt::format(
       "{}\n\n[... {} bytes omitted of {} total; {}; use read_file with offset/limit or grep to "
       "inspect ...]\n\n{}",
-      head_, omitted, total_, savedText(), tailText());
+      head, omitted, total_, savedText(), tail);
 }
 
 std::optional<std::string> spillWriter::Path() const {

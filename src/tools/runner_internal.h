@@ -38,8 +38,9 @@ inline constexpr size_t spillGather = 65536;  // redacted spill output is writte
 // maxSpillSize bytes of file. The spill file never holds a registered secret: with secrets, the
 // stream goes to the file through a StreamRedactor, which masks a secret wherever the chunks
 // split it and holds back fewer bytes than the longest secret. Head and tail keep the stream as
-// it came (the registry redacts the text the model reads). Fed by a single writer; never fails
-// (a spill file that cannot be created or written is reported by Text).
+// it came (the registry redacts the text the model reads), except that a head or tail whose cut
+// falls inside a secret is shortened so that no piece of the secret shows. Fed by a single
+// writer; never fails (a spill file that cannot be created or written is reported by Text).
 class spillWriter : private audit::RedactSink {
  public:
   // prefix is "stdout" or "stderr"; an empty dir means long output is not saved. secrets (null:
@@ -73,12 +74,22 @@ class spillWriter : private audit::RedactSink {
   void commit(std::string_view bytes, size_t streamBytes);
   size_t writeFile(std::string_view bytes);
   void keepTail(std::string_view chunk);
+  void keepAfterHead(std::string_view bytes, size_t offset, size_t headEnd);
+  size_t headShown() const;
+  size_t tailSkipped(size_t tailBytes) const;
   std::string tailText() const;
   std::string savedText() const;
 
   std::string dir_;
   std::string prefix_;
-  std::optional<audit::StreamRedactor> redactor_;  // only while secrets are registered
+  // Only while secrets are registered: the spill file's redactor, the bytes just after the head
+  // and a ring of the last bytes longer than the tail, to see secrets split by their cuts.
+  std::shared_ptr<const audit::Replacer> secrets_;
+  std::optional<audit::StreamRedactor> redactor_;
+  std::string afterHead_;
+  std::string edge_;
+  size_t edgeN_ = 0;
+  size_t edgeAt_ = 0;
   std::string head_;
   std::array<char, tailKeep> tail_{};
   size_t tailN_ = 0;

@@ -172,13 +172,54 @@ TEST(SpillWriterTest, SecretsSplitAtEveryChunkBoundaryAreMaskedInTheSpillFile) {
     std::string path = *w.Path();
     w.Close();
     EXPECT_EQ(ReadFile(path), want);
-    // Head, tail and counts are those of the stream; the registry masks what the model reads.
-    EXPECT_EQ(w.Text(), all.substr(0, 8192) + "\n\n[... " +
-                            std::to_string(all.size() - 8192 - 4096) + " bytes omitted of " +
+    // Head, tail and counts are those of the stream (the registry masks what the model reads),
+    // but the head stops before the secret that straddles its end (from 8191 on).
+    EXPECT_EQ(w.Text(), all.substr(0, 8191) + "\n\n[... " +
+                            std::to_string(all.size() - 8191 - 4096) + " bytes omitted of " +
                             std::to_string(all.size()) + " total; full output saved to " + path +
                             " (secrets masked, file size " + std::to_string(want.size()) +
                             " bytes); use read_file with offset/limit or grep to inspect ...]\n\n" +
                             all.substr(all.size() - 4096));
+  }
+}
+
+// A secret split by the cut of the head or of the tail would show a piece of itself that the
+// registry's redaction cannot recognise: the head stops before such a secret and the tail starts
+// after it, and the bytes left out count as omitted. The cuts are at 8192 and total - 4096 with
+// a spill file, at 16384 and total - 4096 without one.
+TEST(SpillWriterTest, CutsThatWouldSplitASecretShowNoPieceOfIt) {
+  const std::string secret = "pw#Hunter2!";
+  auto secrets = std::make_shared<const audit::Replacer>(
+      std::vector<audit::SecretPair>{{secret, "{{secret:db}}"}});
+  for (bool saved : {true, false}) {
+    size_t headCut = saved ? 8192 : 16384;
+    for (size_t k = 0; k <= secret.size(); ++k) {  // the secret starts k bytes before each cut
+      SCOPED_TRACE(std::string(saved ? "saved" : "not saved") + ", k=" + std::to_string(k));
+      std::string all = bytes(headCut - k) + secret;
+      all += bytes(30000 - all.size() - k, all.size()) + secret;
+      all += bytes(4096 - secret.size() + k, all.size());
+      size_t tailCut = all.size() - 4096;
+      bool split = k > 0 && k < secret.size();
+      std::string head = all.substr(0, split ? headCut - k : headCut);
+      std::string tail = all.substr(split ? tailCut - k + secret.size() : tailCut);
+      for (size_t chunk : {all.size(), size_t{1}}) {
+        TempDir dir;
+        spillWriter w(saved ? (dir.path() / "tmp").string() : "", "stdout", secrets);
+        for (size_t at = 0; at < all.size(); at += chunk) {
+          w.Write(std::string_view(all).substr(at, chunk));
+        }
+        w.Close();
+        std::string where = saved ? "full output saved to " + *w.Path() +
+                                        " (secrets masked, file size " +
+                                        std::to_string(all.size() + 4) + " bytes)"
+                                  : "not saved";
+        EXPECT_EQ(w.Text(),
+                  head + "\n\n[... " + std::to_string(all.size() - head.size() - tail.size()) +
+                      " bytes omitted of " + std::to_string(all.size()) + " total; " + where +
+                      "; use read_file with offset/limit or grep to inspect " + "...]\n\n" + tail)
+            << "chunks of " << chunk;
+      }
+    }
   }
 }
 
@@ -546,13 +587,17 @@ TEST(RunCommandTest, MaskedSpillFileStopsAtTheSizeLimitInBoundedMemory) {
     read += static_cast<int64_t>(n);
   }
   EXPECT_EQ(read, 268435454);
+  // Both cuts fall 8 bytes into a secret: the head stops before it (8184 bytes), the tail starts
+  // after it (4093 bytes).
   const int64_t total = 314572800;
-  std::string marker = "\n\n[... " + std::to_string(total - 8192 - 4096) + " bytes omitted of " +
+  EXPECT_EQ(r.stdout.substr(8184 - 12, 14), "s3cr3t-valu\n\n\n");
+  EXPECT_EQ(r.stdout.substr(r.stdout.size() - 4093, 12), "\ns3cr3t-valu");
+  std::string marker = "\n\n[... " + std::to_string(total - 8184 - 4093) + " bytes omitted of " +
                        std::to_string(total) + " total; full output saved to " + r.spilled[0] +
                        " (first 230087532 bytes only, secrets masked, file size 268435454 "
                        "bytes); use read_file";
-  EXPECT_EQ(r.stdout.substr(8192, marker.size()), marker)
-      << text::Quote(r.stdout.substr(8192, 400));
+  EXPECT_EQ(r.stdout.substr(8184, marker.size()), marker)
+      << text::Quote(r.stdout.substr(8184, 400));
 }
 
 // --- runWithRetry ------------------------------------------------------------------------------
