@@ -1,15 +1,20 @@
 # Shared compile settings for every target of the project.
 add_library(tidewell_options INTERFACE)
 target_compile_options(tidewell_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
-    # GCC 12 reports impossible overlaps in inlined std::string concatenation at -O2
-    # (GCC bug 105651); the warning has no true positives in our code and breaks -Werror.
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+    # GCC 12 reports impossible sizes and overlaps inside inlined std::string code at -O2
+    # (GCC bugs 105329, 105651): false positives that would break -Werror. AddressSanitizer
+    # covers the real out-of-bounds accesses these warnings are meant to find.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds>)
 if(TIDEWELL_WERROR)
   target_compile_options(tidewell_options INTERFACE -Werror)
 endif()
 target_compile_definitions(tidewell_options INTERFACE
     TIDEWELL_VERSION="${TIDEWELL_VERSION}" $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 target_include_directories(tidewell_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+# Every file is compiled with -pthread (some libraries' flags add it anyway), so that all of
+# them agree with the precompiled headers below.
+target_compile_options(tidewell_options INTERFACE -pthread)
+target_link_libraries(tidewell_options INTERFACE Threads::Threads)
 # Fuzz targets need coverage feedback from the code they exercise, not only their own file.
 if(TIDEWELL_FUZZ)
   target_compile_options(tidewell_options INTERFACE -fsanitize=fuzzer-no-link)
@@ -20,12 +25,28 @@ if(TIDEWELL_SANITIZE)
   target_link_options(tidewell_options INTERFACE -fsanitize=${TIDEWELL_SANITIZE})
 endif()
 
+# Two precompiled headers shared by every target (one for libraries and programs, one for
+# tests): nlohmann's and fmt's headers are most of the compile time of a typical file.
+set(TIDEWELL_PCH_HEADERS
+    <nlohmann/json.hpp> <fmt/format.h> <chrono> <filesystem> <functional> <map> <memory>
+    <optional> <string> <string_view> <vector>)
+file(WRITE ${CMAKE_BINARY_DIR}/tidewell_pch.cpp "")
+add_library(tidewell_pch OBJECT ${CMAKE_BINARY_DIR}/tidewell_pch.cpp)
+target_link_libraries(tidewell_pch PRIVATE tidewell_options nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(tidewell_pch PRIVATE ${TIDEWELL_PCH_HEADERS})
+add_library(tidewell_pch_test OBJECT ${CMAKE_BINARY_DIR}/tidewell_pch.cpp)
+target_link_libraries(tidewell_pch_test PRIVATE tidewell_options nlohmann_json::nlohmann_json
+    fmt::fmt GTest::gmock)
+target_precompile_headers(tidewell_pch_test PRIVATE ${TIDEWELL_PCH_HEADERS}
+    <gtest/gtest.h> <gmock/gmock.h>)
+
 # tidewell_component(<name> SOURCES <files...> DEPS <targets...>)
 # Defines the static library tidewell_<name>.
 function(tidewell_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(tidewell_${name} STATIC ${ARG_SOURCES})
   target_link_libraries(tidewell_${name} PUBLIC tidewell_options ${ARG_DEPS})
+  target_precompile_headers(tidewell_${name} REUSE_FROM tidewell_pch)
 endfunction()
 
 # tidewell_test(<name> SOURCES <files...> DEPS <targets...>)
@@ -34,6 +55,7 @@ function(tidewell_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tidewell_options ${ARG_DEPS} tidewell_testsupport GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM tidewell_pch_test)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "TIDEWELL_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -68,10 +68,6 @@ class TaskProject {
   std::unique_ptr<ModelServer> server_;
 };
 
-std::string toolCall(const std::string& name, const std::string& argsJSON) {
-  return R"({"tool_calls":[{"name":")" + name + R"(","arguments":)" + argsJSON + "}]}";
-}
-
 TEST(TaskModeTest, RecordsDoneSkipsUnchangedAndRerunsOnDemandOrChange) {
   TaskProject p(R"({"replies":[
       "First done.\nTASK_STATUS: DONE", "Second done.\nTASK_STATUS: DONE",

@@ -20,7 +20,7 @@ namespace tidewell::testing {
 // The build directory of the running tests (CTest passes it; falls back to ./build).
 inline std::filesystem::path BuildDir() {
   const char* dir = std::getenv("TIDEWELL_BUILD_DIR");
-  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path("build");
+  return std::filesystem::absolute(dir != nullptr ? std::filesystem::path(dir) : "build");
 }
 
 struct ProgramResult {
@@ -30,9 +30,9 @@ struct ProgramResult {
 };
 
 struct ProgramOptions {
-  std::filesystem::path cwd;          // empty: the test's own
-  std::vector<std::string> extraEnv;  // NAME=value added to the environment
-  std::string input;                  // standard input (closed after it is written)
+  std::filesystem::path cwd{};          // empty: the test's own
+  std::vector<std::string> extraEnv{};  // NAME=value added to the environment
+  std::string input{};                  // standard input (closed after it is written)
 };
 
 // A program started in its own process group, with its output streams collected until Wait.
