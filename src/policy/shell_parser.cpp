@@ -70,14 +70,16 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
 
-// Characters that end a run of ordinary word characters.
-constexpr std::array<bool, 256> kWordStop = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view(" \t\n\r\"'\\$`<>()&;|")) t[c] = true;
+// Character classes for runs of ordinary word characters: what ends a run, and the braces
+// that may start a brace expansion.
+constexpr uint8_t kStop = 1;
+constexpr uint8_t kBrace = 2;
+constexpr std::array<uint8_t, 256> kCharClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : std::string_view(" \t\n\r\"'\\$`<>()&;|")) t[c] = kStop;
+  t['{'] = t['}'] = kBrace;
   return t;
 }();
-
-bool wordStop(char c) { return kWordStop[static_cast<unsigned char>(c)]; }
 
 const RE2& arrayAssignmentRe() {
   static const RE2 re("[A-Za-z_][A-Za-z0-9_]*(\\[[^]]*\\])?\\+?=");
@@ -104,15 +106,16 @@ struct WordBuf {
     quoted = openBrace = braceCandidate = rawSubsts = false;
     lastLit = 0;
   }
-  void literals(std::string_view run) {
+  void literals(std::string_view run, bool mayHaveBraces = true) {
     if (run.empty()) return;
     text.append(run);
+    lastLit = run.back();
+    if (!mayHaveBraces) return;
     size_t from = 0;
     if (!openBrace && (from = run.find('{')) != std::string_view::npos) openBrace = true;
     if (openBrace && !braceCandidate && run.find('}', from) != std::string_view::npos) {
       braceCandidate = true;
     }
-    lastLit = run.back();
   }
   void quotedText(std::string_view t) {
     text.append(t);
@@ -227,6 +230,10 @@ class Parser {
 
   ShellScript* out;  // where results go (a scratch script while reading speculatively)
   int nest = 0;
+  // Above zero while text is read again only for its extent or its word text (a brace-expanded
+  // word, the end of a substitution): bodies are not parsed and words not expanded a second
+  // time, so that re-reading cannot multiply.
+  int quiet = 0;
   bool aborted = false;
 
  private:
@@ -258,6 +265,17 @@ class NestGuard {
   ~NestGuard() { --p_.nest; }
   NestGuard(const NestGuard&) = delete;
   NestGuard& operator=(const NestGuard&) = delete;
+
+ private:
+  Parser& p_;
+};
+
+class QuietGuard {
+ public:
+  explicit QuietGuard(Parser& p) : p_(p) { ++p_.quiet; }
+  ~QuietGuard() { --p_.quiet; }
+  QuietGuard(const QuietGuard&) = delete;
+  QuietGuard& operator=(const QuietGuard&) = delete;
 
  private:
   Parser& p_;
@@ -523,7 +541,7 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
 void Builder::append(const WordBuf& w, std::string_view raw, Lexer& lx) {
   if (cur_.argv.empty()) cur_.argv.reserve(4);
   std::vector<std::string> expanded;
-  if (!w.braceCandidate || !lx.expandBraces(w, raw, expanded)) {
+  if (!w.braceCandidate || p_.quiet > 0 || !lx.expandBraces(w, raw, expanded)) {
     cur_.argv.push_back(w.text);
     return;
   }
@@ -768,9 +786,14 @@ bool Lexer::extglobChar(const WordBuf& w, const Frame& f) const {
 }
 
 void Lexer::literalRun(WordBuf& w) {
+  uint8_t seen = kCharClass[static_cast<unsigned char>(s_[i_])];
   size_t j = i_ + 1;
-  while (j < s_.size() && !wordStop(s_[j])) ++j;
-  w.literals(s_.substr(i_, j - i_));
+  for (; j < s_.size(); ++j) {
+    uint8_t c = kCharClass[static_cast<unsigned char>(s_[j])];
+    if (c & kStop) break;
+    seen |= c;
+  }
+  w.literals(s_.substr(i_, j - i_), (seen & kBrace) != 0);
   i_ = j;
 }
 
@@ -975,6 +998,7 @@ void Lexer::backtick(WordBuf& w, Ctx ctx) {
     return;
   }
   w.expansion(kCommandPlaceholder);
+  if (p_.quiet > 0) return;
   if (tooDeep()) {
     p_.reason(kNestingTooDeep);
     return;
@@ -1076,7 +1100,7 @@ void Lexer::quotedSegment(Ctx ctx) {
   std::string_view segment = s_.substr(i_ + 1, end - i_ - 1);
   i_ = close == std::string_view::npos ? s_.size() : close + 1;
   if (close == std::string_view::npos) p_.reason(kUntermSingle);
-  if (ctx == Ctx::ParamUnquoted) return;
+  if (ctx == Ctx::ParamUnquoted || p_.quiet > 0) return;
   if (segment.find_first_of("$`") == std::string_view::npos) return;
   Lexer sub(p_, segment, depth_);
   sub.scanExpansions();
@@ -1174,6 +1198,7 @@ void Lexer::scanExpansions() {
 }
 
 std::string Lexer::wordText() {
+  QuietGuard quiet(p_);
   Speculation spec(p_);
   WordHandle h(p_, 0);
   readWord(*h, nullptr, false);
@@ -1184,6 +1209,7 @@ std::string Lexer::wordText() {
 
 bool Lexer::expandBraces(const WordBuf& w, std::string_view raw, std::vector<std::string>& out) {
   std::function<size_t(size_t)> substEnd = [&](size_t offset) {
+    QuietGuard quiet(p_);
     Speculation spec(p_);
     size_t saved = i_;
     i_ = w.rawBegin + offset;
@@ -1209,8 +1235,12 @@ bool Lexer::expandBraces(const WordBuf& w, std::string_view raw, std::vector<std
     p_.reason(kBraceTooLarge);
     return false;
   }
-  for (const std::string& piece : pieces) {
+  for (std::string& piece : pieces) {
     if (piece.empty()) continue;  // bash drops words that expand to nothing
+    if (piece.find_first_of("\"'\\$`<>") == std::string::npos) {
+      out.push_back(std::move(piece));  // nothing to remove or replace
+      continue;
+    }
     Lexer lx(p_, piece, depth_);
     out.push_back(lx.wordText());
   }
@@ -1243,7 +1273,7 @@ void Lexer::readRedirect(Frame& f) {
   std::vector<std::string> expanded;
   std::string_view raw = s_.substr(h->rawBegin, h->rawEnd - h->rawBegin);
   // A target that brace-expands to one word is that word (several: bash refuses to run).
-  if (r.op != "<<<" && h->braceCandidate && expandBraces(*h, raw, expanded) &&
+  if (r.op != "<<<" && h->braceCandidate && p_.quiet == 0 && expandBraces(*h, raw, expanded) &&
       expanded.size() == 1) {
     r.target = std::move(expanded[0]);
   }
@@ -1256,6 +1286,7 @@ void Lexer::heredocOperator(Frame& f, const std::string& op) {
   WordHandle h(p_, i_);
   h->rawSubsts = true;
   {
+    QuietGuard quiet(p_);
     Speculation spec(p_);
     readWord(*h, &f, false);
     spec.commit(false);
@@ -1285,7 +1316,7 @@ void Lexer::readHeredoc(const Heredoc& h) {
     }
   }
   if (!found) p_.reason(kUntermHeredoc);
-  if (h.quoted || bodyEnd == bodyStart) return;
+  if (h.quoted || bodyEnd == bodyStart || p_.quiet > 0) return;
   Lexer body(p_, s_.substr(bodyStart, bodyEnd - bodyStart), depth_);
   body.scanExpansions();
 }

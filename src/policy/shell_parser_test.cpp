@@ -288,6 +288,14 @@ TEST(ParseShellTest, HandlesPathologicalInputs) {
   ShellScript quotes = ParseShell("echo " + std::string(1000001, '\''));
   EXPECT_THAT(quotes.opaque, ElementsAre("unterminated single quote"));
 
+  // The words a brace expansion makes are read again for their text, but what their
+  // substitutions hold is not parsed or expanded again (it would multiply).
+  ShellScript multiplied = ParseShell("echo {1..3000}`echo {1..3000}`");
+  ASSERT_EQ(multiplied.commands.size(), 2u);
+  EXPECT_EQ(multiplied.commands[0].argv.size(), 3001u);
+  EXPECT_EQ(multiplied.commands[1].argv.size(), 3001u);
+  EXPECT_EQ(multiplied.commands[1].argv[3000], "3000$(...)");
+
   // Arithmetic readings that turn out to be subshells are charged to a budget; nested ones
   // would otherwise be re-read over and over.
   std::string retry =
