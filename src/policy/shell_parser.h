@@ -27,7 +27,12 @@ struct Redirect {
   bool operator==(const Redirect&) const = default;
 };
 
-// One simple command: its words after quote removal and its redirections in order.
+// One simple command: its words as bash passes them, and its redirections in order.
+//
+// Words are brace-expanded ({a,b} gives two words), quotes are removed and $'...' is decoded;
+// nothing that depends on run time is evaluated: variables and ${...} stay as written, and a
+// substitution becomes the placeholder "$(...)" (also for backticks), "$((...))" or "<(...)"
+// (both directions), so that every computed word contains "$" or "<(".
 struct ShellCommand {
   std::vector<std::string> argv;  // argv[0] is the program as written; empty for "> file"
   std::vector<Redirect> redirects;
@@ -46,8 +51,12 @@ struct ShellScript {
 };
 
 // Parses the script text src (nesting level 0). Never fails: whatever cannot be analysed with
-// confidence is recorded in the result's opaque list. Does not block; runs in time linear in
-// the size of src.
+// confidence is recorded in the result's opaque list, with one of these reasons: "nesting too
+// deep", "unterminated single quote", "unterminated double quote", "unterminated command
+// substitution", "unterminated arithmetic expansion", "unterminated backtick", "unterminated
+// process substitution", "unterminated heredoc", "case statement", "extended glob pattern",
+// "brace expansion too large", "script too complex", "null byte in script". Does not block;
+// time and memory grow linearly with the size of src (brace expansion is capped).
 ShellScript ParseShell(std::string_view src);
 
 // Parses src at nesting level depth and appends its commands and opaque reasons to out
