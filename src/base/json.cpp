@@ -71,17 +71,24 @@ std::string_view lineSeparatorEscape(std::string_view s, size_t i) {
   return {};
 }
 
+// The bytes appendString must look at: those with an escape, and every non-ASCII byte.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (size_t i = 0; i < 256; ++i) t[i] = i >= 0x80 || !kEscapes[i].empty();
+  return t;
+}();
+
 void appendString(std::string& out, std::string_view s) {
   out += '"';
   size_t copied = 0;  // s[copied, i) is pending verbatim
   size_t i = 0;
-  while (i < s.size()) {
+  while (true) {
+    while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
-    std::string_view escape;
+    std::string_view escape = kEscapes[c & 0x7F];
     size_t width = 1;
-    if (c < 0x80) {
-      escape = kEscapes[c];
-    } else {
+    if (c >= 0x80) {
       Sequence seq = sequenceAt(s, i);
       width = seq.length;
       escape = !seq.valid ? kReplacement : width == 3 ? lineSeparatorEscape(s, i) : "";
