@@ -106,6 +106,20 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndWakesSleep) {
   EXPECT_TRUE(child.Err().error().Is(ErrorKind::DeadlineExceeded));
 }
 
+// The deadline thread is woken only for a new earliest deadline; the others must still fire in
+// their turn.
+TEST(ContextTest, DeadlinesFireWhateverTheOrderTheyWereSetIn) {
+  auto [late, cancelLate] = Context::WithTimeout(Context::Background(), 1h);
+  auto [first, cancelFirst] = Context::WithTimeout(Context::Background(), 30ms);
+  auto [second, cancelSecond] = Context::WithTimeout(Context::Background(), 60ms);
+  for (const Context* c : {&second, &first}) {
+    Result<void> slept = c->Sleep(10s);
+    ASSERT_FALSE(slept.ok());
+    EXPECT_TRUE(slept.error().Is(ErrorKind::DeadlineExceeded));
+  }
+  EXPECT_FALSE(late.Done());
+}
+
 TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   auto [parent, cancel] = Context::WithTimeout(Context::Background(), 1h);
   auto [child, cancelChild] = Context::WithTimeout(parent, 2h);

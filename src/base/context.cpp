@@ -40,8 +40,12 @@ class DeadlineTimer {
   void Add(Clock::time_point when, const std::shared_ptr<ContextState>& state) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+    // The thread sleeps until the earliest deadline, so only a new earliest one needs to wake it:
+    // every command run adds a deadline, and a needless wake-up costs a context switch on another
+    // CPU.
+    bool earliest = queue_.empty() || when < queue_.begin()->first;
     queue_.emplace(when, state);
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
   ~DeadlineTimer() {
