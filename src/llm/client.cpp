@@ -55,16 +55,47 @@ Result<void> checkEncodable(const ChatRequest& request) {
   return {};
 }
 
+// Room for the request text, so that it is written without growing: the texts it carries plus
+// a margin for keys and escapes.
+size_t requestSizeHint(const ChatRequest& request) {
+  size_t n = 256;
+  for (const Message& m : request.messages) {
+    n += m.content.size() + m.content.size() / 32 + 64;
+    for (const ToolCall& c : m.toolCalls) n += c.function.arguments.size() + 96;
+  }
+  return n + request.tools.size() * 1024;
+}
+
+// The request text, keys in the order of {model, messages, tools, max_tokens, temperature,
+// stream}, written piece by piece: the conversation is re-sent on every step, so building a JSON
+// value of it first would copy it twice more.
 Result<std::string> encodeRequest(const std::string& model, const ChatRequest& request) {
   TIDEWELL_TRY(checkEncodable(request));
-  ordered_json body = ordered_json::object();
-  body["model"] = model;
-  body["messages"] = ToJSON(request.messages);
-  if (!request.tools.empty()) body["tools"] = ToJSON(request.tools);
-  if (request.maxTokens != 0) body["max_tokens"] = request.maxTokens;
-  if (request.temperature) body["temperature"] = *request.temperature;
-  body["stream"] = false;
-  return EncodeJSON(body);
+  std::string body;
+  body.reserve(requestSizeHint(request));
+  body += "{\"model\":";
+  AppendJSONString(body, model);
+  body += ",\"messages\":[";
+  for (size_t i = 0; i < request.messages.size(); ++i) {
+    if (i > 0) body += ',';
+    AppendMessageJSON(body, request.messages[i]);
+  }
+  body += ']';
+  if (!request.tools.empty()) {
+    body += ",\"tools\":[";
+    for (size_t i = 0; i < request.tools.size(); ++i) {
+      if (i > 0) body += ',';
+      AppendToolJSON(body, request.tools[i]);
+    }
+    body += ']';
+  }
+  if (request.maxTokens != 0) body += fmt::format(",\"max_tokens\":{}", request.maxTokens);
+  if (request.temperature) {
+    body += ",\"temperature\":";
+    AppendJSON(body, ordered_json(*request.temperature));
+  }
+  body += ",\"stream\":false}";
+  return body;
 }
 
 // --- decoding of the completion reply ---------------------------------------------------------

@@ -162,7 +162,66 @@ ordered_json ToJSON(const std::vector<Message>& messages) { return listToJSON(me
 ordered_json ToJSON(const std::vector<ToolCall>& calls) { return listToJSON(calls); }
 ordered_json ToJSON(const std::vector<Tool>& tools) { return listToJSON(tools); }
 
-std::string EncodeMessage(const Message& message) { return EncodeJSON(ToJSON(message)); }
+namespace {
+
+// `,"key":` followed by the string.
+void appendField(std::string& out, std::string_view key, std::string_view value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  AppendJSONString(out, value);
+}
+
+void appendToolCall(std::string& out, const ToolCall& call) {
+  out += "{\"id\":";
+  AppendJSONString(out, call.id);
+  appendField(out, "type", call.type);
+  out += ",\"function\":{\"name\":";
+  AppendJSONString(out, call.function.name);
+  appendField(out, "arguments", call.function.arguments);
+  out += "}}";
+}
+
+}  // namespace
+
+void AppendMessageJSON(std::string& out, const Message& message) {
+  out += "{\"role\":";
+  AppendJSONString(out, message.role);
+  appendField(out, "content", message.content);
+  if (!message.name.empty()) appendField(out, "name", message.name);
+  if (!message.toolCalls.empty()) {
+    out += ",\"tool_calls\":[";
+    for (size_t i = 0; i < message.toolCalls.size(); ++i) {
+      if (i > 0) out += ',';
+      appendToolCall(out, message.toolCalls[i]);
+    }
+    out += ']';
+  }
+  if (!message.toolCallID.empty()) appendField(out, "tool_call_id", message.toolCallID);
+  out += '}';
+}
+
+void AppendToolJSON(std::string& out, const Tool& tool) {
+  out += "{\"type\":";
+  AppendJSONString(out, tool.type);
+  out += ",\"function\":{\"name\":";
+  AppendJSONString(out, tool.function.name);
+  if (!tool.function.description.empty()) {
+    appendField(out, "description", tool.function.description);
+  }
+  if (!tool.function.parameters.is_null()) {
+    // The schema's keys come out in ascending order, as in its ordered_json copy of ToJSON.
+    out += ",\"parameters\":";
+    AppendJSON(out, tool.function.parameters);
+  }
+  out += "}}";
+}
+
+std::string EncodeMessage(const Message& message) {
+  std::string out;
+  AppendMessageJSON(out, message);
+  return out;
+}
 
 Result<FunctionCall> FunctionCallFromJSON(const json& value) {
   return named(decodeFunctionCall(value), "invalid function call");

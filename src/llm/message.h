@@ -118,6 +118,12 @@ ordered_json ToJSON(const std::vector<Tool>& tools);
 // The compact text of one message: EncodeJSON(ToJSON(message)).
 std::string EncodeMessage(const Message& message);
 
+// Append the compact text of one message (tool declaration) to out, byte for byte what
+// EncodeJSON(ToJSON(...)) gives, without building the JSON value: every model request writes
+// the whole conversation this way.
+void AppendMessageJSON(std::string& out, const Message& message);
+void AppendToolJSON(std::string& out, const Tool& tool);
+
 // Decoding is lenient, as server replies and hand-edited files need: unknown keys are
 // ignored, missing keys and null values give empty fields, a missing or empty tool-call "type"
 // gives "function", and "arguments" given as a JSON value other than a string (an object, as

@@ -38,6 +38,10 @@ TEST(MessageTest, EncodesWireForm) {
   for (const EncodeCase& c : kEncodeCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(EncodeMessage(c.message), c.wire);
+    EXPECT_EQ(EncodeJSON(ToJSON(c.message)), c.wire);
+    std::string appended = "[";
+    AppendMessageJSON(appended, c.message);
+    EXPECT_EQ(appended, std::string("[") + c.wire);
   }
 }
 
@@ -72,6 +76,11 @@ TEST(ToolTest, EncodesDeclaration) {
   Tool bare{.function = {.name = "x"}};
   EXPECT_EQ(EncodeJSON(ToJSON(std::vector<Tool>{bare})),
             R"([{"type":"function","function":{"name":"x"}}])");
+  for (const Tool& tool : {full, bare}) {
+    std::string appended;
+    AppendToolJSON(appended, tool);
+    EXPECT_EQ(appended, EncodeJSON(ToJSON(tool)));
+  }
 }
 
 struct LenientCase {
