@@ -104,6 +104,15 @@ Registry::Registry(const Env& env, std::vector<std::unique_ptr<Tool>> tools) : e
     bool added = tools_.emplace(std::move(name), std::move(tool)).second;
     TIDEWELL_CHECK(added, "two tools with the same name");
   }
+  for (const auto& [name, tool] : tools_) {
+    json schema = tool->Schema();
+    describe_ += fmt::format("- {}: {}\n  arguments schema: {}\n", name, tool->Description(),
+                             EncodeJSON(schema));
+    specs_.push_back(llm::Tool{
+        .type = "function",
+        .function = {
+            .name = name, .description = tool->Description(), .parameters = std::move(schema)}});
+  }
 }
 
 Registry NewRegistry(const Env& env) {
@@ -117,26 +126,6 @@ std::vector<std::string> Registry::Names() const {
   names.reserve(tools_.size());
   for (const auto& [name, tool] : tools_) names.push_back(name);  // the map keeps byte order
   return names;
-}
-
-std::vector<llm::Tool> Registry::Specs() const {
-  std::vector<llm::Tool> specs;
-  for (const auto& [name, tool] : tools_) {
-    specs.push_back(llm::Tool{
-        .type = "function",
-        .function = {
-            .name = name, .description = tool->Description(), .parameters = tool->Schema()}});
-  }
-  return specs;
-}
-
-std::string Registry::Describe() const {
-  std::string out;
-  for (const auto& [name, tool] : tools_) {
-    out += fmt::format("- {}: {}\n  arguments schema: {}\n", name, tool->Description(),
-                       EncodeJSON(tool->Schema()));
-  }
-  return out;
 }
 
 Result Registry::Execute(const Context& ctx, std::string_view label, std::string_view name,

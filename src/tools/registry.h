@@ -29,10 +29,11 @@ class Registry {
   // The tool names in ascending byte order; every listing follows this order.
   std::vector<std::string> Names() const;
   // One native function-tool declaration per tool: name, description, schema as parameters.
-  std::vector<llm::Tool> Specs() const;
+  // Built once with the registry (every model request carries them).
+  const std::vector<llm::Tool>& Specs() const { return specs_; }
   // The text-protocol listing: per tool "- <name>: <description>\n  arguments schema: <compact
-  // JSON>\n".
-  std::string Describe() const;
+  // JSON>\n". Built once with the registry.
+  const std::string& Describe() const { return describe_; }
 
   // Runs one call: checks the name and the argument text (args exactly as the model sent it),
   // runs the tool catching any exception it throws, writes the debug line and the audit record
@@ -49,6 +50,8 @@ class Registry {
 
   const Env* env_;
   std::map<std::string, std::unique_ptr<Tool>, std::less<>> tools_;
+  std::vector<llm::Tool> specs_;
+  std::string describe_;
 };
 
 // The registry of all the agent's tools, in the order of the table in registry.cpp.
