@@ -81,6 +81,84 @@ ordered_json bodyJSON(const std::string& body) {
   return parsed.ok() ? std::move(parsed).value() : ordered_json(body);
 }
 
+// The top-level members of a chat request that the server acts on, read without building the
+// document (the body carries the whole conversation on every request): "model" when it is a
+// string, and whether "tools" holds anything (present and not null, an empty list or an empty
+// object). As in a parsed document, the last of duplicate keys wins.
+class chatFields final : public nlohmann::json_sax<json> {
+ public:
+  bool isObject = false;
+  std::string model;
+  bool hasTools = false;
+
+  bool null() override { return scalar(true); }
+  bool boolean(bool) override { return scalar(false); }
+  bool number_integer(number_integer_t) override { return scalar(false); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(false); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(false); }
+  bool binary(binary_t&) override { return scalar(false); }
+  bool string(string_t& value) override {
+    bool isModel = depth_ == 1 && member_ == Member::Model;
+    begin(false, false);
+    if (isModel) model = value;
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ == toolsDepth_) hasTools = true;
+    if (depth_ != 1) return true;
+    member_ = name == "model" ? Member::Model : name == "tools" ? Member::Tools : Member::Other;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Member { Other, Model, Tools };
+
+  // A value begins at the current depth: an element of "tools", or a member of the request.
+  void begin(bool isNull, bool isContainer) {
+    if (depth_ == toolsDepth_) hasTools = true;
+    if (depth_ != 1) return;
+    if (member_ == Member::Model) model.clear();
+    if (member_ == Member::Tools) {
+      hasTools = !isNull && !isContainer;
+      toolsOpening_ = isContainer;
+    }
+    member_ = Member::Other;
+  }
+  bool scalar(bool isNull) {
+    begin(isNull, false);
+    return true;
+  }
+  bool open(bool objectOpens) {
+    begin(false, true);
+    if (depth_ == 0) isObject = objectOpens;
+    ++depth_;
+    if (toolsOpening_) toolsDepth_ = depth_;
+    toolsOpening_ = false;
+    return true;
+  }
+  bool close() {
+    if (depth_ == toolsDepth_) toolsDepth_ = -1;
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;        // containers open
+  int toolsDepth_ = -1;  // the depth inside the value of "tools" while it is open
+  bool toolsOpening_ = false;
+  Member member_ = Member::Other;  // the top-level member whose value comes next
+};
+
+// The request the calling worker thread serves (0: none). A worker serves one connection, and
+// so one request, at a time, from reading it to writing the reply.
+thread_local size_t servingSeq = 0;
+
 void setJSON(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "application/json");
@@ -124,6 +202,7 @@ struct ModelServer::Impl {
 
   void routes();
   size_t recordRequest(const httplib::Request& req);
+  void recordReplied();
   bool authorized(const httplib::Request& req, httplib::Response& res) const;
   bool sleepUnlessStopped(std::chrono::milliseconds delay);
   void onChat(const httplib::Request& req, httplib::Response& res);
@@ -154,9 +233,19 @@ size_t ModelServer::Impl::recordRequest(const httplib::Request& req) {
     record.flush();
   }
   size_t seq = r.seq;
+  servingSeq = seq;
   if (options.keepRequests) requests.push_back(std::move(r));
   cv.notify_all();
   return seq;
+}
+
+// Called once the reply of the worker's current request is written.
+void ModelServer::Impl::recordReplied() {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  size_t seq = std::exchange(servingSeq, 0);
+  std::lock_guard lock(mu);
+  if (seq == 0 || !options.keepRequests || seq > requests.size()) return;
+  requests[seq - 1].replied = now;
 }
 
 void ModelServer::Impl::log(size_t seq, const httplib::Request& req,
@@ -184,14 +273,15 @@ bool ModelServer::Impl::sleepUnlessStopped(std::chrono::milliseconds delay) {
 void ModelServer::Impl::onChat(const httplib::Request& req, httplib::Response& res) {
   size_t seq = recordRequest(req);
   if (!authorized(req, res)) return log(seq, req, "401 unauthorized");
-  Result<json> body = ParseJSON(req.body);
-  if (!body.ok() || !body->is_object()) {
+  chatFields fields;
+  if (!json::sax_parse(req.body, &fields) || !fields.isObject) {
+    Result<json> parsed = ParseJSON(req.body);  // for the parser's complaint
     setJSON(res, 400,
             ErrorBody(400, "invalid JSON body: " +
-                               (body.ok() ? "not an object" : body.error().Message())));
+                               (parsed.ok() ? "not an object" : parsed.error().Message())));
     return log(seq, req, "400 invalid request body");
   }
-  if (options.toolsUnsupported && body->contains("tools") && !(*body)["tools"].empty()) {
+  if (options.toolsUnsupported && fields.hasTools) {
     int status = options.toolsUnsupportedStatus;
     setJSON(res, status, ErrorBody(status, "tools param requires --jinja flag"));
     return log(seq, req, fmt::format("{} tools unsupported", status));
@@ -209,11 +299,8 @@ void ModelServer::Impl::onChat(const httplib::Request& req, httplib::Response& r
             ErrorBody(500, fmt::format("script exhausted: no reply left for request {}", seq)));
     return log(seq, req, "500 script exhausted");
   }
-  std::string model = body->contains("model") && (*body)["model"].is_string()
-                          ? (*body)["model"].get<std::string>()
-                          : "";
   log(seq, req, reply->kind);
-  serveReply(*reply, req, res, model, seq);
+  serveReply(*reply, req, res, fields.model, seq);
 }
 
 void ModelServer::Impl::serveReply(const ScriptReply& reply, const httplib::Request& req,
@@ -302,6 +389,10 @@ Result<std::unique_ptr<ModelServer>> ModelServer::Start(Script script, ModelServ
   // delayed acknowledgement (about 40 ms), which would dwarf everything a benchmark measures.
   impl->server.set_tcp_nodelay(true);
   impl->routes();
+  // The logger runs on the worker after the reply is written.
+  Impl* served = impl.get();
+  impl->server.set_logger(
+      [served](const httplib::Request&, const httplib::Response&) { served->recordReplied(); });
   int port = impl->options.port;
   if (port == 0) {
     port = impl->server.bind_to_any_port("127.0.0.1");

@@ -36,6 +36,9 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;                                          // the raw bytes
   std::chrono::steady_clock::time_point received;            // when it arrived
+  // When the server had written its reply (the epoch while it is being served, or when it sent
+  // none): replied - received is the server's own time for the request, handler and writing.
+  std::chrono::steady_clock::time_point replied{};
 
   // The value of a header (name in any case), or "" when absent.
   std::string Header(std::string_view name) const;

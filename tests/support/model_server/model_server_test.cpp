@@ -53,6 +53,51 @@ TEST(ScriptTest, RepeatQueuesCopies) {
   EXPECT_EQ(script->replies[4].content, "b");
 }
 
+// The server reads only "model" and "tools" of a chat request, without building the document;
+// what it answers must be what a parsed document gives.
+TEST(ServerTest, ReadsModelAndToolsOfTheRequestAsAParsedDocumentDoes) {
+  struct Case {
+    const char* body;
+    int status;
+    const char* answer;  // a part of the reply
+  };
+  const Case cases[] = {
+      {R"({"model":"m","tools":[]})", 200, R"("model":"m")"},
+      {R"({"model":"m","tools":[{"type":"function"}]})", 400, "tools param requires"},
+      {R"({"tools":{},"model":"x"})", 200, R"("model":"x")"},
+      {R"({"tools":{"a":1}})", 400, "tools param requires"},
+      {R"({"tools":null,"messages":[{"tools":[1]}]})", 200, R"("model":"test-model")"},
+      {R"({"tools":"x"})", 400, "tools param requires"},
+      {R"({"tools":[1],"tools":[]})", 200, "chat.completion"},
+      {R"({"model":5})", 200, R"("model":"test-model")"},
+      {R"({"model":"a","model":"b"})", 200, R"("model":"b")"},
+      {R"({"model":"a","model":null})", 200, R"("model":"test-model")"},
+      {R"({"x":{"model":"no","tools":[1]},"model":"yes"})", 200, R"("model":"yes")"},
+      {R"([{"model":"m"}])", 400, "invalid JSON body: not an object"},
+      {R"({"model":)", 400, "invalid JSON body: invalid JSON: parse error"},
+  };
+  Result<Script> script = ParseScript(ordered_json::parse(R"([{"content": "ok", "repeat": 20}])"));
+  ASSERT_TRUE(script.ok()) << script.error().Message();
+  Result<std::unique_ptr<ModelServer>> server = ModelServer::Start(
+      std::move(script).value(),
+      ModelServerOptions{.toolsUnsupported = true, .toolsUnsupportedStatus = 400});
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  httplib::Client client("127.0.0.1", (*server)->port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    httplib::Result r = client.Post("/v1/chat/completions", c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_THAT(r->body, HasSubstr(c.answer));
+  }
+  (*server)->Stop();
+  std::vector<RecordedRequest> requests = (*server)->Requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (const RecordedRequest& r : requests) {
+    EXPECT_GT(r.replied, r.received) << "request " << r.seq << " has no reply time";
+  }
+}
+
 // The program, started with the given arguments; its first output line is read at once.
 class Program {
  public:
