@@ -59,19 +59,23 @@ constexpr std::string_view fixedEnv[] = {
 std::string_view envKey(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 // The agent's environment, then the fixed entries, then extra; the last entry of a name wins.
-std::vector<std::string> commandEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> all;
+// The result is the program's envp: it points into environ, fixedEnv (NUL-terminated literals)
+// and extra, which outlive the spawn, so no entry is copied.
+std::vector<char*> commandEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string_view> all;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
   all.insert(all.end(), std::begin(fixedEnv), std::end(fixedEnv));
   all.insert(all.end(), extra.begin(), extra.end());
   std::unordered_map<std::string_view, size_t> last;
+  last.reserve(all.size());
   for (size_t i = 0; i < all.size(); ++i) last[envKey(all[i])] = i;
-  std::vector<std::string> out;
-  out.reserve(last.size());
+  std::vector<char*> envp;
+  envp.reserve(last.size() + 1);
   for (size_t i = 0; i < all.size(); ++i) {
-    if (last[envKey(all[i])] == i) out.push_back(all[i]);
+    if (last[envKey(all[i])] == i) envp.push_back(const_cast<char*>(all[i].data()));
   }
-  return out;
+  envp.push_back(nullptr);
+  return envp;
 }
 
 // Moves a descriptor above 0..2, so that setting up the child's standard streams cannot clobber
@@ -154,14 +158,11 @@ class spawnPlan {
 // is also its process group id.
 tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd) {
   spawnPlan plan(spec, outFd, errFd);
-  std::vector<std::string> env = commandEnv(spec.env);
+  std::vector<char*> envp = commandEnv(spec.env);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.name.c_str()));
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   pid_t pid = -1;
   int rc =
