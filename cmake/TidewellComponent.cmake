@@ -15,10 +15,6 @@ target_include_directories(tidewell_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 # them agree with the precompiled headers below.
 target_compile_options(tidewell_options INTERFACE -pthread)
 target_link_libraries(tidewell_options INTERFACE Threads::Threads)
-# Fuzz targets need coverage feedback from the code they exercise, not only their own file.
-if(TIDEWELL_FUZZ)
-  target_compile_options(tidewell_options INTERFACE -fsanitize=fuzzer-no-link)
-endif()
 if(TIDEWELL_SANITIZE)
   target_compile_options(tidewell_options INTERFACE
       -fsanitize=${TIDEWELL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
@@ -63,3 +59,16 @@ endfunction()
 # Header-only fixtures shared by tests (TempDir and friends).
 add_library(tidewell_testsupport INTERFACE)
 target_include_directories(tidewell_testsupport INTERFACE ${PROJECT_SOURCE_DIR})
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt, in name order: bench/,
+# fuzz/ and tests/ hold one folder per component they serve.
+function(tidewell_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
