@@ -23,7 +23,7 @@ Replacer::Replacer(std::vector<SecretPair> pairs) : pairs_(std::move(pairs)) {
   }
 }
 
-int Replacer::matchAt(std::string_view text, size_t pos) const {
+[[gnu::always_inline]] inline int Replacer::matchAt(std::string_view text, size_t pos) const {
   size_t left = text.size() - pos;
   auto it = candidates_.find(keyOf(text.data() + pos));
   if (it == candidates_.end()) return -1;
@@ -55,12 +55,12 @@ std::pair<size_t, size_t> Replacer::Straddling(std::string_view text, size_t cut
   return span;
 }
 
-template <class Sink>
-size_t Replacer::scan(std::string_view text, size_t pos, size_t stop, Sink& sink) const {
+template <bool skipToFirst, class Sink>
+size_t Replacer::scanWith(std::string_view text, size_t pos, size_t stop, Sink& sink) const {
   size_t copied = pos;  // text before this offset has been emitted
   size_t last = text.size() >= minSecret ? std::min(stop, text.size() - minSecret + 1) : 0;
   while (pos < last) {
-    if (onlyFirst_ >= 0) {
+    if constexpr (skipToFirst) {
       const void* next = std::memchr(text.data() + pos, onlyFirst_, last - pos);
       if (next == nullptr) {
         pos = last;
@@ -68,10 +68,11 @@ size_t Replacer::scan(std::string_view text, size_t pos, size_t stop, Sink& sink
       }
       pos = static_cast<size_t>(static_cast<const char*>(next) - text.data());
     }
-    if (!mayStart(prefixOf(text.data() + pos))) {
-      ++pos;
-      continue;
-    }
+    const char* at = text.data() + pos;
+    const char* end = text.data() + last;
+    while (at < end && !mayStart(prefixOf(at))) ++at;  // the hot loop: one bit test per byte
+    pos = static_cast<size_t>(at - text.data());
+    if (pos == last) break;
     int index = matchAt(text, pos);
     if (index < 0) {
       ++pos;
@@ -86,6 +87,12 @@ size_t Replacer::scan(std::string_view text, size_t pos, size_t stop, Sink& sink
   size_t end = std::max(pos, std::min(stop, text.size()));
   if (end > copied) sink.Plain(text.substr(copied, end - copied));
   return end;
+}
+
+template <class Sink>
+size_t Replacer::scan(std::string_view text, size_t pos, size_t stop, Sink& sink) const {
+  if (onlyFirst_ >= 0) return scanWith<true>(text, pos, stop, sink);
+  return scanWith<false>(text, pos, stop, sink);
 }
 
 namespace {

@@ -65,6 +65,9 @@ class Replacer {
     return static_cast<uint32_t>(prefixOf(p)) << 16 | prefixOf(p + 2);
   }
   bool mayStart(uint16_t prefix) const { return (prefixBits_[prefix >> 6] >> (prefix & 63)) & 1u; }
+  // scan, with memchr skipping to the shared first byte of the secrets when skipToFirst.
+  template <bool skipToFirst, class Sink>
+  size_t scanWith(std::string_view text, size_t pos, size_t stop, Sink& sink) const;
   // The index of the earliest registered secret found at text[pos], or -1. Needs minSecret
   // bytes from pos on.
   int matchAt(std::string_view text, size_t pos) const;
