@@ -214,12 +214,19 @@ class Guard::Checker {
   // Guard::realOf and Guard::CheckPath, remembering each location for the rest of the check
   // (scripts name the same paths again and again).
   const std::string& real(std::string_view word, const Dir& dir, bool followLast);
+  // Guard::realOf and RealPath over the links met so far.
+  std::string realOf(std::string_view word, const Dir& dir, bool followLast);
+  std::string realPath(std::string_view abs) {
+    if (abs.empty() || abs.front() != '/') return RealPath(abs, true);
+    return resolveReal("/", abs, true, &links_);
+  }
   Result<void> checkPath(Op kind, std::string_view word, const Dir& dir);
 
   const Guard& g_;
   bool cdpath_;
   bool shell_ = false;
   std::unordered_map<std::string, std::string> realCache_;
+  LinkCache links_;
   std::string key_;
   // Buffers of argPaths and allInsideProject, which never run inside one another.
   std::vector<std::string_view> named_;
@@ -235,7 +242,14 @@ const std::string& Guard::Checker::real(std::string_view word, const Dir& dir, b
   }
   auto found = realCache_.find(key_);
   if (found != realCache_.end()) return found->second;
-  return realCache_.emplace(key_, g_.realOf(word, dir, followLast)).first->second;
+  return realCache_.emplace(key_, realOf(word, dir, followLast)).first->second;
+}
+
+std::string Guard::Checker::realOf(std::string_view word, const Dir& dir, bool followLast) {
+  if (!g_.home_.empty() && (word == "~" || text::HasPrefix(word, "~/"))) {
+    return resolveReal("/", g_.home_ + std::string(word.substr(1)), followLast, &links_);
+  }
+  return resolveReal(dir.real, word, followLast, &links_);
 }
 
 Result<void> Guard::Checker::checkPath(Op kind, std::string_view word, const Dir& dir) {
@@ -418,10 +432,10 @@ Dir Guard::Checker::cdDestination(std::string_view target, bool pushd, const Dir
   if (pushd && (target.front() == '+' || target.front() == '-')) return kUnknownDir;
   if (cdpath_ && subjectToCdpath(target)) return kUnknownDir;
   std::string path = g_.Resolve(target, current.path);
-  std::string physical = g_.realOf(target, current, true);
+  std::string physical = realOf(target, current, true);
   // bash's cd is logical (link/.. is the directory holding link) unless -P is given; where the
   // two readings differ the destination cannot be known.
-  if (physical != RealPath(path, true)) return kUnknownDir;
+  if (physical != realPath(path)) return kUnknownDir;
   return Dir{std::move(path), std::move(physical)};
 }
 
@@ -431,7 +445,7 @@ Result<void> Guard::Checker::moveDir(const std::vector<std::string>& argv, Histo
   if (h.dirs.size() >= kMaxDirs) {
     next = kUnknownDir;
   } else if (!target || target->empty()) {
-    next = g_.home_.empty() ? kUnknownDir : Dir{g_.home_, RealPath(g_.home_, true)};
+    next = g_.home_.empty() ? kUnknownDir : Dir{g_.home_, realPath(g_.home_)};
   } else {
     next = cdDestination(*target, argv[0] == "pushd", h.dirs.front());
   }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "policy/guard.h"
@@ -21,10 +22,40 @@ struct Dir {
   std::string real;
 };
 
+// What lstat and readlink said about the absolute paths one check has walked through. A check
+// takes the file system as it finds it at its start, and scripts walk the same directories
+// again and again: each path is asked about once per check.
+class LinkCache {
+ public:
+  enum class Kind { Missing, Plain, Link, BrokenLink };
+  struct Entry {
+    Kind kind = Kind::Missing;
+    std::string target;  // the link's target, for Link
+  };
+  // The entry of the absolute path, looked up on the file system the first time.
+  const Entry& Look(const std::string& path);
+
+ private:
+  // A directory in which many names are looked up is read once instead: a name it does not
+  // hold is missing, one that is neither a link nor of unknown type is plain.
+  struct Listing {
+    int looks = 0;
+    bool read = false;  // names holds the whole directory
+    std::unordered_map<std::string, unsigned char> names;  // name -> dirent type
+  };
+  const Listing* listingOf(std::string_view dir);
+  Entry lookUp(const std::string& path);
+
+  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Listing> listings_;
+};
+
 // Resolves rel (relative to the link-free directory realStart, or absolute) the way the kernel
 // walks a path: ".." after a symbolic link goes to the parent of the link's target, and a link
-// whose target does not exist is still followed. See RealPath for followLast.
-std::string resolveReal(std::string_view realStart, std::string_view rel, bool followLast);
+// whose target does not exist is still followed. See RealPath for followLast. With a cache,
+// each path element already met in the same check costs no system call.
+std::string resolveReal(std::string_view realStart, std::string_view rel, bool followLast,
+                        LinkCache* cache = nullptr);
 
 // The directory part of a cleaned absolute path ("/a/b" gives "/a", "/a" and "/" give "/").
 std::string_view dirOf(std::string_view path);

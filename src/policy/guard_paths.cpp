@@ -1,9 +1,15 @@
 // Paths: cleaning, link resolution, the critical system paths, the protected files of the
 // project root and CheckPath.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -54,17 +60,71 @@ bool readLink(const std::string& path, std::string& target) {
   return true;
 }
 
+// What the file system says about path now: missing, plain, or a link (with its target).
+LinkCache::Entry lookPath(const std::string& path) {
+  struct stat st {};
+  LinkCache::Entry e;
+  if (lstat(path.c_str(), &st) != 0) return e;
+  if (!S_ISLNK(st.st_mode)) {
+    e.kind = LinkCache::Kind::Plain;
+    return e;
+  }
+  e.kind = readLink(path, e.target) ? LinkCache::Kind::Link : LinkCache::Kind::BrokenLink;
+  return e;
+}
+
+// Lookups in one directory after which the whole directory is read instead.
+constexpr int kListAfter = 8;
+// Directories with more entries than this are not read whole.
+constexpr size_t kMaxListed = 4096;
+
+// True when a name that readdir does not list cannot be found by a lookup either: a local disk
+// or memory file system, the directory searchable, and names compared byte for byte (no
+// case folding). Pseudo and automount file systems answer lookups of unlisted names.
+bool listingIsExact(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  auto type = static_cast<unsigned long>(fs.f_type);
+  if (type != EXT4_SUPER_MAGIC && type != XFS_SUPER_MAGIC && type != BTRFS_SUPER_MAGIC &&
+      type != TMPFS_MAGIC) {
+    return false;
+  }
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_CASEFOLD_FL) != 0) return false;
+  struct stat st {};
+  return fstatat(fd, ".", &st, AT_SYMLINK_NOFOLLOW) == 0;  // needs search permission
+}
+
+// Reads the names of the directory at fd (which it closes); false when it cannot or when the
+// directory is too large.
+bool readNames(int fd, std::unordered_map<std::string, unsigned char>& names) {
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (dirent* e = readdir(d)) {
+    if (names.size() >= kMaxListed) {
+      ok = false;
+      break;
+    }
+    names.emplace(e->d_name, e->d_type);
+  }
+  closedir(d);
+  return ok;
+}
+
 // Walks the elements of rel from the link-free prefix (empty for "/"). Everything up to
 // prefix[0, realLen) is known to exist without links; elements past it are missing and kept
 // as written, until a ".." climbs back into the existing part.
-std::string walk(std::string prefix, std::string_view rel) {
+std::string walk(std::string prefix, std::string_view rel, LinkCache* cache) {
   std::vector<std::string_view> stack;  // views into rel and into targets
   std::deque<std::string> targets;      // the link targets met on the way
   pushElements(stack, rel);
   size_t realLen = prefix.size();
   int links = 0;
-  std::string target;
-  struct stat st {};
+  LinkCache::Entry fresh;
   while (!stack.empty()) {
     std::string_view element = stack.back();
     stack.pop_back();
@@ -79,16 +139,23 @@ std::string walk(std::string prefix, std::string_view rel) {
     prefix += '/';
     prefix += element;
     if (before > realLen) continue;  // below a missing element
-    if (lstat(prefix.c_str(), &st) != 0) continue;
-    if (!S_ISLNK(st.st_mode)) {
+    const LinkCache::Entry* e = nullptr;
+    if (cache != nullptr) {
+      e = &cache->Look(prefix);
+    } else {
+      fresh = lookPath(prefix);
+      e = &fresh;
+    }
+    if (e->kind == LinkCache::Kind::Missing) continue;
+    if (e->kind == LinkCache::Kind::Plain) {
       realLen = prefix.size();
       continue;
     }
-    if (++links > kMaxLinks || !readLink(prefix, target)) continue;
+    if (++links > kMaxLinks || e->kind == LinkCache::Kind::BrokenLink) continue;
     prefix.resize(before);
-    if (target.front() == '/') prefix.clear();
+    if (e->target.front() == '/') prefix.clear();
     realLen = prefix.size();
-    targets.push_back(std::move(target));
+    targets.push_back(e->target);
     pushElements(stack, targets.back());
   }
   return prefix.empty() ? std::string("/") : prefix;
@@ -160,7 +227,43 @@ bool isCriticalPath(std::string_view path) {
   return false;
 }
 
-std::string resolveReal(std::string_view realStart, std::string_view rel, bool followLast) {
+const LinkCache::Listing* LinkCache::listingOf(std::string_view dir) {
+  auto at = listings_.find(std::string(dir));
+  if (at == listings_.end()) at = listings_.emplace(std::string(dir), Listing{}).first;
+  Listing& l = at->second;
+  if (l.read) return &l;
+  if (++l.looks != kListAfter) return nullptr;
+  int fd = open(at->first.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (!listingIsExact(fd)) {
+    close(fd);
+    return nullptr;
+  }
+  l.read = readNames(fd, l.names);
+  if (!l.read) l.names.clear();
+  return l.read ? &l : nullptr;
+}
+
+LinkCache::Entry LinkCache::lookUp(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return lookPath(path);
+  const Listing* l =
+      listingOf(slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash));
+  if (l == nullptr) return lookPath(path);
+  auto name = l->names.find(path.substr(slash + 1));
+  if (name == l->names.end()) return Entry{};  // missing
+  if (name->second == DT_LNK || name->second == DT_UNKNOWN) return lookPath(path);
+  return Entry{Kind::Plain, {}};
+}
+
+const LinkCache::Entry& LinkCache::Look(const std::string& path) {
+  auto found = entries_.find(path);
+  if (found != entries_.end()) return found->second;
+  return entries_.emplace(path, lookUp(path)).first->second;
+}
+
+std::string resolveReal(std::string_view realStart, std::string_view rel, bool followLast,
+                        LinkCache* cache) {
   std::string prefix;
   if (rel.empty() || rel.front() != '/') prefix = realStart == "/" ? "" : std::string(realStart);
   if (rel.size() > 1 && rel.back() == '/') followLast = true;  // "link/" names the target
@@ -174,7 +277,7 @@ std::string resolveReal(std::string_view realStart, std::string_view rel, bool f
       rel = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
     }
   }
-  std::string out = walk(std::move(prefix), rel);
+  std::string out = walk(std::move(prefix), rel, cache);
   if (!last.empty()) {
     if (out != "/") out += '/';
     out += last;
