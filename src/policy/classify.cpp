@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "policy/classify_internal.h"
@@ -237,12 +239,35 @@ constexpr Wrapper kWrappers[] = {
     {"sudo doas", unwrapSudo},
 };
 
+// Calls each word of a space-separated list.
+template <typename Fn>
+void eachWord(std::string_view list, Fn fn) {
+  while (!list.empty()) {
+    size_t end = std::min(list.find(' '), list.size());
+    if (end > 0) fn(list.substr(0, end));
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+}
+
+// The wrapper rows by program, built once: every command asks whether it is a wrapper. The
+// first row that names a program decides, as a scan of the rows in order would.
+const std::unordered_map<std::string_view, UnwrapFn>& wrapperIndex() {
+  static const std::unordered_map<std::string_view, UnwrapFn> index = [] {
+    std::unordered_map<std::string_view, UnwrapFn> m;
+    for (const Wrapper& w : kWrappers) {
+      eachWord(w.programs, [&](std::string_view prog) { m.emplace(prog, w.unwrap); });
+    }
+    return m;
+  }();
+  return index;
+}
+
 // The wrapped command when prog is a wrapper; nullopt when it is not one.
 std::optional<Unwrapped> unwrap(std::string_view prog, const Args& args) {
-  for (const Wrapper& w : kWrappers) {
-    if (inList(w.programs, prog)) return w.unwrap(args);
-  }
-  return std::nullopt;
+  const std::unordered_map<std::string_view, UnwrapFn>& wrappers = wrapperIndex();
+  auto w = wrappers.find(prog);
+  if (w == wrappers.end()) return std::nullopt;
+  return w->second(args);
 }
 
 Classification classifyWrapped(Classification c, Unwrapped w, int depth) {
@@ -258,8 +283,15 @@ Classification classifyWrapped(Classification c, Unwrapped w, int depth) {
   return c;
 }
 
+constexpr std::string_view kShells = "sh ash ksh zsh bash dash fish mksh rbash";
+
 bool isShell(std::string_view prog) {
-  return inList("sh ash ksh zsh bash dash fish mksh rbash", prog);
+  static const std::unordered_set<std::string_view> shells = [] {
+    std::unordered_set<std::string_view> set;
+    eachWord(kShells, [&](std::string_view shell) { set.insert(shell); });
+    return set;
+  }();
+  return shells.contains(prog);
 }
 
 // The inline script of sh -c (also -lc, -ec, -xc); nullopt for a script file, an interactive
