@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 
+#include "base/guarded.h"
 #include "base/text.h"
 
 namespace tidewell::llm {
@@ -64,38 +65,6 @@ size_t requestSizeHint(const ChatRequest& request) {
     for (const ToolCall& c : m.toolCalls) n += c.function.arguments.size() + 96;
   }
   return n + request.tools.size() * 1024;
-}
-
-// The request text, keys in the order of {model, messages, tools, max_tokens, temperature,
-// stream}, written piece by piece: the conversation is re-sent on every step, so building a JSON
-// value of it first would copy it twice more.
-Result<std::string> encodeRequest(const std::string& model, const ChatRequest& request) {
-  TIDEWELL_TRY(checkEncodable(request));
-  std::string body;
-  body.reserve(requestSizeHint(request));
-  body += "{\"model\":";
-  AppendJSONString(body, model);
-  body += ",\"messages\":[";
-  for (size_t i = 0; i < request.messages.size(); ++i) {
-    if (i > 0) body += ',';
-    AppendMessageJSON(body, request.messages[i]);
-  }
-  body += ']';
-  if (!request.tools.empty()) {
-    body += ",\"tools\":[";
-    for (size_t i = 0; i < request.tools.size(); ++i) {
-      if (i > 0) body += ',';
-      AppendToolJSON(body, request.tools[i]);
-    }
-    body += ']';
-  }
-  if (request.maxTokens != 0) body += fmt::format(",\"max_tokens\":{}", request.maxTokens);
-  if (request.temperature) {
-    body += ",\"temperature\":";
-    AppendJSON(body, ordered_json(*request.temperature));
-  }
-  body += ",\"stream\":false}";
-  return body;
 }
 
 // --- decoding of the completion reply ---------------------------------------------------------
@@ -252,14 +221,82 @@ std::string Origin(std::string_view baseURL) {
   return std::string(slash == std::string_view::npos ? baseURL : baseURL.substr(0, slash));
 }
 
+// The messages of the last request and their compact encodings. The conversation is sent again
+// on every step with only its end changed, so the messages it still shares with the last request
+// are taken from here instead of being encoded again.
+class OpenAIClient::encodedMessages {
+ public:
+  // Appends the messages as a JSON list.
+  void Append(std::string& out, const std::vector<Message>& messages) {
+    auto cache = entries_.lock();
+    size_t same = 0;
+    while (same < cache->size() && same < messages.size() &&
+           (*cache)[same].message == messages[same]) {
+      ++same;
+    }
+    cache->erase(cache->begin() + static_cast<std::ptrdiff_t>(same), cache->end());
+    out += '[';
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (i > 0) out += ',';
+      if (i >= same) {
+        entry e{messages[i], {}};
+        AppendMessageJSON(e.text, e.message);
+        cache->push_back(std::move(e));
+      }
+      out += (*cache)[i].text;
+    }
+    out += ']';
+  }
+
+ private:
+  struct entry {
+    Message message;
+    std::string text;
+  };
+  Guarded<std::vector<entry>> entries_;
+};
+
+// The request text, keys in the order of {model, messages, tools, max_tokens, temperature,
+// stream}, written piece by piece: the conversation is re-sent on every step, so building a JSON
+// value of it first would copy it twice more.
+Result<std::string> OpenAIClient::encodeRequest(const ChatRequest& request) {
+  TIDEWELL_TRY(checkEncodable(request));
+  std::string body;
+  body.reserve(requestSizeHint(request));
+  body += "{\"model\":";
+  AppendJSONString(body, model_);
+  body += ",\"messages\":";
+  encoded_->Append(body, request.messages);
+  if (!request.tools.empty()) {
+    body += ",\"tools\":[";
+    for (size_t i = 0; i < request.tools.size(); ++i) {
+      if (i > 0) body += ',';
+      AppendToolJSON(body, request.tools[i]);
+    }
+    body += ']';
+  }
+  if (request.maxTokens != 0) body += fmt::format(",\"max_tokens\":{}", request.maxTokens);
+  if (request.temperature) {
+    body += ",\"temperature\":";
+    AppendJSON(body, ordered_json(*request.temperature));
+  }
+  body += ",\"stream\":false}";
+  return body;
+}
+
 OpenAIClient::OpenAIClient(Options options)
     : apiKey_(std::move(options.apiKey)),
       model_(std::move(options.model)),
-      http_(HttpOptions{.timeout = options.timeout, .userAgent = std::move(options.userAgent)}) {
+      http_(HttpOptions{.timeout = options.timeout, .userAgent = std::move(options.userAgent)}),
+      encoded_(std::make_unique<encodedMessages>()) {
   std::string_view base = options.baseURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   baseURL_ = std::string(base);
 }
+
+OpenAIClient::~OpenAIClient() = default;
+OpenAIClient::OpenAIClient(OpenAIClient&&) noexcept = default;
+OpenAIClient& OpenAIClient::operator=(OpenAIClient&&) noexcept = default;
 
 std::unique_ptr<OpenAIClient> NewOpenAIClient(Options options) {
   return std::make_unique<OpenAIClient>(std::move(options));
@@ -274,7 +311,7 @@ std::vector<HttpHeader> OpenAIClient::headers(bool withBody) const {
 }
 
 Result<ChatResponse> OpenAIClient::Chat(const Context& ctx, const ChatRequest& request) {
-  Result<std::string> body = encodeRequest(model_, request);
+  Result<std::string> body = encodeRequest(request);
   if (!body.ok()) return body.error().Wrap("failed to encode chat request");
   Result<ChatResponse> last = Error::Msg("no attempt made");
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {

@@ -47,6 +47,9 @@ class OpenAIClient final : public Client {
   // TLS handshake 10s, keep-alive 30s, idle connections closed after 90s, HTTP/2 attempted,
   // proxies from the environment). Does not contact the server.
   explicit OpenAIClient(Options options);
+  ~OpenAIClient() override;
+  OpenAIClient(OpenAIClient&&) noexcept;
+  OpenAIClient& operator=(OpenAIClient&&) noexcept;
 
   // One completion: POST base URL + "/chat/completions". Retries up to maxRetries times after
   // network failures, 429 and 5xx replies, waiting backoff, 2x backoff, 4x backoff before them.
@@ -69,6 +72,9 @@ class OpenAIClient final : public Client {
   std::chrono::milliseconds backoff{1000};
 
  private:
+  class encodedMessages;  // the messages of the last request with their encodings
+
+  Result<std::string> encodeRequest(const ChatRequest& request);
   Result<ChatResponse> exchange(const Context& ctx, std::string_view body, bool& retryable) const;
   Result<json> getJSON(const Context& ctx, const std::string& url) const;
   std::vector<HttpHeader> headers(bool withBody) const;
@@ -77,6 +83,7 @@ class OpenAIClient final : public Client {
   std::string apiKey_;
   std::string model_;
   HttpClient http_;
+  std::unique_ptr<encodedMessages> encoded_;
 };
 
 // NewOpenAIClient(options) for callers that hold the client through the Client interface.

@@ -109,6 +109,34 @@ TEST(ChatTest, SendsTheRequestBytesAndHeaders) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
 }
 
+// Each request carries the whole conversation; the client encodes only what changed since the
+// last one, and what it sends must not show that.
+TEST(ChatTest, ConversationsThatChangeAnywhereAreSentAsTheyAre) {
+  Message system{.role = "system", .content = "prompt <x>"};
+  Message task{.role = "user", .content = "task"};
+  Message call{.role = "assistant",
+               .toolCalls = {{.id = "c1", .function = {"exec", R"({"command":"ls"})"}}}};
+  Message result{.role = "tool", .content = "out\n", .name = "exec", .toolCallID = "c1"};
+  Message elided = result;
+  elided.content = "[elided]";
+  const std::vector<std::vector<Message>> conversations = {
+      {system, task}, {system, task, call, result}, {system, task, call, elided}, {system, task},
+      {task},
+  };
+  auto server = serve({{"replies", ordered_json::array({"a", "b", "c", "d", "e"})}});
+  OpenAIClient client = clientFor(server->BaseURL());
+  for (const std::vector<Message>& messages : conversations) {
+    ASSERT_TRUE(client.Chat(Context::Background(), ChatRequest{.messages = messages}).ok());
+  }
+  std::vector<RecordedRequest> requests = server->Requests();
+  ASSERT_EQ(requests.size(), conversations.size());
+  for (size_t i = 0; i < conversations.size(); ++i) {
+    EXPECT_EQ(requests[i].body, R"({"model":"test-model","messages":)" +
+                                    EncodeJSON(ToJSON(conversations[i])) + R"(,"stream":false})")
+        << "request " << i + 1;
+  }
+}
+
 TEST(ChatTest, EmptyKeyAndUserAgentSendNoHeader) {
   auto server = serve({{"replies", {"ok"}}});
   OpenAIClient client(Options{.baseURL = server->BaseURL(), .model = "test-model"});
