@@ -135,13 +135,15 @@ Result<void> buildTools(Agent& a) {
   return {};
 }
 
-void startConversation(Agent& a) {
+// The system prompt, the context manager and the chat client; returns the client, which the
+// Agent then holds through the Client interface.
+std::unique_ptr<llm::OpenAIClient> startConversation(Agent& a) {
   a.facts = CollectFacts();
   a.ctx = std::make_unique<ctxmgr::Manager>(buildSystemPrompt(a),
                                             static_cast<int>(a.cfg.contextSize));
   updateOverhead(a);
   if (a.cfg.contextSize > 0) a.ctxSource = "init.conf CONTEXT_SIZE";
-  a.llm = llm::NewOpenAIClient(llm::Options{
+  return llm::NewOpenAIClient(llm::Options{
       .baseURL = a.cfg.apiURL,
       .apiKey = a.cfg.apiKey,
       .model = a.cfg.model,
@@ -149,11 +151,10 @@ void startConversation(Agent& a) {
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(a.cfg.requestTimeout)});
 }
 
-void discoverContextSize(Agent& a, const Context& ctx) {
+void discoverContextSize(Agent& a, const Context& ctx, const llm::OpenAIClient& client) {
   if (a.cfg.contextSize != 0) return;
   auto [bounded, cancel] = Context::WithTimeout(ctx, 10s);
-  Result<llm::ModelInfo> info =
-      static_cast<llm::OpenAIClient*>(a.llm.get())->DiscoverModel(bounded);
+  Result<llm::ModelInfo> info = client.DiscoverModel(bounded);
   cancel();
   if (!info.ok()) {
     a.log->Warnf("could not query model server: {}", info.error().Message());
@@ -185,8 +186,9 @@ Result<void> assemble(Agent& a, const Context& ctx) {
   if (!a.opts.cli) TIDEWELL_TRY(findTasks(a));
   TIDEWELL_TRY(checkSecurity(a));
   TIDEWELL_TRY(buildTools(a));
-  startConversation(a);
-  discoverContextSize(a, ctx);
+  std::unique_ptr<llm::OpenAIClient> client = startConversation(a);
+  discoverContextSize(a, ctx, *client);
+  a.llm = std::move(client);
   journal(a, memory::JournalEntry{
                  .kind = "session",
                  .text = fmt::format("session start: mode={} policy={} dry_run={} model={}",
