@@ -1,5 +1,20 @@
-// Start-up and per-step cost of the real program against the local model server, in the same
-// run as the bare cost of starting a process.
+// Start-up and per-step cost of the real program against the local model server, each measured
+// in the same run as the bare cost it is compared with, the two interleaved so that both see the
+// same load on the machine.
+//
+// BM_StartupToFirstRequest: from starting build/tidewell until its first chat request reaches the
+//   server. Counters: bare_ms, the start of /bin/true through the same launcher (fork, pipes,
+//   chdir, exec, until it has exited), and ratio = start-up / bare_ms (target: below 20).
+// BM_AgentStep: the agent's own time per step of a 40-step task, each step one chat request that
+//   the server answers at once and one exec tool call of /bin/true (registry, Guard, command
+//   runner, audit log): (40-step run - 1-step run) / 40, less the server's own time per request
+//   (from the request read to its reply written, as the server records it). Counters: step_ms
+//   (the same with the server's time), server_ms, spawn_ms (posix_spawn + waitpid of /bin/true:
+//   the process the step runs), overhead_ms = agent - spawn_ms, and overhead_ratio =
+//   overhead_ms / spawn_ms (target: below 1).
+// BM_BareProcessStart and BM_BareSpawnOfTrue: the two bare costs on their own.
+//
+// Run: build-*/bench/agent/agent_bench [--benchmark_repetitions=N]
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -18,19 +33,59 @@
 namespace {
 
 using tidewell::testing::ModelServer;
+using tidewell::testing::ProgramOptions;
+using tidewell::testing::ProgramResult;
+using tidewell::testing::RecordedRequest;
+using tidewell::testing::RunProgram;
 using Clock = std::chrono::steady_clock;
 
-void spawnWait(const char* path) {
+constexpr int kSteps = 40;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// posix_spawn + waitpid of path; false when it could not be started.
+bool spawnWait(const char* path) {
   char* argv[] = {const_cast<char*>(path), nullptr};
   pid_t pid;
-  if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return;
+  if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return false;
   int status;
   waitpid(pid, &status, 0);
+  return true;
+}
+
+// The average cost of spawning /bin/true n times.
+Clock::duration spawnCost(int n) {
+  Clock::time_point a = Clock::now();
+  for (int i = 0; i < n; ++i) spawnWait("/bin/true");
+  return (Clock::now() - a) / n;
+}
+
+// What one run of tidewell took.
+struct RunTimes {
+  Clock::duration firstRequest{};  // from its start until the first request arrived
+  Clock::duration total{};         // from its start until it had exited
+  Clock::duration server{};        // the server's own time, summed over all requests
+  std::string error;               // why the run does not count
+};
+
+RunTimes failed(std::string why) {
+  RunTimes t;
+  t.error = std::move(why);
+  return t;
+}
+
+// RunProgram's options for a run in dir.
+ProgramOptions inDir(const std::filesystem::path& dir) {
+  ProgramOptions opts;
+  opts.cwd = dir;
+  return opts;
 }
 
 // A fresh project whose one task the scripted model works through.
-struct Project {
-  explicit Project(const std::string& replies, int steps) {
+class Project {
+ public:
+  Project(const std::string& replies, int steps) {
     dir = std::filesystem::temp_directory_path() /
           ("tidewell-bench-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir);
@@ -47,19 +102,42 @@ struct Project {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+  Project(const Project&) = delete;
+  Project& operator=(const Project&) = delete;
+
+  // Runs tidewell to its end, once.
+  RunTimes run() {
+    RunTimes t;
+    Clock::time_point start = Clock::now();
+    ProgramResult r = RunProgram({TIDEWELL_BINARY}, inDir(dir));
+    t.total = Clock::now() - start;
+    if (r.status != 0) return failed("tidewell failed: " + r.err);
+    server->Stop();  // every reply has been written and timed once the server has stopped
+    std::vector<RecordedRequest> requests = server->Requests();
+    if (requests.empty()) return failed("tidewell sent no request");
+    t.firstRequest = requests.front().received - start;
+    for (const RecordedRequest& q : requests) {
+      if (q.replied < q.received) return failed("a request has no reply time");
+      t.server += q.replied - q.received;
+    }
+    return t;
+  }
+
+  // The bare start of a process through the same launcher, in the same directory.
+  Clock::duration bareStart() const {
+    Clock::time_point start = Clock::now();
+    RunProgram({"/bin/true"}, inDir(dir));
+    return Clock::now() - start;
+  }
+
+  std::filesystem::path dir;
+
+ private:
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir / name) << text;
   }
-  // Runs tidewell to its end; returns when the first request arrived, relative to the start.
-  Clock::duration run() {
-    Clock::time_point start = Clock::now();
-    tidewell::testing::ProgramResult r =
-        tidewell::testing::RunProgram({TIDEWELL_BINARY}, {.cwd = dir});
-    if (r.status != 0) throw std::runtime_error("tidewell failed: " + r.err);
-    return server->Requests().front().received - start;
-  }
+
   static inline int counter = 0;
-  std::filesystem::path dir;
   std::unique_ptr<ModelServer> server;
 };
 
@@ -76,49 +154,63 @@ std::string trueSteps(int n) {
   return R"({"replies":[)" + replies + R"("done\nTASK_STATUS: DONE"]})";
 }
 
-// Time from starting tidewell until its first chat request reaches the server.
 void BM_StartupToFirstRequest(benchmark::State& state) {
+  Clock::duration startup{};
+  Clock::duration bare{};
   for (auto _ : state) {
-    state.PauseTiming();
     Project p(answerOnly(), 1);
-    state.ResumeTiming();
-    Clock::duration first = p.run();
-    state.SetIterationTime(std::chrono::duration<double>(first).count());
+    RunTimes t = p.run();
+    if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
+    bare += p.bareStart();
+    startup += t.firstRequest;
+    state.SetIterationTime(seconds(t.firstRequest));
   }
+  double n = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = ms(bare) / n;
+  state.counters["ratio"] = ms(startup) / ms(bare);
 }
 BENCHMARK(BM_StartupToFirstRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// The bare start of a process, for comparison with the start-up above.
-void BM_BareProcessStart(benchmark::State& state) {
-  for (auto _ : state) spawnWait("/bin/true");
-}
-BENCHMARK(BM_BareProcessStart)->Unit(benchmark::kMillisecond);
-
-// A 40-step task minus a one-step task: the agent's time for 40 steps (each a model request
-// answered at once and an exec of /bin/true), reported per step.
 void BM_AgentStep(benchmark::State& state) {
-  constexpr int steps = 40;
+  double agentMs = 0;
+  double stepMs = 0;
+  double serverMs = 0;
+  double spawnMs = 0;
   for (auto _ : state) {
-    Project longRun(trueSteps(steps), steps);
+    Project longRun(trueSteps(kSteps), kSteps);
     Project shortRun(answerOnly(), 1);
-    Clock::time_point a = Clock::now();
-    longRun.run();
-    Clock::time_point b = Clock::now();
-    shortRun.run();
-    Clock::time_point c = Clock::now();
-    double perStep = std::chrono::duration<double>((b - a) - (c - b)).count() / steps;
-    state.SetIterationTime(perStep);
+    RunTimes a = longRun.run();
+    RunTimes b = shortRun.run();
+    if (!a.error.empty() || !b.error.empty()) {
+      return state.SkipWithError((a.error.empty() ? b.error : a.error).c_str());
+    }
+    Clock::duration step = (a.total - b.total) / kSteps;
+    Clock::duration server = (a.server - b.server) / kSteps;
+    stepMs += ms(step);
+    serverMs += ms(server);
+    agentMs += ms(step - server);
+    spawnMs += ms(spawnCost(kSteps));
+    state.SetIterationTime(seconds(step - server));
   }
+  double n = static_cast<double>(state.iterations());
+  state.counters["step_ms"] = stepMs / n;
+  state.counters["server_ms"] = serverMs / n;
+  state.counters["spawn_ms"] = spawnMs / n;
+  state.counters["overhead_ms"] = (agentMs - spawnMs) / n;
+  state.counters["overhead_ratio"] = (agentMs - spawnMs) / spawnMs;
 }
-BENCHMARK(BM_AgentStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AgentStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The bare start of a process through the launcher tidewell is started with.
+void BM_BareProcessStart(benchmark::State& state) {
+  Project p(answerOnly(), 1);
+  for (auto _ : state) state.SetIterationTime(seconds(p.bareStart()));
+}
+BENCHMARK(BM_BareProcessStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // Spawning /bin/true 40 times, reported per spawn: the cost of the process each step runs.
 void BM_BareSpawnOfTrue(benchmark::State& state) {
-  for (auto _ : state) {
-    Clock::time_point a = Clock::now();
-    for (int i = 0; i < 40; ++i) spawnWait("/bin/true");
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - a).count() / 40);
-  }
+  for (auto _ : state) state.SetIterationTime(seconds(spawnCost(kSteps)));
 }
 BENCHMARK(BM_BareSpawnOfTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
