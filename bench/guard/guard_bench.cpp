@@ -9,10 +9,7 @@
 // The last lines compare each variant's throughput with shfmt's.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,26 +20,26 @@
 #include <string>
 #include <vector>
 
-#include "bench/shell_corpus.h"
+#include "bench/shfmt.h"
 #include "policy/guard.h"
 #include "policy/policy.h"
 #include "policy/shell_parser.h"
+#include "policy/shell_parser_corpus.h"
 
-extern char** environ;
 
 namespace tidewell::policy {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<bench::ShellFile>& corpus() {
-  static const std::vector<bench::ShellFile> files = bench::FindShellCorpus();
+const std::vector<corpus::ScriptFile>& scripts() {
+  static const std::vector<corpus::ScriptFile> files = corpus::FindScripts();
   return files;
 }
 
 int64_t corpusBytes() {
   int64_t n = 0;
-  for (const bench::ShellFile& f : corpus()) n += static_cast<int64_t>(f.text.size());
+  for (const corpus::ScriptFile& f : scripts()) n += static_cast<int64_t>(f.text.size());
   return n;
 }
 
@@ -71,14 +68,14 @@ Guard guardFor(const std::string& block) {
 void runChecks(benchmark::State& state, const Guard& g) {
   int64_t allowed = 0;
   for (auto _ : state) {
-    for (const bench::ShellFile& f : corpus()) {
+    for (const corpus::ScriptFile& f : scripts()) {
       Verdict v = g.CheckScript(f.text, projectRoot());
       allowed += v.allowed() ? 1 : 0;
       benchmark::DoNotOptimize(v);
     }
   }
   state.SetBytesProcessed(state.iterations() * corpusBytes());
-  state.counters["files"] = static_cast<double>(corpus().size());
+  state.counters["files"] = static_cast<double>(scripts().size());
   state.counters["allowed"] =
       benchmark::Counter(static_cast<double>(allowed), benchmark::Counter::kAvgIterations);
 }
@@ -95,7 +92,7 @@ void BM_CheckScriptUnrestricted(benchmark::State& state) {
 
 void BM_ParseShell(benchmark::State& state) {
   for (auto _ : state) {
-    for (const bench::ShellFile& f : corpus()) benchmark::DoNotOptimize(ParseShell(f.text));
+    for (const corpus::ScriptFile& f : scripts()) benchmark::DoNotOptimize(ParseShell(f.text));
   }
   state.SetBytesProcessed(state.iterations() * corpusBytes());
 }
@@ -103,25 +100,14 @@ void BM_ParseShell(benchmark::State& state) {
 // shfmt -l parses every file given to it (and prints it to compare with the original) in one
 // process; its output and complaints are discarded.
 void BM_Shfmt(benchmark::State& state) {
-  std::vector<std::string> args = {"shfmt", "-l"};
-  for (const bench::ShellFile& f : corpus()) args.push_back(f.path);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {"-l"};
+  for (const corpus::ScriptFile& f : scripts()) args.push_back(f.path);
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "shfmt", &actions, nullptr, argv.data(), environ) != 0) {
+    if (!bench::RunShfmt(args)) {
       state.SkipWithError("shfmt cannot be started");
       break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
   }
-  posix_spawn_file_actions_destroy(&actions);
   state.SetBytesProcessed(state.iterations() * corpusBytes());
 }
 
@@ -149,7 +135,7 @@ class Recorder : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("corpus: %zu files, %lld bytes\n", tidewell::policy::corpus().size(),
+  std::printf("corpus: %zu files, %lld bytes\n", tidewell::policy::scripts().size(),
               static_cast<long long>(tidewell::policy::corpusBytes()));
   tidewell::policy::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);

@@ -11,19 +11,16 @@
 //   bench/policy_parser/policy_parser_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/shfmt.h"
 #include "policy/shell_parser.h"
 #include "policy/shell_parser_corpus.h"
 
-extern char** environ;
 
 namespace tidewell::policy {
 namespace {
@@ -170,25 +167,14 @@ void BM_CorpusParseShell(benchmark::State& state) {
 // One shfmt process parses every file given to it (and prints it, to compare with the original);
 // its output is discarded. Wall time, since the work happens in the child.
 void BM_CorpusShfmt(benchmark::State& state) {
-  std::vector<std::string> args = {"shfmt", "-ln", "bash", "-l"};
+  std::vector<std::string> args = {"-ln", "bash", "-l"};
   for (const corpus::ScriptFile& f : scripts()) args.push_back(f.path);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "shfmt", &actions, nullptr, argv.data(), environ) != 0) {
+    if (!bench::RunShfmt(args)) {
       state.SkipWithError("shfmt cannot be started");
       break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
   }
-  posix_spawn_file_actions_destroy(&actions);
   state.SetBytesProcessed(state.iterations() * scriptBytes());
 }
 
