@@ -498,7 +498,7 @@ bool Builder::prefixWord(const WordBuf& w) {
 
 bool Builder::reservedWord(std::string_view word) {
   // Every reserved word is short and starts with one of these; most words are not reserved.
-  if (word.size() > 8 ||
+  if (word.empty() || word.size() > 8 ||
       std::string_view("!{}[ietdfwucs").find(word[0]) == std::string_view::npos) {
     return false;
   }

@@ -303,6 +303,14 @@ TEST(ParseShellTest, HandlesPathologicalInputs) {
   EXPECT_THAT(ParseShell(retry).opaque, Contains("script too complex"));
 }
 
+TEST(ParseShellTest, AnEmptyCommandWordIsNotAReservedWord) {
+  // Found by the fuzzer: the empty word left before a null byte was looked up as a reserved
+  // word by its first character.
+  const char raw[] = "echo $\\\"q!(\\\0 f )";
+  ShellScript s = ParseShell(std::string_view(raw, sizeof raw - 1));
+  EXPECT_THAT(s.opaque, Contains("null byte in script"));
+}
+
 // The words bash passes to a program, checked against bash itself where it is installed.
 TEST(ParseShellTest, WordsMatchWhatBashPasses) {
   if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "bash not installed";
