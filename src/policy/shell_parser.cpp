@@ -258,27 +258,17 @@ class WordHandle {
   WordBuf& w_;
 };
 
-// Counts one open construct for the nesting limit.
-class NestGuard {
+// Counts itself into one of the parser's depth counters (open constructs for the nesting
+// limit, or the depth of quiet re-reading) for as long as it lives.
+class DepthCount {
  public:
-  explicit NestGuard(Parser& p) : p_(p) { ++p_.nest; }
-  ~NestGuard() { --p_.nest; }
-  NestGuard(const NestGuard&) = delete;
-  NestGuard& operator=(const NestGuard&) = delete;
+  explicit DepthCount(int& counter) : counter_(counter) { ++counter_; }
+  ~DepthCount() { --counter_; }
+  DepthCount(const DepthCount&) = delete;
+  DepthCount& operator=(const DepthCount&) = delete;
 
  private:
-  Parser& p_;
-};
-
-class QuietGuard {
- public:
-  explicit QuietGuard(Parser& p) : p_(p) { ++p_.quiet; }
-  ~QuietGuard() { --p_.quiet; }
-  QuietGuard(const QuietGuard&) = delete;
-  QuietGuard& operator=(const QuietGuard&) = delete;
-
- private:
-  Parser& p_;
+  int& counter_;
 };
 
 // Sends results to a scratch script until committed (kept) or dropped (discarded).
@@ -675,7 +665,7 @@ bool Lexer::closeParen(Frame& f) {
 // the second "(" is directly followed by ")", otherwise (as in bash) nested subshells.
 bool Lexer::arithmeticCommand(Frame& f, size_t second) {
   size_t start = i_;
-  NestGuard nest(p_);
+  DepthCount nest(p_.nest);
   Speculation spec(p_);
   i_ = second + 1;
   bool closed = scanUntil('(', ')', Ctx::Arithmetic);
@@ -918,7 +908,7 @@ void Lexer::dollarParen(WordBuf& w, size_t open) {
 // "$((": arithmetic when the parenthesis matching the second "(" is followed by ")"; otherwise
 // a command substitution whose commands start with a subshell (bash decides the same way).
 bool Lexer::arithmeticExpansion(WordBuf& w, size_t start, size_t second) {
-  NestGuard nest(p_);
+  DepthCount nest(p_.nest);
   Speculation spec(p_);
   i_ = second + 1;
   bool closed = scanUntil('(', ')', Ctx::Arithmetic);
@@ -951,7 +941,7 @@ void Lexer::substitution(WordBuf& w, size_t start, bool process) {
     finishSubst(w, start, placeholder);
     return;
   }
-  NestGuard nest(p_);
+  DepthCount nest(p_.nest);
   size_t mark = p_.out->opaque.size();
   ++i_;
   Frame f(p_, true);
@@ -1013,7 +1003,7 @@ void Lexer::backtick(WordBuf& w, Ctx ctx) {
     }
     body = unescaped;
   }
-  NestGuard nest(p_);
+  DepthCount nest(p_.nest);
   Lexer sub(p_, body, depth_ + 1);
   sub.run();
 }
@@ -1026,7 +1016,7 @@ void Lexer::paramBrace(WordBuf& w, size_t open, Ctx ctx) {
     skipBalanced('{', '}');
     p_.reason(kNestingTooDeep);
   } else {
-    NestGuard nest(p_);
+    DepthCount nest(p_.nest);
     ++i_;
     bool unquoted = ctx == Ctx::Unquoted || ctx == Ctx::ParamUnquoted;
     scanUntil('{', '}', unquoted ? Ctx::ParamUnquoted : Ctx::ParamQuoted);
@@ -1042,7 +1032,7 @@ void Lexer::dollarBracket(WordBuf& w, size_t open) {
     if (!skipBalanced('[', ']')) p_.reason(kUntermArith);
     p_.reason(kNestingTooDeep);
   } else {
-    NestGuard nest(p_);
+    DepthCount nest(p_.nest);
     ++i_;
     if (!scanUntil('[', ']', Ctx::Arithmetic)) p_.reason(kUntermArith);
   }
@@ -1198,7 +1188,7 @@ void Lexer::scanExpansions() {
 }
 
 std::string Lexer::wordText() {
-  QuietGuard quiet(p_);
+  DepthCount quiet(p_.quiet);
   Speculation spec(p_);
   WordHandle h(p_, 0);
   readWord(*h, nullptr, false);
@@ -1209,7 +1199,7 @@ std::string Lexer::wordText() {
 
 bool Lexer::expandBraces(const WordBuf& w, std::string_view raw, std::vector<std::string>& out) {
   std::function<size_t(size_t)> substEnd = [&](size_t offset) {
-    QuietGuard quiet(p_);
+    DepthCount quiet(p_.quiet);
     Speculation spec(p_);
     size_t saved = i_;
     i_ = w.rawBegin + offset;
@@ -1286,7 +1276,7 @@ void Lexer::heredocOperator(Frame& f, const std::string& op) {
   WordHandle h(p_, i_);
   h->rawSubsts = true;
   {
-    QuietGuard quiet(p_);
+    DepthCount quiet(p_.quiet);
     Speculation spec(p_);
     readWord(*h, &f, false);
     spec.commit(false);
