@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/shfmt.h"
+#include "bench/shell_bench.h"
 #include "policy/guard.h"
 #include "policy/policy.h"
 #include "policy/shell_parser.h"
@@ -116,19 +116,6 @@ BENCHMARK(BM_CheckScriptUnrestricted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseShell)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Shfmt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Remembers each benchmark's throughput for the comparison printed at the end.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) throughput[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> throughput;
-};
-
 }  // namespace
 }  // namespace tidewell::policy
 
@@ -137,7 +124,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("corpus: %zu files, %lld bytes\n", tidewell::policy::scripts().size(),
               static_cast<long long>(tidewell::policy::corpusBytes()));
-  tidewell::policy::Recorder recorder;
+  tidewell::bench::ThroughputRecorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   auto shfmt = recorder.throughput.find("BM_Shfmt/iterations:5/real_time");
   if (shfmt == recorder.throughput.end() || shfmt->second <= 0) return 0;

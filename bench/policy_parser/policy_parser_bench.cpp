@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/shfmt.h"
+#include "bench/shell_bench.h"
 #include "policy/shell_parser.h"
 #include "policy/shell_parser_corpus.h"
 
@@ -181,25 +181,12 @@ void BM_CorpusShfmt(benchmark::State& state) {
 BENCHMARK(BM_CorpusShfmt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CorpusParseShell)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Remembers the corpus throughputs for the comparison printed at the end.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && !r.error_occurred) throughput[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> throughput;
-};
-
 }  // namespace
 }  // namespace tidewell::policy
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  tidewell::policy::Recorder recorder;
+  tidewell::bench::ThroughputRecorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   auto& t = recorder.throughput;
   auto ours = t.find("BM_CorpusParseShell/real_time");

@@ -1,11 +1,14 @@
 #pragma once
 
-// Runs shfmt, the reference the shell benchmarks compare with, as one process over many files.
+// What the shell benchmarks share: shfmt, the reference they compare with, run as one process
+// over many files, and a reporter that keeps each benchmark's throughput for the comparison.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,5 +35,19 @@ inline bool RunShfmt(std::vector<std::string> args) {
   waitpid(pid, &status, 0);
   return true;
 }
+
+// Prints as the console reporter does and remembers the bytes_per_second of every run that did
+// not fail, by benchmark name.
+class ThroughputRecorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end() && !r.error_occurred) throughput[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> throughput;
+};
 
 }  // namespace tidewell::bench
