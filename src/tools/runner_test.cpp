@@ -61,6 +61,17 @@ bool alive(pid_t pid) {
   return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
+// A killed process closes its descriptors before the kernel marks it a zombie, so a reader can
+// see the end of its output a moment before /proc shows it dead: wait for that, within a bound.
+bool diesWithin(pid_t pid, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // The two numbers a script printed as "<leader pid> <other pid>".
 std::pair<pid_t, pid_t> twoPids(const std::string& out) {
   std::istringstream in(out);
@@ -414,7 +425,7 @@ TEST(RunCommandTest, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(r.err->Message(), "timed out after 1s");
   auto [leader, grandchild] = twoPids(r.stdout);
   ASSERT_GT(grandchild, 0) << r.stdout;
-  EXPECT_FALSE(alive(grandchild));
+  EXPECT_TRUE(diesWithin(grandchild, 5s));
   EXPECT_THAT(livingMembers(leader), ::testing::IsEmpty());
   // The grandchild died with the group, so the output ended at once: no 5-second wait.
   EXPECT_GE(r.duration, 1s);
@@ -447,6 +458,7 @@ TEST(RunCommandTest, CancellationKillsTheWholeGroupAtOnce) {
   EXPECT_TRUE(r.err->Is(ErrorKind::Cancelled));
   auto [leader, grandchild] = twoPids(r.stdout);
   ASSERT_GT(grandchild, 0) << r.stdout;
+  EXPECT_TRUE(diesWithin(grandchild, 5s));
   EXPECT_THAT(livingMembers(leader), ::testing::IsEmpty());
   EXPECT_LT(r.duration, 60s);
 }
