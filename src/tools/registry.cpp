@@ -16,7 +16,9 @@
 #include "base/timeutil.h"
 #include "tools/ask_secret.h"
 #include "tools/exec.h"
+#include "tools/knowledge.h"
 #include "tools/shell.h"
+#include "tools/system_info.h"
 #include "tools/tool_internal.h"
 
 namespace tidewell::tools {
@@ -27,9 +29,14 @@ using ToolFactory = std::unique_ptr<Tool> (*)();
 
 // Every tool of the agent, in registration order. No tool registers itself: a tool exists for
 // the model exactly when it is listed here.
-constexpr std::array<ToolFactory, 3> kTools = {
+constexpr std::array<ToolFactory, 8> kTools = {
     newExecTool,
     newShellTool,
+    newSystemInfoTool,
+    newRememberTool,
+    newForgetTool,
+    newRegisterToolTool,
+    newFindProgramTool,
     newAskSecretTool,
 };
 
