@@ -47,7 +47,7 @@ class KnowledgeToolsTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_);
     tidewell::Result<std::unique_ptr<audit::Logger>> made =
-        audit::Logger::New(console_, root_ / "agent.log", false);
+        audit::Logger::New(console_, root_ / "agent.log", /*verbose=*/true);
     ASSERT_TRUE(made.ok());
     log_ = std::move(made).value();
     secrets_ = std::make_unique<SecretStore>(log_.get());
@@ -273,6 +273,8 @@ TEST_F(KnowledgeToolsTest, SecretLookingFactIsRefusedAndLeftOutOfTheLog) {
             "strictly necessary");
   EXPECT_EQ(r.summary, "remember Hosts/db01: refused a fact that looks like a credential");
   EXPECT_EQ(memory(), kFresh);  // not even the harmless fact before it
+  EXPECT_EQ(r.audit, (std::vector<std::string>{"sensitive", "refused"}));
+  EXPECT_THAT(agentLog(), HasSubstr("tool remember args=(withheld: may hold a credential)"));
   EXPECT_THAT(agentLog(), Not(HasSubstr("correct-horse")));
 
   // A reference to where the password is kept is no credential.
@@ -294,6 +296,7 @@ TEST_F(KnowledgeToolsTest, SensitiveFactIsStoredButNotLogged) {
   std::string log = agentLog();
   EXPECT_THAT(log, HasSubstr("action=\"tool:remember\""));
   EXPECT_THAT(log, HasSubstr("sensitive=\"true\""));
+  EXPECT_THAT(log, HasSubstr("tool remember args=(withheld: may hold a credential)"));
   EXPECT_THAT(log, Not(HasSubstr("tok-4711")));
 
   env_.dryRun = true;

@@ -32,7 +32,8 @@ std::string redact(const Env& env, std::string_view s) {
 
 // The refusal of a fact that looks like a credential. The model reads the beginning of the fact
 // so it can tell which one was refused; the summary, which the audit record and the journal
-// keep, does not carry it.
+// keep, does not carry it, and the audit key "sensitive" keeps the arguments out of the debug
+// line.
 Result refuseSecret(const Env& env, const std::string& summary, std::string_view fact) {
   Result r = fail(
       summary, Error::Msg(fmt::format("fact {} looks like a credential; store a reference to where "
@@ -40,6 +41,7 @@ Result refuseSecret(const Env& env, const std::string& summary, std::string_view
                                       "strictly necessary",
                                       text::Quote(clip(redact(env, fact), 40)))));
   r.summary = summary + ": refused a fact that looks like a credential";
+  addAudit(r, "sensitive", "refused");
   return r;
 }
 
@@ -95,7 +97,10 @@ class RememberTool : public Tool {
       Result r = dryRun(fmt::format("store in memoria.md under {}/{}: {}", a.section, a.entry,
                                     fmt::join(facts, "; ")));
       // The summary goes to the audit record and the journal: no credential in it.
-      if (a.sensitive) r.summary = fmt::format("dry-run: {} (sensitive facts not shown)", summary);
+      if (a.sensitive) {
+        r.summary = fmt::format("dry-run: {} (sensitive facts not shown)", summary);
+        addAudit(r, "sensitive", "true");
+      }
       return r;
     }
     tidewell::Result<memory::UpsertResult> u =
