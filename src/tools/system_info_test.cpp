@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -304,6 +305,33 @@ std::vector<std::string> ourLinks(const std::string& report) {
   return out;
 }
 
+// "name addr,addr,..." per interface with addresses, as `ip -o addr` lists them, each list sorted.
+std::map<std::string, std::vector<std::string>> ipAddrs() {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& l : text::Split(run("ip", {"-o", "addr"}), '\n')) {
+    std::istringstream in(l);
+    std::string index, name, family, addr;
+    in >> index >> name >> family >> addr;
+    if (family == "inet" || family == "inet6") out[name.substr(0, name.find('@'))].push_back(addr);
+  }
+  for (auto& [name, addrs] : out) std::sort(addrs.begin(), addrs.end());
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> ourAddrs(const std::string& report) {
+  std::map<std::string, std::vector<std::string>> out;
+  size_t list = report.find("network_interfaces:\n");
+  for (const std::string& l : text::Split(report.substr(list), '\n')) {
+    size_t at = l.find(" addrs=");
+    if (at == std::string::npos || at + 7 == l.size()) continue;
+    std::string name(text::TrimSpace(l.substr(0, l.find(" flags="))));
+    std::vector<std::string> addrs = text::Split(l.substr(at + 7), ',');
+    std::sort(addrs.begin(), addrs.end());
+    out[name] = addrs;
+  }
+  return out;
+}
+
 TEST(SystemInfoTest, ThisMachine) {
   std::string report = CollectSystemInfo();
   std::map<std::string, std::string> items = reportItems(report);
@@ -323,6 +351,7 @@ TEST(SystemInfoTest, ThisMachine) {
   EXPECT_THAT(report, HasSubstr("\nfilesystems:\n"));
   if (lookPath("ip")) {
     EXPECT_EQ(ourLinks(report), ipLinks()) << report;
+    EXPECT_EQ(ourAddrs(report), ipAddrs()) << report;
   }
 }
 
