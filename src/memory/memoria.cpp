@@ -83,6 +83,9 @@ document parseDoc(std::string_view content) {
   if (content.empty()) return doc;
   bool inFence = false;
   for (std::string& line : text::Split(content, '\n')) {
+    // A file saved with CRLF line ends is written back with LF ones throughout, not with the
+    // untouched lines keeping their carriage returns next to the rewritten ones.
+    if (line.ends_with('\r')) line.pop_back();
     if (!inFence && line.starts_with("## ")) {
       doc.sections.push_back({.title = std::string(text::TrimSpace(line.substr(3)))});
       continue;

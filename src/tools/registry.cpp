@@ -16,7 +16,9 @@
 #include "base/timeutil.h"
 #include "tools/ask_secret.h"
 #include "tools/exec.h"
+#include "tools/knowledge.h"
 #include "tools/shell.h"
+#include "tools/system_info.h"
 #include "tools/tool_internal.h"
 
 namespace tidewell::tools {
@@ -27,9 +29,14 @@ using ToolFactory = std::unique_ptr<Tool> (*)();
 
 // Every tool of the agent, in registration order. No tool registers itself: a tool exists for
 // the model exactly when it is listed here.
-constexpr std::array<ToolFactory, 3> kTools = {
+constexpr std::array<ToolFactory, 8> kTools = {
     newExecTool,
     newShellTool,
+    newSystemInfoTool,
+    newRememberTool,
+    newForgetTool,
+    newRegisterToolTool,
+    newFindProgramTool,
     newAskSecretTool,
 };
 
@@ -90,6 +97,16 @@ std::optional<Result> checkArgs(std::string_view name, std::string_view args) {
   return std::nullopt;
 }
 
+// The argument text for the debug line. A call that carried a credential (remember with
+// sensitive set, or refused for a fact that looks like one) marks itself with the audit key
+// "sensitive"; its arguments stay out of agent.log.
+std::string loggedArgs(std::string_view args, const Result& r) {
+  for (size_t i = 0; i + 1 < r.audit.size(); i += 2) {
+    if (r.audit[i] == "sensitive") return "(withheld: may hold a credential)";
+  }
+  return clip(args, 500);
+}
+
 std::string resultWord(const Result& r) {
   if (r.denied) return "denied";
   return r.ok ? "ok" : "error";
@@ -143,7 +160,7 @@ Result Registry::Execute(const Context& ctx, std::string_view label, std::string
   Clock::time_point start = Clock::now();
   Result r = run(ctx, it->first, *it->second, trimmed);
   std::string elapsed = timeutil::DurationText(Clock::now() - start);
-  env_->log->Debugf("tool {} args={} -> ok={} denied={} exit={} ({})", name, clip(trimmed, 500),
+  env_->log->Debugf("tool {} args={} -> ok={} denied={} exit={} ({})", name, loggedArgs(trimmed, r),
                     r.ok, r.denied, r.exitCode, elapsed);
   r.output = env_->log->Redact(r.output);
   r.summary = env_->log->Redact(r.summary);
