@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,11 +30,31 @@ inline constexpr size_t maxPersistedChars = 4000;  // bytes of each saved messag
 // Masks secrets in a text (the audit logger's Redact).
 using Redactor = std::function<std::string(std::string_view)>;
 
+// What a journal entry records. None is an entry without a kind (written as "").
+enum class JournalKind {
+  None,
+  Session,     // "session start ...", "session end"
+  Tool,        // a call that succeeded
+  Change,      // a call that changed files
+  Denied,      // a call the policy refused
+  Error,       // a failed call, or a turn that failed or stopped without an answer
+  Answer,      // the final answer of a turn
+  Status,      // a task's status changed
+  Conflict,    // a task reported a conflict with an earlier one
+  Compaction,  // old history folded into the summary
+};
+
+// The kind as stored: "", "session", "tool", "change", "denied", "error", "answer", "status",
+// "conflict" or "compaction".
+std::string_view JournalKindName(JournalKind kind);
+// The kind stored as this text; nullopt for any other text.
+std::optional<JournalKind> JournalKindFromName(std::string_view name);
+
 // One operational event recorded by the program itself.
 struct JournalEntry {
   timeutil::TimePoint time{};  // the zero value (the epoch) is stamped by AddJournal
   std::string task{};          // task file name or label of the activity; may be empty
-  std::string kind{};          // "session", "tool", "change", "denied", "error", "answer", ...
+  JournalKind kind = JournalKind::None;
   std::string text{};          // already redacted when added
   std::vector<std::string> files{};    // files changed
   std::vector<std::string> backups{};  // backup files made

@@ -69,12 +69,12 @@ State smallState() {
   st.recent.push_back(result);
   st.AddJournal({.time = kT0,
                  .task = "a.md",
-                 .kind = "change",
+                 .kind = JournalKind::Change,
                  .text = "wrote /etc/x",
                  .files = {"/etc/x"},
                  .backups = {"/etc/x.tidewell.20231114-221320.bak"},
                  .summarized = true});
-  st.AddJournal({.time = kT0 + 1us, .kind = "session", .text = "session end"});
+  st.AddJournal({.time = kT0 + 1us, .kind = JournalKind::Session, .text = "session end"});
   st.tasks["b.md"] = {.status = "FAILED", .hash = "def", .updated = kT0};
   st.tasks["A.md"] = {.status = "DONE", .hash = "abc", .updated = kT0};
   return st;
@@ -191,7 +191,7 @@ TEST_F(StateTest, LoadsTolerantly) {
   versionZero.summary = "s";
   State unversioned = NewState();
   unversioned.compactions = 3;
-  unversioned.journal.push_back({.kind = "tool"});
+  unversioned.journal.push_back({.kind = JournalKind::Tool});
   State escaped = NewState();
   escaped.summary = "<é>\xEF\xBF\xBD";
   const Case cases[] = {
@@ -340,7 +340,7 @@ TEST_F(StateTest, TrimDropsSummarizedEntriesFirst) {
     State st = NewState();
     for (int i = 0; i < c.total; ++i) {
       st.AddJournal(
-          {.time = kT0, .kind = "tool", .text = std::to_string(i), .summarized = i < c.summarized});
+          {.time = kT0, .kind = JournalKind::Tool, .text = std::to_string(i), .summarized = i < c.summarized});
     }
     st.trim();
     ASSERT_EQ(st.journal.size(), 400u);
@@ -401,7 +401,7 @@ TEST_F(StateTest, SaveRedactsAndClipsWhatItWrites) {
   call.toolCalls.push_back(
       {.id = "c", .function = {.name = "shell", .arguments = "{\"password\":\"" + secret + "\"}"}});
   st.recent.push_back(call);
-  st.AddJournal({.time = kT0, .kind = "tool", .text = "ran with " + secret});
+  st.AddJournal({.time = kT0, .kind = JournalKind::Tool, .text = "ran with " + secret});
   State before = st;
   std::filesystem::path path = dir.path() / "contexto.mem";
   ASSERT_TRUE(st.Save(path, redact, kT0).ok());
@@ -426,10 +426,10 @@ TEST(FormatJournalTest, OneLinePerEntry) {
   setenv("TZ", "CET-1", 1);
   tzset();
   std::vector<JournalEntry> entries = {
-      {.time = kT0 + 250ms, .kind = "session", .text = "session start"},
+      {.time = kT0 + 250ms, .kind = JournalKind::Session, .text = "session start"},
       {.time = kT0,
        .task = "web.md",
-       .kind = "change",
+       .kind = JournalKind::Change,
        .text = "edit_file /etc/nginx/nginx.conf",
        .files = {"/etc/nginx/nginx.conf", "/etc/hosts"},
        .backups = {"/etc/nginx/nginx.conf.tidewell.20231114-231320.bak"}},
@@ -448,9 +448,9 @@ TEST(FormatJournalTest, OneLinePerEntry) {
 TEST(StateJournalTest, StampsUnsummarizedAndMarks) {
   State st = NewState();
   TimePoint before = timeutil::WallClock::now();
-  st.AddJournal({.kind = "session", .text = "session start"});
-  st.AddJournal({.time = kT0, .kind = "compaction", .text = "c", .summarized = true});
-  st.AddJournal({.time = kT0, .kind = "tool", .text = "t"});
+  st.AddJournal({.kind = JournalKind::Session, .text = "session start"});
+  st.AddJournal({.time = kT0, .kind = JournalKind::Compaction, .text = "c", .summarized = true});
+  st.AddJournal({.time = kT0, .kind = JournalKind::Tool, .text = "t"});
   EXPECT_GE(st.journal[0].time, before);
   EXPECT_EQ(st.journal[1].time, kT0);
   std::vector<JournalEntry> open = st.Unsummarized();
