@@ -76,14 +76,14 @@ Result<void> openState(Session& s) {
                             memory::LoadState(s.project->Path("contexto.mem")));
   if (!loaded.warning.empty()) s.log->Warnf("{}", loaded.warning);
   s.state = std::move(loaded.st);
-  s.prevRecent = s.state.recent;
+  s.prevRecent = std::move(s.state.recent);  // saves rebuild the state's list from these
   if (!s.prevRecent.empty()) {
     previousRendering prev = renderPrevious(s.prevRecent, s.cfg.contextSize);
     s.prevSession = std::move(prev.text);
   }
   s.log->Infof("contexto.mem: summary={} bytes compactions={} journal={} recent={}",
                s.state.summary.size(), s.state.compactions, s.state.journal.size(),
-               s.state.recent.size());
+               s.prevRecent.size());
   return {};
 }
 

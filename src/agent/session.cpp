@@ -72,6 +72,9 @@ void saveState(Session& s) {
   Result<void> saved = s.state.Save(s.project->Path("contexto.mem"),
                                     [log](std::string_view t) { return log->Redact(t); });
   if (!saved.ok()) s.log->Warnf("could not save contexto.mem: {}", saved.error().Message());
+  // Rebuilt from the history at every save: kept between saves it would be a second copy of the
+  // conversation.
+  s.state.recent = {};
 }
 
 void journal(Session& s, memory::JournalEntry entry) {
