@@ -149,6 +149,16 @@ TEST(TaskModeTest, OutcomesStatusLinesConflictsAndTheOneReminder) {
   EXPECT_TRUE(journaled);
 }
 
+TEST(TaskModeTest, ASecondStatusOnTheSameLineDoesNotCount) {
+  TaskProject p(R"({"replies":["All good.\nTASK_STATUS: DONE TASK_STATUS: FAILED"]})");
+  p.Write("a.md", "Check it.\n");
+  ProgramResult r = p.Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, EndsWith("===== Resumen =====\nDONE         a.md\n"));
+  EXPECT_EQ(p.State()["tasks"]["a.md"]["status"], "DONE");
+  EXPECT_EQ(p.server().RequestCount(), 1u);
+}
+
 TEST(TaskModeTest, StepLimitStopsTheTurnBlocked) {
   TaskProject p(R"({"replies":[
       {"tool_calls":[{"name":"probe","arguments":{"n":1}}]},
