@@ -396,7 +396,7 @@ Result<void> Conversation::runCalls(const Context& ctx, turnState& turn,
 void Conversation::journal(memory::JournalEntry entry) {
   if (!hooks_.journal) return;
   entry.text = with_.audit.Redact(entry.text);
-  if (entry.time == timeutil::TimePoint{}) entry.time = with_.clock.Now();
+  if (entry.time.time == timeutil::TimePoint{}) entry.time = with_.clock.Now();
   hooks_.journal(std::move(entry));
 }
 

@@ -72,12 +72,12 @@ Result<void> readBool(const json& obj, std::string_view key, std::string_view wh
 }
 
 Result<void> readTime(const json& obj, std::string_view key, std::string_view where,
-                      timeutil::TimePoint& out) {
+                      timeutil::ZonedTime& out) {
   const json* v = field(obj, key);
   if (v == nullptr) return {};
   std::string name = keyName(where, key);
   if (!v->is_string()) return wrongType(name, "a timestamp");
-  Result<timeutil::TimePoint> t = timeutil::ParseRFC3339(v->get_ref<const std::string&>());
+  Result<timeutil::ZonedTime> t = timeutil::ParseRFC3339Zoned(v->get_ref<const std::string&>());
   if (!t.ok()) return t.error().Wrap(fmt::format("\"{}\"", name));
   out = *t;
   return {};
@@ -329,7 +329,7 @@ Result<void> State::Save(const std::filesystem::path& path, const Redactor& reda
 }
 
 void State::AddJournal(JournalEntry entry, timeutil::TimePoint now) {
-  if (entry.time == timeutil::TimePoint{}) entry.time = now;
+  if (entry.time.time == timeutil::TimePoint{}) entry.time = now;
   journal.push_back(std::move(entry));
 }
 

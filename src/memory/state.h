@@ -52,7 +52,7 @@ std::optional<JournalKind> JournalKindFromName(std::string_view name);
 
 // One operational event recorded by the program itself.
 struct JournalEntry {
-  timeutil::TimePoint time{};  // the zero value (the epoch) is stamped by AddJournal
+  timeutil::ZonedTime time{};  // the zero value (the epoch) is stamped by AddJournal
   std::string task{};          // task file name or label of the activity; may be empty
   JournalKind kind = JournalKind::None;
   std::string text{};          // already redacted when added
@@ -67,14 +67,14 @@ struct JournalEntry {
 struct TaskRecord {
   std::string status{};  // "DONE", "BLOCKED", "FAILED" (or "IN_PROGRESS" while it runs)
   std::string hash{};    // content hash of the task file
-  timeutil::TimePoint updated{};
+  timeutil::ZonedTime updated{};
 
   bool operator==(const TaskRecord&) const = default;
 };
 
 struct State {
   int64_t version = StateVersion;
-  timeutil::TimePoint updated{};  // time of the last save
+  timeutil::ZonedTime updated{};  // time of the last save
   std::string summary{};          // historical summary written by compaction
   int64_t compactions = 0;
   std::vector<llm::Message> recent{};         // the last conversation messages
@@ -144,7 +144,7 @@ Result<State> DecodeState(std::string_view text);
 // The file bytes of a state as stored: a JSON object with the keys version, updated, summary,
 // compactions, recent, journal, tasks in this order (the last three left out when empty),
 // indented by two spaces and followed by a line feed; timestamps in RFC 3339 with fractional
-// seconds. No redaction or trimming. Never fails: every text is made valid UTF-8.
+// seconds, each in the offset it was read with (a new time in the local zone's). No redaction or trimming. Never fails: every text is made valid UTF-8.
 std::string EncodeState(const State& st);
 
 // One line per entry: "<RFC 3339 time> [<kind>]", " (<task>)" when there is a task, " <text>",

@@ -177,6 +177,27 @@ TEST_F(StateTest, RoundTripKeepsEverything) {
   EXPECT_EQ(loaded->st.updated, kT0 + 123456789ns);
 }
 
+TEST_F(StateTest, TimesKeepTheirOwnOffsetFromLoadToSave) {
+  TempDir dir;
+  std::filesystem::path path = dir.Write("contexto.mem", R"({"version": 1,
+      "updated": "2024-01-02T03:04:05.25+05:30", "summary": "", "compactions": 0,
+      "journal": [{"time": "2024-01-02T03:04:05.25+05:30", "kind": "tool", "text": "t"},
+                  {"time": "2024-01-02T03:04:05-08:00", "kind": "tool", "text": "u"}],
+      "tasks": {"a.md": {"status": "DONE", "hash": "h", "updated": "2024-01-02T03:04:05.25+05:30"}}})");
+  Result<LoadedState> loaded = LoadState(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  State st = std::move(loaded->st);
+  EXPECT_EQ(timeutil::RFC3339(st.tasks["a.md"].updated), "2024-01-02T03:04:05+05:30");
+  EXPECT_EQ(FormatJournal(st.journal),
+            "2024-01-02T03:04:05+05:30 [tool] t\n2024-01-02T03:04:05-08:00 [tool] u\n");
+  ASSERT_TRUE(st.Save(path, nullptr, kT0).ok());
+  std::string saved = ReadFile(path);
+  EXPECT_THAT(saved, HasSubstr("\"updated\": \"2023-11-14T22:13:20Z\""));  // the new save time
+  EXPECT_THAT(saved, HasSubstr("\"time\": \"2024-01-02T03:04:05.25+05:30\""));
+  EXPECT_THAT(saved, HasSubstr("\"time\": \"2024-01-02T03:04:05-08:00\""));
+  EXPECT_THAT(saved, HasSubstr("\"updated\": \"2024-01-02T03:04:05.25+05:30\""));
+}
+
 TEST_F(StateTest, LoadsTolerantly) {
   struct Case {
     std::string name;
@@ -451,7 +472,7 @@ TEST(StateJournalTest, StampsUnsummarizedAndMarks) {
   st.AddJournal({.kind = JournalKind::Session, .text = "session start"});
   st.AddJournal({.time = kT0, .kind = JournalKind::Compaction, .text = "c", .summarized = true});
   st.AddJournal({.time = kT0, .kind = JournalKind::Tool, .text = "t"});
-  EXPECT_GE(st.journal[0].time, before);
+  EXPECT_GE(st.journal[0].time.time, before);
   EXPECT_EQ(st.journal[1].time, kT0);
   std::vector<JournalEntry> open = st.Unsummarized();
   ASSERT_EQ(open.size(), 2u);
