@@ -333,10 +333,9 @@ Result<llm::ChatResponse> Conversation::chat(const Context& ctx, std::string_vie
   return reply;
 }
 
-// Executes one call and returns the text the model receives; sets *stop when the loop detector
-// stops the turn.
-std::string Conversation::executeCall(const Context& ctx, turnState& turn,
-                                      const toolcall::Call& call, bool* stop) {
+// Executes one call: the text the model receives, and whether the loop detector stops the turn.
+Conversation::callOutcome Conversation::executeCall(const Context& ctx, turnState& turn,
+                                                    const toolcall::Call& call) {
   say("  → " + describeCall(call));
   tools::Result result = with_.tools.Execute(ctx, turn.label, call.name, call.arguments);
   sayResult(result);
@@ -345,17 +344,16 @@ std::string Conversation::executeCall(const Context& ctx, turnState& turn,
   int n = turn.loops.observe(call, result.output);
   if (n >= loopStopAt) {
     say(fmt::format("  ! loop detected: identical call and result {} times; stopping", n));
-    *stop = true;
-    return std::move(result.output);
+    return {std::move(result.output), true};
   }
   if (n >= loopWarnAt) {
-    return result.output +
-           fmt::format(
-               "\n\nLOOP WARNING: this exact call returned this exact result {} times. Do "
-               "not repeat it; change strategy or report the blocker.",
-               n);
+    return {result.output +
+                fmt::format("\n\nLOOP WARNING: this exact call returned this exact result {} "
+                            "times. Do not repeat it; change strategy or report the blocker.",
+                            n),
+            false};
   }
-  return std::move(result.output);
+  return {std::move(result.output), false};
 }
 
 Result<void> Conversation::runCalls(const Context& ctx, turnState& turn,
@@ -371,9 +369,9 @@ Result<void> Conversation::runCalls(const Context& ctx, turnState& turn,
       stopped = live.error();
       out = "not executed: interrupted by the operator";
     } else {
-      bool loop = false;
-      out = executeCall(ctx, turn, call, &loop);
-      if (loop) stopped = Error::FromSentinel(errLoopDetected);
+      callOutcome ran = executeCall(ctx, turn, call);
+      out = std::move(ran.text);
+      if (ran.stop) stopped = Error::FromSentinel(errLoopDetected);
     }
     if (textual) {
       if (!first) content += "\n\n";

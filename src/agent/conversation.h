@@ -167,8 +167,11 @@ class Conversation {
   void switchToText(const Error& cause);
   Result<void> runCalls(const Context& ctx, turnState& turn,
                         const std::vector<toolcall::Call>& calls, bool textual);
-  std::string executeCall(const Context& ctx, turnState& turn, const toolcall::Call& call,
-                          bool* stop);
+  struct callOutcome {
+    std::string text;   // what the model receives
+    bool stop = false;  // the loop detector stops the turn
+  };
+  callOutcome executeCall(const Context& ctx, turnState& turn, const toolcall::Call& call);
   void closeTurn(std::string_view label, const turnResult& r);
   void journal(memory::JournalEntry entry);
   void journalTool(std::string_view task, std::string_view name, const tools::Result& result);

@@ -87,8 +87,8 @@ struct State {
   // atomically with mode 0600. What is written passes the summary, every message's content and
   // tool-call arguments and every journal text through `redact` (a null one keeps texts as
   // they are), and clips each content to maxPersistedChars bytes after redaction; the live
-  // state keeps its texts. Fails with "failed to encode contexto.mem: %w" or
-  // "failed to save %s: %w"; the previous file then stays intact. Blocks on the disk.
+  // state keeps its texts. Fails with "failed to save <path>: <cause>"; the previous file then
+  // stays intact. Blocks on the disk.
   Result<void> Save(const std::filesystem::path& path, const Redactor& redact,
                     timeutil::TimePoint now = timeutil::WallClock::now());
 
@@ -119,8 +119,9 @@ struct LoadedState {
 // Reads contexto.mem. A missing or blank file gives a new state; a plain-text file (not
 // beginning with "{") becomes the summary of a new state, with a warning; a file that cannot be
 // decoded or has a newer version is renamed to its path + ".corrupt-" + YYYYMMDD-HHMMSS of `now`
-// and a new state is returned with a warning. Fails with "failed to read %s: %w" or
-// "contexto.mem is unreadable (%v) and could not be moved aside: %w". Blocks on the disk.
+// and a new state is returned with a warning. Fails with "failed to read <path>: <cause>" or
+// "contexto.mem is unreadable (<reason>) and could not be moved aside: <cause>". Blocks on the
+// disk.
 Result<LoadedState> LoadState(const std::filesystem::path& path,
                               timeutil::TimePoint now = timeutil::WallClock::now());
 
@@ -152,7 +153,7 @@ std::string EncodeState(const State& st);
 std::string FormatJournal(std::span<const JournalEntry> entries);
 
 // The text when it has at most n bytes; otherwise its first n bytes, moved back so that no
-// UTF-8 character is split, followed by "\n[... %d bytes not persisted ...]".
+// UTF-8 character is split, followed by "\n[... <count> bytes not persisted ...]".
 std::string clipChars(std::string_view text, size_t n);
 
 }  // namespace tidewell::memory
