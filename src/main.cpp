@@ -141,7 +141,6 @@ int run(const Flags& flags, const std::filesystem::path& root, tidewell::SignalQ
                       .verbose = flags.Get("verbose"),
                       .rerun = flags.Get("rerun"),
                       .version = TIDEWELL_VERSION,
-                      .in = &std::cin,
                       .out = &std::cout,
                       .err = &std::cerr};
   tidewell::Result<std::unique_ptr<agent::Session>> boot = agent::Bootstrap(ctx, opts);

@@ -68,7 +68,6 @@ struct Options {
   bool verbose = false;
   bool rerun = false;  // tasks recorded as DONE are executed again
   std::string version;
-  std::istream* in = nullptr;   // operator input
   std::ostream* out = nullptr;  // operator output
   std::ostream* err = nullptr;  // console for log lines
 };

@@ -2,6 +2,8 @@
 
 // Operations of the session shared between the files of the agent component.
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "agent/agent.h"
 #include "agent/conversation.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "llm/message.h"
 #include "memory/state.h"
 #include "toolcall/parser.h"
@@ -28,9 +31,17 @@ inline constexpr size_t journalClipChars = 600;   // a tool's journal text witho
 inline constexpr size_t journalDiffBytes = 1500;  // a tool's diff in the journal
 
 // Trimmed, line breaks shown as " ⏎ ", cut to n characters followed by "...".
-std::string clipLine(std::string_view s, size_t n);
+inline std::string clipLine(std::string_view s, size_t n) {
+  std::string line = text::ReplaceAll(text::TrimSpace(s), "\n", " \xE2\x8F\x8E ");
+  if (text::RuneCount(line) <= n) return line;
+  return std::string(text::FirstRunes(line, n)) + "...";
+}
 // Trimmed; cut to n bytes followed by " [... <count> bytes omitted]".
-std::string clip(std::string_view text, size_t n);
+inline std::string clip(std::string_view text, size_t n) {
+  std::string_view t = text::TrimSpace(text);
+  if (t.size() <= n) return std::string(t);
+  return fmt::format("{} [... {} bytes omitted]", t.substr(0, n), t.size() - n);
+}
 
 // --- conversation loop ---------------------------------------------------------------------
 struct extracted {
@@ -68,11 +79,9 @@ void refreshPrompt(Session& s);
 void saveState(Session& s);
 // Redacts the entry's text and adds it to the session state.
 void journal(Session& s, memory::JournalEntry entry);
-struct previousRendering {
-  std::string text;
-  bool truncated = false;
-};
-previousRendering renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize);
+// The previous session's messages as the system prompt shows them: the transcript, or its tail
+// after "[... earlier messages omitted ...]\n" beyond a fifth of the context window.
+std::string renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize);
 std::string RenderTranscript(const std::vector<llm::Message>& msgs, size_t toolOutputChars);
 
 // --- task runner ---------------------------------------------------------------------------

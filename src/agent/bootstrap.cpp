@@ -78,8 +78,7 @@ Result<void> openState(Session& s) {
   s.state = std::move(loaded.st);
   s.prevRecent = std::move(s.state.recent);  // saves rebuild the state's list from these
   if (!s.prevRecent.empty()) {
-    previousRendering prev = renderPrevious(s.prevRecent, s.cfg.contextSize);
-    s.prevSession = std::move(prev.text);
+    s.prevSession = renderPrevious(s.prevRecent, s.cfg.contextSize);
   }
   s.log->Infof("contexto.mem: summary={} bytes compactions={} journal={} recent={}",
                s.state.summary.size(), s.state.compactions, s.state.journal.size(),
@@ -194,8 +193,7 @@ void discoverContextSize(Session& s, const Context& ctx, const llm::OpenAIClient
   s.history->SetContextSize(info->contextSize);
   s.log->Infof("context size {} obtained from {}", info->contextSize, info->source);
   if (s.prevRecent.empty()) return;
-  previousRendering prev = renderPrevious(s.prevRecent, info->contextSize);
-  s.prevSession = std::move(prev.text);
+  s.prevSession = renderPrevious(s.prevRecent, info->contextSize);
   refreshPrompt(s);
 }
 

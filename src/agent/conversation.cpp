@@ -475,12 +475,6 @@ int loopDetector::observe(const toolcall::Call& call, std::string_view output) {
   return ++counts_[sha256Key({call.name, canonical, cleaned})];
 }
 
-std::string clipLine(std::string_view s, size_t n) {
-  std::string line = text::ReplaceAll(text::TrimSpace(s), "\n", " \xE2\x8F\x8E ");
-  if (text::RuneCount(line) <= n) return line;
-  return std::string(text::FirstRunes(line, n)) + "...";
-}
-
 std::string describeCall(const toolcall::Call& call) {
   json args = json::parse(call.arguments, nullptr, false);
   if (!args.is_object()) return call.name + " " + clipLine(call.arguments, callClipChars);

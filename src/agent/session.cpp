@@ -11,12 +11,6 @@
 
 namespace tidewell::agent {
 
-std::string clip(std::string_view text, size_t n) {
-  std::string_view t = text::TrimSpace(text);
-  if (t.size() <= n) return std::string(t);
-  return fmt::format("{} [... {} bytes omitted]", t.substr(0, n), t.size() - n);
-}
-
 std::string compactJSON(std::string_view text) {
   json v = json::parse(text, nullptr, false);
   if (v.is_discarded()) return std::string(text);
@@ -44,11 +38,11 @@ std::string RenderTranscript(const std::vector<llm::Message>& msgs, size_t toolO
   return out;
 }
 
-previousRendering renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize) {
+std::string renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize) {
   std::string text = RenderTranscript(msgs, 800);
   size_t limit = contextSize < 1 ? 24000 : static_cast<size_t>(contextSize * 20 / 100 * 3);
-  if (text.size() <= limit) return {std::move(text), false};
-  return {"[... earlier messages omitted ...]\n" + text.substr(text.size() - limit), true};
+  if (text.size() <= limit) return text;
+  return "[... earlier messages omitted ...]\n" + text.substr(text.size() - limit);
 }
 
 // The messages contexto.mem keeps: the last maxRecentMessages of the previous session's and this
