@@ -432,5 +432,27 @@ TEST(ConversationTest, JournalTextOfAToolNamesItsReasons) {
   EXPECT_THAT(f.out.str(), HasSubstr("  → write_file: /etc/x\n    ← denied: denied\n"));
 }
 
+
+TEST(ConversationTest, AnInterruptDuringACallLeavesTheRestOfTheReplyAnsweredAndFailsTheTurn) {
+  Context::WithCancelResult c = Context::WithCancel(Context::Background());
+  TurnFixture f({.maxSteps = 10}, [&c](const std::string&, const std::string&) {
+    c.cancel();  // the operator interrupts while the first call runs
+    return toolResult("error: context canceled", "interrupted");
+  });
+  llm::ChatResponse reply = FakeClient::Call("exec", R"({"command":"a"})");
+  reply.message.toolCalls.push_back({.function = {.name = "exec", .arguments = R"({"b":1})"}});
+  reply.message.toolCalls.push_back({.function = {.name = "exec", .arguments = R"({"c":1})"}});
+  f.client.Push(reply);
+  turnResult r = f.conv->converse(c.ctx, "t.md", "go", true);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->Is(ErrorKind::Cancelled));
+  EXPECT_EQ(r.status, TaskStatus::Failed);
+  EXPECT_EQ(f.tools.calls.size(), 1u);
+  EXPECT_THAT(f.contents("tool"),
+              ElementsAre("error: context canceled", "not executed: interrupted by the operator",
+                          "not executed: turn stopped"));
+  EXPECT_EQ(f.saves, 1);
+}
+
 }  // namespace
 }  // namespace tidewell::agent
