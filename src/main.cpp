@@ -141,10 +141,9 @@ int run(const Flags& flags, const std::filesystem::path& root, tidewell::SignalQ
                       .verbose = flags.Get("verbose"),
                       .rerun = flags.Get("rerun"),
                       .version = TIDEWELL_VERSION,
-                      .in = &std::cin,
                       .out = &std::cout,
                       .err = &std::cerr};
-  tidewell::Result<std::unique_ptr<agent::Agent>> boot = agent::Bootstrap(ctx, opts);
+  tidewell::Result<std::unique_ptr<agent::Session>> boot = agent::Bootstrap(ctx, opts);
   if (!boot.ok()) {
     if (boot.error().Is(tidewell::project::kAgentNotFound)) {
       std::cerr << "ERROR: agent.md not found in PROJECT_ROOT\n";
@@ -154,9 +153,9 @@ int run(const Flags& flags, const std::filesystem::path& root, tidewell::SignalQ
     cancel();
     return 1;
   }
-  agent::Agent& a = *boot.value();
+  agent::Session& session = *boot.value();
   if (opts.cli) {
-    agent::Close(a);
+    agent::Close(session);
     cancel();
     std::cerr << "ERROR: the interactive session is not part of this build yet\n";
     return 1;
@@ -164,13 +163,13 @@ int run(const Flags& flags, const std::filesystem::path& root, tidewell::SignalQ
   // Ends the watcher when the run is over, whether or not a signal came.
   auto [watching, stopWatching] = tidewell::Context::WithCancel(tidewell::Context::Background());
   std::jthread watcher = watchInterrupts(interrupts, watching, cancel);
-  tidewell::Result<void> ran = agent::RunTasks(a, ctx);
+  tidewell::Result<void> ran = agent::RunTasks(session, ctx);
   int status = 0;
   if (!ran.ok()) {
     std::cerr << "ERROR: " << ran.error().Message() << "\n";
     status = 1;
   }
-  agent::Close(a);
+  agent::Close(session);
   cancel();
   stopWatching();
   return status;

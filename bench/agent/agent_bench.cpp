@@ -12,18 +12,27 @@
 //   (the same with the server's time), server_ms, spawn_ms (posix_spawn + waitpid of /bin/true:
 //   the process the step runs), overhead_ms = agent - spawn_ms, and overhead_ratio =
 //   overhead_ms / spawn_ms (target: below 1).
+//   CPU counters of the same runs: cpu_ms, the CPU time of the whole agent process per step (every
+//   thread, user and system, from getrusage of the waited-for children: (40-step run - 1-step
+//   run) / 40, less the CPU of the /bin/true each step runs, true_cpu_ms, measured by spawning it
+//   here), and cpu_ratio = cpu_ms / spawn_ms, the wall time of a bare posix_spawn of /bin/true in
+//   the same iterations (target: below 1). self_cpu_ms: the same CPU read from /proc/<pid>/stat of
+//   the exited agent (utime + stime, which leave out its children; clock-tick resolution, so
+//   only the average over the iterations means something), and self_cpu_ratio against spawn_ms.
 // BM_BareProcessStart and BM_BareSpawnOfTrue: the two bare costs on their own.
 //
 // Run: build-*/bench/agent/agent_bench [--benchmark_repetitions=N]
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "base/json.h"
@@ -54,6 +63,31 @@ bool spawnWait(const char* path) {
   return true;
 }
 
+// The CPU time (user and system) of every child this process has waited for so far.
+Clock::duration childrenCPU() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto tv = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return std::chrono::duration_cast<Clock::duration>(tv(ru.ru_utime) + tv(ru.ru_stime));
+}
+
+// The CPU time of an exited, not yet reaped process itself (all its threads, not its children),
+// from /proc/<pid>/stat.
+Clock::duration ownCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);  // utime, stime
+  }
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK))));
+}
+
 // The average cost of spawning /bin/true n times.
 Clock::duration spawnCost(int n) {
   Clock::time_point a = Clock::now();
@@ -66,6 +100,8 @@ struct RunTimes {
   Clock::duration firstRequest{};  // from its start until the first request arrived
   Clock::duration total{};         // from its start until it had exited
   Clock::duration server{};        // the server's own time, summed over all requests
+  Clock::duration cpu{};           // CPU of tidewell and of the programs it ran
+  Clock::duration self{};          // CPU of tidewell alone
   std::string error;               // why the run does not count
 };
 
@@ -108,9 +144,15 @@ class Project {
   // Runs tidewell to its end, once.
   RunTimes run() {
     RunTimes t;
+    Clock::duration cpuBefore = childrenCPU();
     Clock::time_point start = Clock::now();
-    ProgramResult r = RunProgram({TIDEWELL_BINARY}, inDir(dir));
+    tidewell::testing::StartedProgram program({TIDEWELL_BINARY}, inDir(dir));
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(program.pid()), &info, WEXITED | WNOWAIT);
+    t.self = ownCPU(program.pid());
+    ProgramResult r = program.Wait();
     t.total = Clock::now() - start;
+    t.cpu = childrenCPU() - cpuBefore;
     if (r.status != 0) return failed("tidewell failed: " + r.err);
     server->Stop();  // every reply has been written and timed once the server has stopped
     std::vector<RecordedRequest> requests = server->Requests();
@@ -176,6 +218,9 @@ void BM_AgentStep(benchmark::State& state) {
   double stepMs = 0;
   double serverMs = 0;
   double spawnMs = 0;
+  double cpuMs = 0;
+  double trueCpuMs = 0;
+  double selfMs = 0;
   for (auto _ : state) {
     Project longRun(trueSteps(kSteps), kSteps);
     Project shortRun(answerOnly(), 1);
@@ -189,7 +234,12 @@ void BM_AgentStep(benchmark::State& state) {
     stepMs += ms(step);
     serverMs += ms(server);
     agentMs += ms(step - server);
+    Clock::duration trueBefore = childrenCPU();
     spawnMs += ms(spawnCost(kSteps));
+    Clock::duration trueCpu = (childrenCPU() - trueBefore) / kSteps;
+    trueCpuMs += ms(trueCpu);
+    cpuMs += ms((a.cpu - b.cpu) / kSteps - trueCpu);
+    selfMs += ms((a.self - b.self) / kSteps);
     state.SetIterationTime(seconds(step - server));
   }
   double n = static_cast<double>(state.iterations());
@@ -198,6 +248,11 @@ void BM_AgentStep(benchmark::State& state) {
   state.counters["spawn_ms"] = spawnMs / n;
   state.counters["overhead_ms"] = (agentMs - spawnMs) / n;
   state.counters["overhead_ratio"] = (agentMs - spawnMs) / spawnMs;
+  state.counters["cpu_ms"] = cpuMs / n;
+  state.counters["true_cpu_ms"] = trueCpuMs / n;
+  state.counters["cpu_ratio"] = cpuMs / spawnMs;
+  state.counters["self_cpu_ms"] = selfMs / n;
+  state.counters["self_cpu_ratio"] = selfMs / spawnMs;
 }
 BENCHMARK(BM_AgentStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -1,16 +1,20 @@
 #pragma once
 
-// Operations of the Agent shared between the files of the agent component.
+// Operations of the session shared between the files of the agent component.
 
+#include <fmt/format.h>
+
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/conversation.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "llm/message.h"
 #include "memory/state.h"
 #include "toolcall/parser.h"
@@ -18,88 +22,78 @@
 
 namespace tidewell::agent {
 
-// A turn stopped by the loop detector; never shown as an error.
-inline constexpr Sentinel errLoopDetected{"loop detected"};
+// --- clipping ------------------------------------------------------------------------------
+// The lengths the agent cuts its texts to, and the two helpers that cut them.
+inline constexpr size_t answerClipChars = 500;    // a final answer in the journal
+inline constexpr size_t callClipChars = 160;      // a call on the console
+inline constexpr size_t summaryClipChars = 200;   // a result summary on the console
+inline constexpr size_t journalClipChars = 600;   // a tool's journal text without a diff
+inline constexpr size_t journalDiffBytes = 1500;  // a tool's diff in the journal
 
-// The outcome of one conversation turn.
-struct turnResult {
-  std::string final;         // the final answer, trimmed; empty without one
-  TaskStatus status;         // set in task mode, and when a limit stops the turn
-  int steps = 0;             // model requests made (the limit when it was reached)
-  std::string reason;        // why the turn stopped without a final answer
-  std::optional<Error> err;  // the turn failed (model server error, interruption)
-};
+// Trimmed, line breaks shown as " ⏎ ", cut to n characters followed by "...".
+inline std::string clipLine(std::string_view s, size_t n) {
+  std::string line = text::ReplaceAll(text::TrimSpace(s), "\n", " \xE2\x8F\x8E ");
+  if (text::RuneCount(line) <= n) return line;
+  return std::string(text::FirstRunes(line, n)) + "...";
+}
+// Trimmed; cut to n bytes followed by " [... <count> bytes omitted]".
+inline std::string clip(std::string_view text, size_t n) {
+  std::string_view t = text::TrimSpace(text);
+  if (t.size() <= n) return std::string(t);
+  return fmt::format("{} [... {} bytes omitted]", t.substr(0, n), t.size() - n);
+}
 
-// Counts identical calls with identical results within one turn.
-class loopDetector {
- public:
-  // Counts this call and its output; returns how often the pair has been seen in this turn.
-  int observe(const toolcall::Call& call, std::string_view output);
-
- private:
-  std::map<std::string, int> counts_;  // by SHA-256 of name, arguments and cleaned output
-};
-
-// --- conversation loop --------------------------------------------------------------------
-turnResult converse(Agent& a, const Context& ctx, std::string_view label, std::string_view text,
-                    bool taskMode);
-Result<llm::ChatResponse> chat(Agent& a, const Context& ctx, std::string_view label);
-llm::ChatRequest request(Agent& a);
-
+// --- conversation loop ---------------------------------------------------------------------
 struct extracted {
   std::vector<toolcall::Call> calls;
   bool textual = false;
   std::optional<Error> err;  // a malformed text-protocol call
 };
-// The tool calls of a reply; fills missing native ids and types in the reply itself.
-extracted extractCalls(llm::ChatResponse& response);
-Result<void> runCalls(Agent& a, const Context& ctx, std::string_view label,
-                      const std::vector<toolcall::Call>& calls, bool textual, loopDetector& loops);
+// The tool calls of a reply; fills missing native ids (with `nanos`, the time of the reply in
+// nanoseconds since the epoch) and types in the reply itself.
+extracted extractCalls(llm::ChatResponse& response, int64_t nanos);
 
+// The console line of a call.
 std::string describeCall(const toolcall::Call& call);
-void sayResult(Agent& a, const tools::Result& result);
-// Trimmed, line breaks shown as " ⏎ ", cut to n characters followed by "...".
-std::string clipLine(std::string_view s, size_t n);
+// The status of the last task-status line; nullopt when there is none.
 std::optional<TaskStatus> parseTaskStatus(std::string_view text);
 // The conflict texts of a final answer, in order.
 std::vector<std::string> conflictLines(std::string_view text);
-void journal(Agent& a, memory::JournalEntry entry);
-void journalTool(Agent& a, std::string_view task, std::string_view name,
-                 const tools::Result& result);
-// Prints the text and a line break to the operator's output.
-void say(Agent& a, std::string_view text);
-
-// --- system prompt ------------------------------------------------------------------------
-std::string buildSystemPrompt(const Agent& a);
-std::string capabilitiesSection(const Agent& a);
-void section(std::string& builder, std::string_view title, std::string_view body);
-void updateOverhead(Agent& a);
-// Rebuilds the prompt when the call changed memoria.md.
-void reloadMemory(Agent& a, const tools::Result& result);
-// Rebuilds the system prompt and installs it in the context manager.
-void refreshPrompt(Agent& a);
-
-// --- session state ------------------------------------------------------------------------
-void saveState(Agent& a);
-struct previousRendering {
-  std::string text;
-  bool truncated = false;
-};
-previousRendering renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize);
-std::string RenderTranscript(const std::vector<llm::Message>& msgs, size_t toolOutputChars);
-// Trimmed; cut to n bytes followed by " [... %d bytes omitted]".
-std::string clip(std::string_view text, size_t n);
+// The non-empty "reason" values of a tool's audit fields, in order.
+std::vector<std::string> auditReasons(const tools::Result& result);
 // The compact re-encoding (keys sorted) of valid JSON; anything else unchanged.
 std::string compactJSON(std::string_view text);
 
-// --- task runner --------------------------------------------------------------------------
-void setStatus(Agent& a, const std::string& name, const TaskStatus& status);
-void setTaskStatus(Agent& a, const project::Task& task, const TaskStatus& status);
+// --- system prompt -------------------------------------------------------------------------
+std::string buildSystemPrompt(const Session& s, ToolMode mode);
+std::string capabilitiesSection(const Session& s, ToolMode mode);
+void section(std::string& builder, std::string_view title, std::string_view body);
+// Sets the context manager's overhead for the mode.
+void updateOverhead(Session& s, ToolMode mode);
+// Rebuilds the prompt when the call changed memoria.md.
+void reloadMemory(Session& s, const tools::Result& result);
+// Rebuilds the system prompt for the conversation's tool mode and installs it.
+void refreshPrompt(Session& s);
+
+// --- session state -------------------------------------------------------------------------
+void saveState(Session& s);
+// Redacts the entry's text and adds it to the session state.
+void journal(Session& s, memory::JournalEntry entry);
+// The previous session's messages as the system prompt shows them: the transcript, or its tail
+// after "[... earlier messages omitted ...]\n" beyond a fifth of the context window.
+std::string renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize);
+std::string RenderTranscript(const std::vector<llm::Message>& msgs, size_t toolOutputChars);
+
+// --- task runner ---------------------------------------------------------------------------
+void setStatus(Session& s, const std::string& name, TaskStatus status);
+void setTaskStatus(Session& s, const project::Task& task, TaskStatus status);
 std::string taskMessage(std::string_view name, std::string_view content);
 std::string taskHash(std::string_view content);
+// Prints the text and a line break to the operator's output, secrets masked.
+void say(Session& s, std::string_view text);
 
-// --- lifecycle ----------------------------------------------------------------------------
+// --- lifecycle -----------------------------------------------------------------------------
 // Aborts start-up: releases the lock, writes the failed-start-up record, returns err.
-Error fail(Agent& a, Error err);
+Error fail(Session& s, Error err);
 
 }  // namespace tidewell::agent

@@ -1,4 +1,4 @@
-// Start-up assembly: the Agent put together in a fixed order, each step logging what the
+// Start-up assembly: the Session put together in a fixed order, each step logging what the
 // operator needs to see, every failure after the audit log is open going through fail.
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include "memory/memoria.h"
 #include "policy/guard.h"
 #include "tools/registry.h"
+#include "tools/runner.h"
 #include "tools/secrets.h"
 
 namespace tidewell::agent {
@@ -23,197 +24,219 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Result<void> openConfig(Agent& a) {
-  Result<config::Config> cfg = config::Load(a.project->Path("init.conf"));
+Result<void> openConfig(Session& s) {
+  Result<config::Config> cfg = config::Load(s.project->Path("init.conf"));
   if (!cfg.ok()) {
     if (cfg.error().Is(ErrorKind::NotFound)) {
       return cfg.error().WrapAs(
-          fmt::format("init.conf not found in PROJECT_ROOT ({})", a.opts.root.string()));
+          fmt::format("init.conf not found in PROJECT_ROOT ({})", s.opts.root.string()));
     }
     return cfg.error();
   }
-  a.cfg = std::move(cfg).value();
-  a.log->AddSecret(a.cfg.apiKey, config::MaskSecret(a.cfg.apiKey));
-  for (const std::string& key : a.cfg.unknown) a.log->Warnf("init.conf: unknown key {} ignored", key);
+  s.cfg = std::move(cfg).value();
+  s.log->AddSecret(s.cfg.apiKey, config::MaskSecret(s.cfg.apiKey));
+  for (const std::string& key : s.cfg.unknown) s.log->Warnf("init.conf: unknown key {} ignored", key);
   // A password written into the URL is shown masked, like the key.
-  a.log->Infof("init.conf: API_URL={} MODEL={} CONTEXT_SIZE={} API key: {}",
-               llm::RedactURL(a.cfg.apiURL),
-               a.cfg.model, a.cfg.contextSize, a.cfg.MaskedKey());
+  s.log->Infof("init.conf: API_URL={} MODEL={} CONTEXT_SIZE={} API key: {}",
+               llm::RedactURL(s.cfg.apiURL),
+               s.cfg.model, s.cfg.contextSize, s.cfg.MaskedKey());
   return {};
 }
 
-Result<void> openInstructions(Agent& a) {
-  TIDEWELL_ASSIGN_OR_RETURN(project::AgentFile file, a.project->FindAgentFile());
-  if (file.variant) a.log->Warnf("using {} as agent.md (name differs only in case)", file.name);
-  TIDEWELL_ASSIGN_OR_RETURN(std::string text, a.project->ReadInstructionFile(file.name));
-  a.agentFile = file.name;
-  a.agentMD = std::move(text);
-  TIDEWELL_ASSIGN_OR_RETURN(a.policy, policy::Parse(a.agentMD));
-  for (const std::string& key : a.policy.unknown) {
-    a.log->Warnf("agent.md: unknown policy directive {} ignored", key);
+Result<void> openInstructions(Session& s) {
+  TIDEWELL_ASSIGN_OR_RETURN(project::AgentFile file, s.project->FindAgentFile());
+  if (file.variant) s.log->Warnf("using {} as agent.md (name differs only in case)", file.name);
+  TIDEWELL_ASSIGN_OR_RETURN(std::string text, s.project->ReadInstructionFile(file.name));
+  s.agentFile = file.name;
+  s.agentMD = std::move(text);
+  TIDEWELL_ASSIGN_OR_RETURN(s.policy, policy::Parse(s.agentMD));
+  for (const std::string& key : s.policy.unknown) {
+    s.log->Warnf("agent.md: unknown policy directive {} ignored", key);
   }
-  if (!a.policy.declared) {
-    a.log->Warnf("agent.md has no ```policy block: using defaults (guarded, all capabilities denied)");
+  if (!s.policy.declared) {
+    s.log->Warnf("agent.md has no ```policy block: using defaults (guarded, all capabilities denied)");
   }
-  a.log->Infof("policy: mode={} declared={}", policy::ModeName(a.policy.mode), a.policy.declared);
+  s.log->Infof("policy: mode={} declared={}", policy::ModeName(s.policy.mode), s.policy.declared);
   return {};
 }
 
-Result<void> openMemory(Agent& a) {
-  TIDEWELL_ASSIGN_OR_RETURN(project::MemoryFile file, a.project->EnsureMemoryFile());
-  if (file.created) a.log->Infof("created {} with mode 0600", "memoria.md");
+Result<void> openMemory(Session& s) {
+  TIDEWELL_ASSIGN_OR_RETURN(project::MemoryFile file, s.project->EnsureMemoryFile());
+  if (file.created) s.log->Infof("created {} with mode 0600", "memoria.md");
   if (file.tooOpen) {
-    a.log->Warnf("{} is readable by group/others; consider chmod 600", "memoria.md");
+    s.log->Warnf("{} is readable by group/others; consider chmod 600", "memoria.md");
   }
-  a.mem = std::make_unique<memory::Store>(a.project->Path("memoria.md"));
-  TIDEWELL_ASSIGN_OR_RETURN(a.memoryMD, a.mem->Read());
+  s.mem = std::make_unique<memory::Store>(s.project->Path("memoria.md"));
+  TIDEWELL_ASSIGN_OR_RETURN(s.memoryMD, s.mem->Read());
   return {};
 }
 
-Result<void> openState(Agent& a) {
+Result<void> openState(Session& s) {
   TIDEWELL_ASSIGN_OR_RETURN(memory::LoadedState loaded,
-                            memory::LoadState(a.project->Path("contexto.mem")));
-  if (!loaded.warning.empty()) a.log->Warnf("{}", loaded.warning);
-  a.state = std::move(loaded.st);
-  a.prevRecent = a.state.recent;
-  if (!a.prevRecent.empty()) {
-    previousRendering prev = renderPrevious(a.prevRecent, a.cfg.contextSize);
-    a.prevSession = std::move(prev.text);
-    a.compactPending = prev.truncated;
+                            memory::LoadState(s.project->Path("contexto.mem")));
+  if (!loaded.warning.empty()) s.log->Warnf("{}", loaded.warning);
+  s.state = std::move(loaded.st);
+  s.prevRecent = std::move(s.state.recent);  // saves rebuild the state's list from these
+  if (!s.prevRecent.empty()) {
+    s.prevSession = renderPrevious(s.prevRecent, s.cfg.contextSize);
   }
-  a.log->Infof("contexto.mem: summary={} bytes compactions={} journal={} recent={}",
-               a.state.summary.size(), a.state.compactions, a.state.journal.size(),
-               a.state.recent.size());
+  s.log->Infof("contexto.mem: summary={} bytes compactions={} journal={} recent={}",
+               s.state.summary.size(), s.state.compactions, s.state.journal.size(),
+               s.prevRecent.size());
   return {};
 }
 
-Result<void> findTasks(Agent& a) {
+Result<void> findTasks(Session& s) {
   TIDEWELL_ASSIGN_OR_RETURN(project::Discovery found,
-                            a.project->DiscoverTasks(a.agentFile, a.policy.taskOrder));
+                            s.project->DiscoverTasks(s.agentFile, s.policy.taskOrder));
   for (const std::string& name : found.skipped) {
-    a.log->Warnf(
+    s.log->Warnf(
         "task {} skipped: not a regular file directly inside PROJECT_ROOT (external symlink?) or "
         "too large",
         name);
   }
   for (const std::string& name : found.missing) {
-    a.log->Warnf("TASK_ORDER lists {} but it does not exist", name);
+    s.log->Warnf("TASK_ORDER lists {} but it does not exist", name);
   }
-  a.tasks = std::move(found.tasks);
-  for (const project::Task& t : a.tasks) a.taskStatus[t.name] = "PENDING";
-  if (a.opts.rerun) a.log->Infof("--rerun: tasks recorded as DONE will be executed again");
-  a.log->Infof("tasks discovered: {}", a.tasks.size());
+  s.tasks = std::move(found.tasks);
+  for (const project::Task& t : s.tasks) s.taskStatus[t.name] = TaskStatus::Pending;
+  if (s.opts.rerun) s.log->Infof("--rerun: tasks recorded as DONE will be executed again");
+  s.log->Infof("tasks discovered: {}", s.tasks.size());
   return {};
 }
 
-Result<void> checkSecurity(Agent& a) {
+Result<void> checkSecurity(Session& s) {
   for (const project::Finding& f :
-       a.project->CheckSecurity(a.agentFile, a.tasks, !a.cfg.apiKey.empty())) {
+       s.project->CheckSecurity(s.agentFile, s.tasks, !s.cfg.apiKey.empty())) {
     if (f.fatal) return Error::Msg("insecure project: " + f.message);
-    a.log->Warnf("security: {}", f.message);
+    s.log->Warnf("security: {}", f.message);
   }
   return {};
 }
 
-Result<void> buildTools(Agent& a) {
+Result<void> buildTools(Session& s) {
   TIDEWELL_ASSIGN_OR_RETURN(policy::Guard guard,
-                            policy::NewGuard(a.policy, a.opts.root.string(), a.agentFile));
-  a.guard = std::make_unique<policy::Guard>(std::move(guard));
-  a.secrets = std::make_unique<tools::SecretStore>(a.log.get());
-  tools::Env& env = a.toolEnv;
-  env.guard = a.guard.get();
-  env.policy = &a.policy;
-  env.log = a.log.get();
-  env.root = a.opts.root.string();
-  env.dryRun = a.opts.dryRun;
-  env.memory = a.mem.get();
-  env.userAgent = "tidewell/" + a.opts.version;
-  env.searchURL = a.cfg.searchURL;
-  env.secrets = a.secrets.get();
-  a.tools = std::make_unique<tools::Registry>(tools::NewRegistry(env));
-  a.toolMode = a.cfg.toolCalling == "json" ? "json" : "native";
+                            policy::NewGuard(s.policy, s.opts.root.string(), s.agentFile));
+  s.guard = std::make_unique<policy::Guard>(std::move(guard));
+  s.secrets = std::make_unique<tools::SecretStore>(s.log.get());
+  s.escalation = std::make_unique<tools::EscalationProbe>();
+  tools::Env& env = s.toolEnv;
+  env.guard = s.guard.get();
+  env.policy = &s.policy;
+  env.log = s.log.get();
+  env.root = s.opts.root.string();
+  env.dryRun = s.opts.dryRun;
+  env.memory = s.mem.get();
+  env.userAgent = "tidewell/" + s.opts.version;
+  env.searchURL = s.cfg.searchURL;
+  env.secrets = s.secrets.get();
+  env.escalation = s.escalation.get();
+  s.tools = std::make_unique<tools::Registry>(tools::NewRegistry(env));
   return {};
 }
 
-// The system prompt, the context manager and the chat client; returns the client, which the
-// Agent then holds through the Client interface.
-std::unique_ptr<llm::OpenAIClient> startConversation(Agent& a) {
-  a.facts = CollectFacts();
-  a.ctx = std::make_unique<ctxmgr::Manager>(buildSystemPrompt(a),
-                                            static_cast<int>(a.cfg.contextSize));
-  updateOverhead(a);
-  if (a.cfg.contextSize > 0) a.ctxSource = "init.conf CONTEXT_SIZE";
-  return llm::NewOpenAIClient(llm::Options{
-      .baseURL = a.cfg.apiURL,
-      .apiKey = a.cfg.apiKey,
-      .model = a.cfg.model,
-      .userAgent = "tidewell/" + a.opts.version,
-      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(a.cfg.requestTimeout)});
+// The chat client, the context manager, the conversation on them and the system prompt;
+// returns the client, which the Session then holds through the Client interface.
+std::unique_ptr<llm::OpenAIClient> startConversation(Session& s) {
+  s.facts = CollectFacts();
+  std::unique_ptr<llm::OpenAIClient> client = llm::NewOpenAIClient(llm::Options{
+      .baseURL = s.cfg.apiURL,
+      .apiKey = s.cfg.apiKey,
+      .model = s.cfg.model,
+      .userAgent = "tidewell/" + s.opts.version,
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.cfg.requestTimeout)});
+  s.history = std::make_unique<ctxmgr::Manager>("", static_cast<int>(s.cfg.contextSize));
+  auto sink = std::make_unique<LoggerSink>(*s.log);
+  sink->SetDebug(s.opts.verbose);
+  s.audit = std::move(sink);
+  s.clock = std::make_unique<SystemClock>();
+  ToolMode mode = ToolModeFromName(s.cfg.toolCalling).value_or(ToolMode::Native);
+  Session* session = &s;
+  s.conversation = std::make_unique<Conversation>(
+      Collaborators{.client = *client,
+                    .history = *s.history,
+                    .tools = *s.tools,
+                    .audit = *s.audit,
+                    .clock = *s.clock},
+      ConversationOptions{.maxSteps = s.policy.maxSteps,
+                          .toolMode = mode,
+                          .textFallback = s.cfg.toolCalling == "auto",
+                          .out = s.opts.out},
+      SessionHooks{
+          .toolModeChanged =
+              [session](ToolMode m) {
+                refreshPrompt(*session);
+                updateOverhead(*session, m);
+              },
+          .toolRan = [session](const tools::Result& r) { reloadMemory(*session, r); },
+          .journal = [session](memory::JournalEntry e) { session->state.AddJournal(std::move(e)); },
+          .turnEnded = [session] { saveState(*session); },
+      });
+  refreshPrompt(s);
+  updateOverhead(s, mode);
+  return client;
 }
 
-void discoverContextSize(Agent& a, const Context& ctx, const llm::OpenAIClient& client) {
-  if (a.cfg.contextSize != 0) return;
+void discoverContextSize(Session& s, const Context& ctx, const llm::OpenAIClient& client) {
+  if (s.cfg.contextSize != 0) return;
   auto [bounded, cancel] = Context::WithTimeout(ctx, 10s);
   Result<llm::ModelInfo> info = client.DiscoverModel(bounded);
   cancel();
   if (!info.ok()) {
-    a.log->Warnf("could not query model server: {}", info.error().Message());
+    s.log->Warnf("could not query model server: {}", info.error().Message());
     return;
   }
   if (info->contextSize < 1) {
-    a.log->Infof("context size UNKNOWN: server default will be used");
+    s.log->Infof("context size UNKNOWN: server default will be used");
     return;
   }
-  a.ctx->SetContextSize(info->contextSize);
-  a.ctxSource = info->source;
-  a.log->Infof("context size {} obtained from {}", info->contextSize, info->source);
-  if (a.prevRecent.empty()) return;
-  previousRendering prev = renderPrevious(a.prevRecent, info->contextSize);
-  a.prevSession = std::move(prev.text);
-  a.compactPending = prev.truncated;
-  refreshPrompt(a);
+  s.history->SetContextSize(info->contextSize);
+  s.log->Infof("context size {} obtained from {}", info->contextSize, info->source);
+  if (s.prevRecent.empty()) return;
+  s.prevSession = renderPrevious(s.prevRecent, info->contextSize);
+  refreshPrompt(s);
 }
 
 // The steps after the audit log is open; any failure goes through fail.
-Result<void> assemble(Agent& a, const Context& ctx) {
-  a.log->Infof("starting tidewell {} in {}", a.opts.version, a.opts.root.string());
-  TIDEWELL_TRY(openConfig(a));
-  TIDEWELL_TRY(openInstructions(a));
-  TIDEWELL_TRY(openMemory(a));
-  TIDEWELL_TRY(openState(a));
-  TIDEWELL_TRY(a.project->EnsureWorkDirs());
-  TIDEWELL_ASSIGN_OR_RETURN(a.unlock, a.project->Lock());
-  if (!a.opts.cli) TIDEWELL_TRY(findTasks(a));
-  TIDEWELL_TRY(checkSecurity(a));
-  TIDEWELL_TRY(buildTools(a));
-  std::unique_ptr<llm::OpenAIClient> client = startConversation(a);
-  discoverContextSize(a, ctx, *client);
-  a.llm = std::move(client);
-  journal(a, memory::JournalEntry{
-                 .kind = "session",
+Result<void> assemble(Session& s, const Context& ctx) {
+  s.log->Infof("starting tidewell {} in {}", s.opts.version, s.opts.root.string());
+  TIDEWELL_TRY(openConfig(s));
+  TIDEWELL_TRY(openInstructions(s));
+  TIDEWELL_TRY(openMemory(s));
+  TIDEWELL_TRY(openState(s));
+  TIDEWELL_TRY(s.project->EnsureWorkDirs());
+  TIDEWELL_ASSIGN_OR_RETURN(s.instanceLock, s.project->Lock());
+  if (!s.opts.cli) TIDEWELL_TRY(findTasks(s));
+  TIDEWELL_TRY(checkSecurity(s));
+  TIDEWELL_TRY(buildTools(s));
+  std::unique_ptr<llm::OpenAIClient> client = startConversation(s);
+  discoverContextSize(s, ctx, *client);
+  s.llm = std::move(client);
+  journal(s, memory::JournalEntry{
+                 .kind = memory::JournalKind::Session,
                  .text = fmt::format("session start: mode={} policy={} dry_run={} model={}",
-                                     a.opts.cli ? "cli" : "tasks", policy::ModeName(a.policy.mode), a.opts.dryRun,
-                                     a.cfg.model)});
+                                     s.opts.cli ? "cli" : "tasks", policy::ModeName(s.policy.mode), s.opts.dryRun,
+                                     s.cfg.model)});
   return {};
 }
 
 }  // namespace
 
-Agent::Agent() = default;
-Agent::~Agent() = default;
+Session::Session() = default;
+Session::~Session() = default;
 
-Result<std::unique_ptr<Agent>> Bootstrap(const Context& ctx, Options options) {
-  auto a = std::make_unique<Agent>();
-  a->opts = std::move(options);
-  TIDEWELL_ASSIGN_OR_RETURN(project::Project p, project::Open(a->opts.root));
-  a->project = std::move(p);
-  std::ostream& console = a->opts.err != nullptr ? *a->opts.err : std::cerr;
-  TIDEWELL_ASSIGN_OR_RETURN(a->log,
-                            audit::Logger::New(console, a->project->Path("agent.log"),
-                                               a->opts.verbose));
-  Result<void> built = assemble(*a, ctx);
-  if (!built.ok()) return fail(*a, built.error());
-  return a;
+Result<std::unique_ptr<Session>> Bootstrap(const Context& ctx, Options options) {
+  auto s = std::make_unique<Session>();
+  s->opts = std::move(options);
+  TIDEWELL_ASSIGN_OR_RETURN(project::Project p, project::Open(s->opts.root));
+  s->project = std::move(p);
+  std::ostream& console = s->opts.err != nullptr ? *s->opts.err : std::cerr;
+  TIDEWELL_ASSIGN_OR_RETURN(s->log,
+                            audit::Logger::New(console, s->project->Path("agent.log"),
+                                               s->opts.verbose));
+  Result<void> built = assemble(*s, ctx);
+  if (!built.ok()) return fail(*s, built.error());
+  return s;
 }
 
 SystemFacts CollectFacts(const std::filesystem::path& osRelease) {

@@ -6,20 +6,20 @@
 
 namespace tidewell::agent {
 
-void Close(Agent& a) {
-  if (a.ctx && a.log) {
-    journal(a, memory::JournalEntry{.kind = "session", .text = "session end"});
-    saveState(a);
+void Close(Session& s) {
+  if (s.history && s.log) {
+    journal(s, memory::JournalEntry{.kind = memory::JournalKind::Session, .text = "session end"});
+    saveState(s);
   }
-  a.unlock.Unlock();
-  if (!a.log) return;
-  a.log->Infof("tidewell stopped");
-  std::ignore = a.log->Close();  // the process ends next; nothing is left to report it to
+  s.instanceLock.Unlock();
+  if (!s.log) return;
+  s.log->Infof("tidewell stopped");
+  std::ignore = s.log->Close();  // the process ends next; nothing is left to report it to
 }
 
-Error fail(Agent& a, Error err) {
-  a.unlock.Unlock();
-  a.log->Action({"task", "startup", "action", "bootstrap", "result", "error", "error",
+Error fail(Session& s, Error err) {
+  s.instanceLock.Unlock();
+  s.log->Action({"task", "startup", "action", "bootstrap", "result", "error", "error",
                  err.Message()});
   return err;
 }

@@ -7,14 +7,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "ctxmgr/manager.h"
+#include "memory/state.h"
 
 namespace tidewell::agent {
-
-std::string clip(std::string_view text, size_t n) {
-  std::string_view t = text::TrimSpace(text);
-  if (t.size() <= n) return std::string(t);
-  return fmt::format("{} [... {} bytes omitted]", t.substr(0, n), t.size() - n);
-}
 
 std::string compactJSON(std::string_view text) {
   json v = json::parse(text, nullptr, false);
@@ -43,23 +38,49 @@ std::string RenderTranscript(const std::vector<llm::Message>& msgs, size_t toolO
   return out;
 }
 
-previousRendering renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize) {
+std::string renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize) {
   std::string text = RenderTranscript(msgs, 800);
   size_t limit = contextSize < 1 ? 24000 : static_cast<size_t>(contextSize * 20 / 100 * 3);
-  if (text.size() <= limit) return {std::move(text), false};
-  return {"[... earlier messages omitted ...]\n" + text.substr(text.size() - limit), true};
+  if (text.size() <= limit) return text;
+  return "[... earlier messages omitted ...]\n" + text.substr(text.size() - limit);
 }
 
-void saveState(Agent& a) {
-  if (!a.ctx || !a.project) return;
-  std::vector<llm::Message> recent = a.prevRecent;
-  std::vector<llm::Message> history = a.ctx->History();
-  recent.insert(recent.end(), history.begin(), history.end());
-  a.state.recent = std::move(recent);
-  audit::Logger* log = a.log.get();
-  Result<void> saved = a.state.Save(a.project->Path("contexto.mem"),
+// The messages contexto.mem keeps: the last maxRecentMessages of the previous session's and this
+// one's, each copied once (the history's own copy is moved, not copied again).
+std::vector<llm::Message> recentMessages(const Session& s) {
+  std::vector<llm::Message> history = s.history->History();
+  size_t total = s.prevRecent.size() + history.size();
+  size_t skip = total > memory::maxRecentMessages ? total - memory::maxRecentMessages : 0;
+  std::vector<llm::Message> recent;
+  recent.reserve(total - skip);
+  for (size_t i = skip; i < s.prevRecent.size(); ++i) recent.push_back(s.prevRecent[i]);
+  size_t fromHistory = skip > s.prevRecent.size() ? skip - s.prevRecent.size() : 0;
+  for (size_t i = fromHistory; i < history.size(); ++i) recent.push_back(std::move(history[i]));
+  return recent;
+}
+
+void saveState(Session& s) {
+  if (!s.history || !s.project) return;
+  s.state.recent = recentMessages(s);
+  audit::Logger* log = s.log.get();
+  Result<void> saved = s.state.Save(s.project->Path("contexto.mem"),
                                     [log](std::string_view t) { return log->Redact(t); });
-  if (!saved.ok()) a.log->Warnf("could not save contexto.mem: {}", saved.error().Message());
+  if (!saved.ok()) s.log->Warnf("could not save contexto.mem: {}", saved.error().Message());
+  // Rebuilt from the history at every save: kept between saves it would be a second copy of the
+  // conversation.
+  s.state.recent = {};
+}
+
+void journal(Session& s, memory::JournalEntry entry) {
+  entry.text = s.log->Redact(entry.text);
+  s.state.AddJournal(std::move(entry));
+}
+
+void say(Session& s, std::string_view text) {
+  if (s.opts.out == nullptr) return;
+  // The operator's screen may be recorded or shared: it gets the masked forms too.
+  *s.opts.out << s.log->Redact(text) << '\n';
+  s.opts.out->flush();
 }
 
 }  // namespace tidewell::agent

@@ -13,42 +13,69 @@
 namespace tidewell::agent {
 namespace {
 
-bool isUnchangedDone(const Agent& a, const project::Task& task) {
-  if (a.opts.rerun) return false;
-  auto it = a.state.tasks.find(task.name);
-  return it != a.state.tasks.end() && it->second.status == "DONE" &&
+bool isUnchangedDone(const Session& s, const project::Task& task) {
+  if (s.opts.rerun) return false;
+  auto it = s.state.tasks.find(task.name);
+  return it != s.state.tasks.end() &&
+         TaskStatusFromName(it->second.status) == TaskStatus::Done &&
          it->second.hash == taskHash(task.content);
 }
 
 // Runs one task; returns the run's error when its turn failed.
-std::optional<Error> runTask(Agent& a, const Context& ctx, const project::Task& task) {
-  if (isUnchangedDone(a, task)) {
-    a.taskStatus[task.name] = "DONE";
-    say(a, fmt::format("\n===== {} [DONE, skipped] =====\ncompleted on {} and unchanged since; use "
+std::optional<Error> runTask(Session& s, const Context& ctx, const project::Task& task) {
+  if (isUnchangedDone(s, task)) {
+    s.taskStatus[task.name] = TaskStatus::Done;
+    say(s, fmt::format("\n===== {} [DONE, skipped] =====\ncompleted on {} and unchanged since; use "
                        "--rerun to execute it again",
-                       task.name, timeutil::RFC3339(a.state.tasks.at(task.name).updated)));
+                       task.name, timeutil::RFC3339(s.state.tasks.at(task.name).updated)));
     return std::nullopt;
   }
-  setStatus(a, task.name, "IN_PROGRESS");
-  say(a, fmt::format("\n===== {} [{}] =====", task.name, "IN_PROGRESS"));
-  a.ctx->ElideToolOutputs(0);
-  turnResult r = converse(a, ctx, task.name, taskMessage(task.name, task.content), true);
+  setStatus(s, task.name, TaskStatus::InProgress);
+  say(s, fmt::format("\n===== {} [{}] =====", task.name, TaskStatusName(TaskStatus::InProgress)));
+  s.history->ElideToolOutputs(0);
+  turnResult r =
+      s.conversation->converse(ctx, task.name, taskMessage(task.name, task.content), true);
   if (r.err) {
-    setTaskStatus(a, task, "FAILED");
+    setTaskStatus(s, task, TaskStatus::Failed);
     Error runErr = r.err->Is(ErrorKind::Cancelled)
                        ? r.err->WrapAs(fmt::format("interrupted during task {}", task.name))
                        : r.err->Wrap(fmt::format("task {} failed", task.name));
-    a.log->Action({"task", task.name, "action", "run", "result", "error", "error",
+    s.log->Action({"task", task.name, "action", "run", "result", "error", "error",
                    runErr.Message()});
     return runErr;
   }
-  if (!r.final.empty()) say(a, r.final);
-  if (r.final.empty() && !r.reason.empty()) say(a, fmt::format("(stopped: {})", r.reason));
-  setTaskStatus(a, task, r.status);
+  if (!r.final.empty()) say(s, r.final);
+  if (r.final.empty() && !r.reason.empty()) say(s, fmt::format("(stopped: {})", r.reason));
+  setTaskStatus(s, task, r.status.value_or(TaskStatus::Done));
   return std::nullopt;
 }
 
 }  // namespace
+
+namespace {
+
+// The one table of task states and their names.
+constexpr std::pair<TaskStatus, std::string_view> kTaskStatuses[] = {
+    {TaskStatus::Pending, "PENDING"}, {TaskStatus::InProgress, "IN_PROGRESS"},
+    {TaskStatus::Done, "DONE"},       {TaskStatus::Blocked, "BLOCKED"},
+    {TaskStatus::Failed, "FAILED"},
+};
+
+}  // namespace
+
+std::string_view TaskStatusName(TaskStatus status) {
+  for (const auto& [st, name] : kTaskStatuses) {
+    if (st == status) return name;
+  }
+  return "FAILED";
+}
+
+std::optional<TaskStatus> TaskStatusFromName(std::string_view name) {
+  for (const auto& [st, n] : kTaskStatuses) {
+    if (n == name) return st;
+  }
+  return std::nullopt;
+}
 
 std::string taskHash(std::string_view content) { return hash::Sha256Hex(content); }
 
@@ -57,36 +84,38 @@ std::string taskMessage(std::string_view name, std::string_view content) {
                      name, text::TrimSpace(content));
 }
 
-void setStatus(Agent& a, const std::string& name, const TaskStatus& status) {
-  a.taskStatus[name] = status;
-  a.log->Action({"task", name, "action", "status", "result", status});
-  journal(a, memory::JournalEntry{.task = name, .kind = "status", .text = status});
-  saveState(a);
+void setStatus(Session& s, const std::string& name, TaskStatus status) {
+  s.taskStatus[name] = status;
+  std::string text(TaskStatusName(status));
+  s.log->Action({"task", name, "action", "status", "result", text});
+  journal(s, memory::JournalEntry{.task = name, .kind = memory::JournalKind::Status, .text = text});
+  saveState(s);
 }
 
-void setTaskStatus(Agent& a, const project::Task& task, const TaskStatus& status) {
-  a.state.tasks[task.name] = memory::TaskRecord{
-      .status = status, .hash = taskHash(task.content), .updated = timeutil::WallClock::now()};
-  setStatus(a, task.name, status);
+void setTaskStatus(Session& s, const project::Task& task, TaskStatus status) {
+  s.state.tasks[task.name] = memory::TaskRecord{
+      .status = std::string(TaskStatusName(status)), .hash = taskHash(task.content), .updated = timeutil::WallClock::now()};
+  setStatus(s, task.name, status);
 }
 
-Result<void> RunTasks(Agent& a, const Context& ctx) {
-  if (a.tasks.empty()) {
-    say(a, "No task files (*.md) found in PROJECT_ROOT. Nothing to do.");
-    say(a, "Use --cli for an interactive session.");
+Result<void> RunTasks(Session& s, const Context& ctx) {
+  if (s.tasks.empty()) {
+    say(s, "No task files (*.md) found in PROJECT_ROOT. Nothing to do.");
+    say(s, "Use --cli for an interactive session.");
     return {};
   }
-  say(a, fmt::format("tidewell {} | model {} | mode {} | tools {} | {} task(s){}", a.opts.version,
-                     a.cfg.model, policy::ModeName(a.policy.mode), a.toolMode, a.tasks.size(),
-                     a.opts.dryRun ? " | DRY-RUN" : ""));
+  say(s, fmt::format("tidewell {} | model {} | mode {} | tools {} | {} task(s){}", s.opts.version,
+                     s.cfg.model, policy::ModeName(s.policy.mode),
+                     ToolModeName(s.conversation->toolMode()), s.tasks.size(),
+                     s.opts.dryRun ? " | DRY-RUN" : ""));
   std::optional<Error> runErr;
-  for (const project::Task& task : a.tasks) {
-    runErr = runTask(a, ctx, task);
+  for (const project::Task& task : s.tasks) {
+    runErr = runTask(s, ctx, task);
     if (runErr) break;
   }
-  say(a, "\n===== Resumen =====");
-  for (const project::Task& task : a.tasks) {
-    say(a, fmt::format("{:<12} {}", a.taskStatus[task.name], task.name));
+  say(s, "\n===== Resumen =====");
+  for (const project::Task& task : s.tasks) {
+    say(s, fmt::format("{:<12} {}", TaskStatusName(s.taskStatus[task.name]), task.name));
   }
   if (runErr) return *runErr;
   return {};

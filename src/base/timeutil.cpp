@@ -62,7 +62,10 @@ std::string RFC3339Nano(TimePoint t) {
   return dateTime(b.tm) + (frac.empty() ? "" : "." + frac) + zoneText(b.tm);
 }
 
-Result<TimePoint> ParseRFC3339(std::string_view text) {
+namespace {
+
+// ParseRFC3339, also giving the offset written.
+Result<TimePoint> parseRFC3339(std::string_view text, long* offsetOut) {
   auto bad = [&] {
     return Error::Msg(fmt::format("parsing time \"{}\": not RFC 3339", std::string(text)));
   };
@@ -127,8 +130,54 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   if (secs > maxSecs || secs < -maxSecs) {
     return Error::Msg(fmt::format("parsing time \"{}\": out of range", std::string(text)));
   }
+  *offsetOut = offset;
   return TimePoint(std::chrono::duration_cast<WallClock::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+}
+
+// The broken-down time of t shifted by offset seconds, and the nanoseconds within the second.
+Broken shiftedParts(TimePoint t, int offset) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  Broken b;
+  std::time_t tt = static_cast<std::time_t>(secs + offset);
+  gmtime_r(&tt, &b.tm);
+  b.tm.tm_gmtoff = offset;
+  b.nanos = frac;
+  return b;
+}
+
+}  // namespace
+
+Result<TimePoint> ParseRFC3339(std::string_view text) {
+  long offset = 0;
+  return parseRFC3339(text, &offset);
+}
+
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view text) {
+  long offset = 0;
+  TIDEWELL_ASSIGN_OR_RETURN(TimePoint t, parseRFC3339(text, &offset));
+  return ZonedTime(t, static_cast<int>(offset));
+}
+
+ZonedTime::ZonedTime(TimePoint t)
+    : time(t), offsetSeconds(static_cast<int>(localParts(t).tm.tm_gmtoff)) {}
+
+std::string RFC3339(const ZonedTime& t) {
+  Broken b = shiftedParts(t.time, t.offsetSeconds);
+  return dateTime(b.tm) + zoneText(b.tm);
+}
+
+std::string RFC3339Nano(const ZonedTime& t) {
+  Broken b = shiftedParts(t.time, t.offsetSeconds);
+  std::string frac = fraction(b.nanos, 9);
+  return dateTime(b.tm) + (frac.empty() ? "" : "." + frac) + zoneText(b.tm);
 }
 
 std::string FileStamp(TimePoint t) {

@@ -18,6 +18,15 @@ constexpr std::string_view kPlainTextWarning =
     "contexto.mem is plain text: imported as historical summary (it will be rewritten in JSON "
     "format)";
 
+// The one table of journal kinds and their stored names.
+constexpr std::pair<JournalKind, std::string_view> kJournalKinds[] = {
+    {JournalKind::None, ""},           {JournalKind::Session, "session"},
+    {JournalKind::Tool, "tool"},       {JournalKind::Change, "change"},
+    {JournalKind::Denied, "denied"},   {JournalKind::Error, "error"},
+    {JournalKind::Answer, "answer"},   {JournalKind::Status, "status"},
+    {JournalKind::Conflict, "conflict"}, {JournalKind::Compaction, "compaction"},
+};
+
 // --- decoding ------------------------------------------------------------------------------
 
 std::string keyName(std::string_view where, std::string_view key) {
@@ -63,12 +72,12 @@ Result<void> readBool(const json& obj, std::string_view key, std::string_view wh
 }
 
 Result<void> readTime(const json& obj, std::string_view key, std::string_view where,
-                      timeutil::TimePoint& out) {
+                      timeutil::ZonedTime& out) {
   const json* v = field(obj, key);
   if (v == nullptr) return {};
   std::string name = keyName(where, key);
   if (!v->is_string()) return wrongType(name, "a timestamp");
-  Result<timeutil::TimePoint> t = timeutil::ParseRFC3339(v->get_ref<const std::string&>());
+  Result<timeutil::ZonedTime> t = timeutil::ParseRFC3339Zoned(v->get_ref<const std::string&>());
   if (!t.ok()) return t.error().Wrap(fmt::format("\"{}\"", name));
   out = *t;
   return {};
@@ -95,7 +104,11 @@ Result<JournalEntry> decodeJournalEntry(const json& v, const std::string& where)
   if (!v.is_object()) return wrongType(where, "an object");
   TIDEWELL_TRY(readTime(v, "time", where, e.time));
   TIDEWELL_TRY(readString(v, "task", where, e.task));
-  TIDEWELL_TRY(readString(v, "kind", where, e.kind));
+  std::string kind;
+  TIDEWELL_TRY(readString(v, "kind", where, kind));
+  std::optional<JournalKind> known = JournalKindFromName(kind);
+  if (!known) return wrongType(keyName(where, "kind"), "a known kind");
+  e.kind = *known;
   TIDEWELL_TRY(readString(v, "text", where, e.text));
   TIDEWELL_TRY(readStrings(v, "files", where, e.files));
   TIDEWELL_TRY(readStrings(v, "backups", where, e.backups));
@@ -156,7 +169,7 @@ ordered_json journalEntryJSON(const JournalEntry& e) {
   ordered_json j = ordered_json::object();
   j["time"] = timeutil::RFC3339Nano(e.time);
   if (!e.task.empty()) j["task"] = e.task;
-  j["kind"] = e.kind;
+  j["kind"] = JournalKindName(e.kind);
   j["text"] = e.text;
   if (!e.files.empty()) j["files"] = stringList(e.files);
   if (!e.backups.empty()) j["backups"] = stringList(e.backups);
@@ -176,25 +189,67 @@ ordered_json tasksJSON(const std::map<std::string, TaskRecord>& tasks) {
   return j;
 }
 
-std::string applyRedact(const Redactor& redact, std::string_view s) {
-  return redact ? redact(s) : std::string(s);
+std::string applyRedact(const Redactor* redact, std::string_view s) {
+  return redact != nullptr && *redact ? (*redact)(s) : std::string(s);
 }
 
-// The copy that Save writes: every text that may carry a secret passed through `redact`.
-State redactedCopy(const State& live, const Redactor& redact) {
-  State out = live;
-  out.summary = applyRedact(redact, out.summary);
-  for (llm::Message& m : out.recent) {
-    m.content = clipChars(applyRedact(redact, m.content), maxPersistedChars);
-    for (llm::ToolCall& call : m.toolCalls) {
-      call.function.arguments = applyRedact(redact, call.function.arguments);
-    }
+// The stored form of one message: with a redactor, its content redacted and clipped and its
+// tool-call arguments redacted. Only this one message is copied at a time.
+ordered_json messageJSON(const llm::Message& m, const Redactor* redact) {
+  if (redact == nullptr) return llm::ToJSON(m);
+  llm::Message out;
+  out.role = m.role;
+  out.content = clipChars(applyRedact(redact, m.content), maxPersistedChars);
+  out.name = m.name;
+  out.toolCallID = m.toolCallID;
+  out.toolCalls = m.toolCalls;
+  for (llm::ToolCall& call : out.toolCalls) {
+    call.function.arguments = applyRedact(redact, call.function.arguments);
   }
-  for (JournalEntry& e : out.journal) e.text = applyRedact(redact, e.text);
-  return out;
+  return llm::ToJSON(out);
+}
+
+// The file bytes of a state; with a redactor, every text that may carry a secret passes through
+// it on the way (the live state is not copied, nor changed).
+std::string encodeState(const State& st, const Redactor* redact) {
+  ordered_json j = ordered_json::object();
+  j["version"] = st.version;
+  j["updated"] = timeutil::RFC3339Nano(st.updated);
+  j["summary"] = applyRedact(redact, st.summary);
+  j["compactions"] = st.compactions;
+  if (!st.recent.empty()) {
+    ordered_json recent = ordered_json::array();
+    for (const llm::Message& m : st.recent) recent.push_back(messageJSON(m, redact));
+    j["recent"] = std::move(recent);
+  }
+  if (!st.journal.empty()) {
+    ordered_json journal = ordered_json::array();
+    for (const JournalEntry& e : st.journal) {
+      ordered_json entry = journalEntryJSON(e);
+      if (redact != nullptr) entry["text"] = applyRedact(redact, e.text);
+      journal.push_back(std::move(entry));
+    }
+    j["journal"] = std::move(journal);
+  }
+  if (!st.tasks.empty()) j["tasks"] = tasksJSON(st.tasks);
+  return EncodeJSON(j, 2) + "\n";
 }
 
 }  // namespace
+
+std::string_view JournalKindName(JournalKind kind) {
+  for (const auto& [k, name] : kJournalKinds) {
+    if (k == kind) return name;
+  }
+  return "";
+}
+
+std::optional<JournalKind> JournalKindFromName(std::string_view name) {
+  for (const auto& [k, n] : kJournalKinds) {
+    if (n == name) return k;
+  }
+  return std::nullopt;
+}
 
 State NewState() { return State{}; }
 
@@ -261,34 +316,20 @@ Result<LoadedState> LoadState(const std::filesystem::path& path, timeutil::TimeP
                   parsed.damage, aside.string())};
 }
 
-std::string EncodeState(const State& st) {
-  ordered_json j = ordered_json::object();
-  j["version"] = st.version;
-  j["updated"] = timeutil::RFC3339Nano(st.updated);
-  j["summary"] = st.summary;
-  j["compactions"] = st.compactions;
-  if (!st.recent.empty()) j["recent"] = llm::ToJSON(st.recent);
-  if (!st.journal.empty()) {
-    ordered_json journal = ordered_json::array();
-    for (const JournalEntry& e : st.journal) journal.push_back(journalEntryJSON(e));
-    j["journal"] = std::move(journal);
-  }
-  if (!st.tasks.empty()) j["tasks"] = tasksJSON(st.tasks);
-  return EncodeJSON(j, 2) + "\n";
-}
+std::string EncodeState(const State& st) { return encodeState(st, nullptr); }
 
 Result<void> State::Save(const std::filesystem::path& path, const Redactor& redact,
                          timeutil::TimePoint now) {
   version = StateVersion;
   updated = now;
   trim();
-  std::string bytes = EncodeState(redactedCopy(*this, redact));
+  std::string bytes = encodeState(*this, &redact);
   TIDEWELL_TRY_WRAP(fsutil::WriteAtomic(path, bytes, 0600), "failed to save {}", path.string());
   return {};
 }
 
 void State::AddJournal(JournalEntry entry, timeutil::TimePoint now) {
-  if (entry.time == timeutil::TimePoint{}) entry.time = now;
+  if (entry.time.time == timeutil::TimePoint{}) entry.time = now;
   journal.push_back(std::move(entry));
 }
 
@@ -327,7 +368,7 @@ void State::trim() {
 std::string FormatJournal(std::span<const JournalEntry> entries) {
   std::string out;
   for (const JournalEntry& e : entries) {
-    out += fmt::format("{} [{}]", timeutil::RFC3339(e.time), e.kind);
+    out += fmt::format("{} [{}]", timeutil::RFC3339(e.time), JournalKindName(e.kind));
     if (!e.task.empty()) out += fmt::format(" ({})", e.task);
     out += fmt::format(" {}", e.text);
     if (!e.files.empty()) out += fmt::format(" files={}", fmt::join(e.files, ","));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,11 +30,31 @@ inline constexpr size_t maxPersistedChars = 4000;  // bytes of each saved messag
 // Masks secrets in a text (the audit logger's Redact).
 using Redactor = std::function<std::string(std::string_view)>;
 
+// What a journal entry records. None is an entry without a kind (written as "").
+enum class JournalKind {
+  None,
+  Session,     // "session start ...", "session end"
+  Tool,        // a call that succeeded
+  Change,      // a call that changed files
+  Denied,      // a call the policy refused
+  Error,       // a failed call, or a turn that failed or stopped without an answer
+  Answer,      // the final answer of a turn
+  Status,      // a task's status changed
+  Conflict,    // a task reported a conflict with an earlier one
+  Compaction,  // old history folded into the summary
+};
+
+// The kind as stored: "", "session", "tool", "change", "denied", "error", "answer", "status",
+// "conflict" or "compaction".
+std::string_view JournalKindName(JournalKind kind);
+// The kind stored as this text; nullopt for any other text.
+std::optional<JournalKind> JournalKindFromName(std::string_view name);
+
 // One operational event recorded by the program itself.
 struct JournalEntry {
-  timeutil::TimePoint time{};  // the zero value (the epoch) is stamped by AddJournal
+  timeutil::ZonedTime time{};  // the zero value (the epoch) is stamped by AddJournal
   std::string task{};          // task file name or label of the activity; may be empty
-  std::string kind{};          // "session", "tool", "change", "denied", "error", "answer", ...
+  JournalKind kind = JournalKind::None;
   std::string text{};          // already redacted when added
   std::vector<std::string> files{};    // files changed
   std::vector<std::string> backups{};  // backup files made
@@ -46,14 +67,14 @@ struct JournalEntry {
 struct TaskRecord {
   std::string status{};  // "DONE", "BLOCKED", "FAILED" (or "IN_PROGRESS" while it runs)
   std::string hash{};    // content hash of the task file
-  timeutil::TimePoint updated{};
+  timeutil::ZonedTime updated{};
 
   bool operator==(const TaskRecord&) const = default;
 };
 
 struct State {
   int64_t version = StateVersion;
-  timeutil::TimePoint updated{};  // time of the last save
+  timeutil::ZonedTime updated{};  // time of the last save
   std::string summary{};          // historical summary written by compaction
   int64_t compactions = 0;
   std::vector<llm::Message> recent{};         // the last conversation messages
@@ -66,8 +87,8 @@ struct State {
   // atomically with mode 0600. What is written passes the summary, every message's content and
   // tool-call arguments and every journal text through `redact` (a null one keeps texts as
   // they are), and clips each content to maxPersistedChars bytes after redaction; the live
-  // state keeps its texts. Fails with "failed to encode contexto.mem: %w" or
-  // "failed to save %s: %w"; the previous file then stays intact. Blocks on the disk.
+  // state keeps its texts. Fails with "failed to save <path>: <cause>"; the previous file then
+  // stays intact. Blocks on the disk.
   Result<void> Save(const std::filesystem::path& path, const Redactor& redact,
                     timeutil::TimePoint now = timeutil::WallClock::now());
 
@@ -98,8 +119,9 @@ struct LoadedState {
 // Reads contexto.mem. A missing or blank file gives a new state; a plain-text file (not
 // beginning with "{") becomes the summary of a new state, with a warning; a file that cannot be
 // decoded or has a newer version is renamed to its path + ".corrupt-" + YYYYMMDD-HHMMSS of `now`
-// and a new state is returned with a warning. Fails with "failed to read %s: %w" or
-// "contexto.mem is unreadable (%v) and could not be moved aside: %w". Blocks on the disk.
+// and a new state is returned with a warning. Fails with "failed to read <path>: <cause>" or
+// "contexto.mem is unreadable (<reason>) and could not be moved aside: <cause>". Blocks on the
+// disk.
 Result<LoadedState> LoadState(const std::filesystem::path& path,
                               timeutil::TimePoint now = timeutil::WallClock::now());
 
@@ -123,7 +145,7 @@ Result<State> DecodeState(std::string_view text);
 // The file bytes of a state as stored: a JSON object with the keys version, updated, summary,
 // compactions, recent, journal, tasks in this order (the last three left out when empty),
 // indented by two spaces and followed by a line feed; timestamps in RFC 3339 with fractional
-// seconds. No redaction or trimming. Never fails: every text is made valid UTF-8.
+// seconds, each in the offset it was read with (a new time in the local zone's). No redaction or trimming. Never fails: every text is made valid UTF-8.
 std::string EncodeState(const State& st);
 
 // One line per entry: "<RFC 3339 time> [<kind>]", " (<task>)" when there is a task, " <text>",
@@ -131,7 +153,7 @@ std::string EncodeState(const State& st);
 std::string FormatJournal(std::span<const JournalEntry> entries);
 
 // The text when it has at most n bytes; otherwise its first n bytes, moved back so that no
-// UTF-8 character is split, followed by "\n[... %d bytes not persisted ...]".
+// UTF-8 character is split, followed by "\n[... <count> bytes not persisted ...]".
 std::string clipChars(std::string_view text, size_t n);
 
 }  // namespace tidewell::memory

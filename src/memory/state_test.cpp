@@ -69,12 +69,12 @@ State smallState() {
   st.recent.push_back(result);
   st.AddJournal({.time = kT0,
                  .task = "a.md",
-                 .kind = "change",
+                 .kind = JournalKind::Change,
                  .text = "wrote /etc/x",
                  .files = {"/etc/x"},
                  .backups = {"/etc/x.tidewell.20231114-221320.bak"},
                  .summarized = true});
-  st.AddJournal({.time = kT0 + 1us, .kind = "session", .text = "session end"});
+  st.AddJournal({.time = kT0 + 1us, .kind = JournalKind::Session, .text = "session end"});
   st.tasks["b.md"] = {.status = "FAILED", .hash = "def", .updated = kT0};
   st.tasks["A.md"] = {.status = "DONE", .hash = "abc", .updated = kT0};
   return st;
@@ -177,6 +177,27 @@ TEST_F(StateTest, RoundTripKeepsEverything) {
   EXPECT_EQ(loaded->st.updated, kT0 + 123456789ns);
 }
 
+TEST_F(StateTest, TimesKeepTheirOwnOffsetFromLoadToSave) {
+  TempDir dir;
+  std::filesystem::path path = dir.Write("contexto.mem", R"({"version": 1,
+      "updated": "2024-01-02T03:04:05.25+05:30", "summary": "", "compactions": 0,
+      "journal": [{"time": "2024-01-02T03:04:05.25+05:30", "kind": "tool", "text": "t"},
+                  {"time": "2024-01-02T03:04:05-08:00", "kind": "tool", "text": "u"}],
+      "tasks": {"a.md": {"status": "DONE", "hash": "h", "updated": "2024-01-02T03:04:05.25+05:30"}}})");
+  Result<LoadedState> loaded = LoadState(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  State st = std::move(loaded->st);
+  EXPECT_EQ(timeutil::RFC3339(st.tasks["a.md"].updated), "2024-01-02T03:04:05+05:30");
+  EXPECT_EQ(FormatJournal(st.journal),
+            "2024-01-02T03:04:05+05:30 [tool] t\n2024-01-02T03:04:05-08:00 [tool] u\n");
+  ASSERT_TRUE(st.Save(path, nullptr, kT0).ok());
+  std::string saved = ReadFile(path);
+  EXPECT_THAT(saved, HasSubstr("\"updated\": \"2023-11-14T22:13:20Z\""));  // the new save time
+  EXPECT_THAT(saved, HasSubstr("\"time\": \"2024-01-02T03:04:05.25+05:30\""));
+  EXPECT_THAT(saved, HasSubstr("\"time\": \"2024-01-02T03:04:05-08:00\""));
+  EXPECT_THAT(saved, HasSubstr("\"updated\": \"2024-01-02T03:04:05.25+05:30\""));
+}
+
 TEST_F(StateTest, LoadsTolerantly) {
   struct Case {
     std::string name;
@@ -191,7 +212,7 @@ TEST_F(StateTest, LoadsTolerantly) {
   versionZero.summary = "s";
   State unversioned = NewState();
   unversioned.compactions = 3;
-  unversioned.journal.push_back({.kind = "tool"});
+  unversioned.journal.push_back({.kind = JournalKind::Tool});
   State escaped = NewState();
   escaped.summary = "<é>\xEF\xBF\xBD";
   const Case cases[] = {
@@ -340,7 +361,7 @@ TEST_F(StateTest, TrimDropsSummarizedEntriesFirst) {
     State st = NewState();
     for (int i = 0; i < c.total; ++i) {
       st.AddJournal(
-          {.time = kT0, .kind = "tool", .text = std::to_string(i), .summarized = i < c.summarized});
+          {.time = kT0, .kind = JournalKind::Tool, .text = std::to_string(i), .summarized = i < c.summarized});
     }
     st.trim();
     ASSERT_EQ(st.journal.size(), 400u);
@@ -401,7 +422,7 @@ TEST_F(StateTest, SaveRedactsAndClipsWhatItWrites) {
   call.toolCalls.push_back(
       {.id = "c", .function = {.name = "shell", .arguments = "{\"password\":\"" + secret + "\"}"}});
   st.recent.push_back(call);
-  st.AddJournal({.time = kT0, .kind = "tool", .text = "ran with " + secret});
+  st.AddJournal({.time = kT0, .kind = JournalKind::Tool, .text = "ran with " + secret});
   State before = st;
   std::filesystem::path path = dir.path() / "contexto.mem";
   ASSERT_TRUE(st.Save(path, redact, kT0).ok());
@@ -426,10 +447,10 @@ TEST(FormatJournalTest, OneLinePerEntry) {
   setenv("TZ", "CET-1", 1);
   tzset();
   std::vector<JournalEntry> entries = {
-      {.time = kT0 + 250ms, .kind = "session", .text = "session start"},
+      {.time = kT0 + 250ms, .kind = JournalKind::Session, .text = "session start"},
       {.time = kT0,
        .task = "web.md",
-       .kind = "change",
+       .kind = JournalKind::Change,
        .text = "edit_file /etc/nginx/nginx.conf",
        .files = {"/etc/nginx/nginx.conf", "/etc/hosts"},
        .backups = {"/etc/nginx/nginx.conf.tidewell.20231114-231320.bak"}},
@@ -448,10 +469,10 @@ TEST(FormatJournalTest, OneLinePerEntry) {
 TEST(StateJournalTest, StampsUnsummarizedAndMarks) {
   State st = NewState();
   TimePoint before = timeutil::WallClock::now();
-  st.AddJournal({.kind = "session", .text = "session start"});
-  st.AddJournal({.time = kT0, .kind = "compaction", .text = "c", .summarized = true});
-  st.AddJournal({.time = kT0, .kind = "tool", .text = "t"});
-  EXPECT_GE(st.journal[0].time, before);
+  st.AddJournal({.kind = JournalKind::Session, .text = "session start"});
+  st.AddJournal({.time = kT0, .kind = JournalKind::Compaction, .text = "c", .summarized = true});
+  st.AddJournal({.time = kT0, .kind = JournalKind::Tool, .text = "t"});
+  EXPECT_GE(st.journal[0].time.time, before);
   EXPECT_EQ(st.journal[1].time, kT0);
   std::vector<JournalEntry> open = st.Unsummarized();
   ASSERT_EQ(open.size(), 2u);

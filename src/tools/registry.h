@@ -16,9 +16,22 @@ namespace tidewell::tools {
 // Largest argument text a call may carry (40 MiB).
 inline constexpr size_t maxArgsBytes = 41943040;
 
+// What the conversation needs of the tools: their native declarations and the execution of one
+// named call.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // One native function-tool declaration per tool.
+  virtual const std::vector<llm::Tool>& Specs() const = 0;
+  // Runs one call (args exactly as the model sent it) and returns its result; never fails by
+  // exception; blocks while the tool runs.
+  virtual Result Execute(const Context& ctx, std::string_view label, std::string_view name,
+                         std::string_view args) const = 0;
+};
+
 // The single door through which the model acts on the machine: describes the tools to the model
 // and executes one named call at a time. Immutable after construction; takes no lock.
-class Registry {
+class Registry : public Executor {
  public:
   // A registry bound to env (which must outlive it) holding the given tools, each under the
   // name its Name() returns. Two tools with one name are a programming error (aborts).
@@ -30,7 +43,7 @@ class Registry {
   std::vector<std::string> Names() const;
   // One native function-tool declaration per tool: name, description, schema as parameters.
   // Built once with the registry (every model request carries them).
-  const std::vector<llm::Tool>& Specs() const { return specs_; }
+  const std::vector<llm::Tool>& Specs() const override { return specs_; }
   // The text-protocol listing: per tool "- <name>: <description>\n  arguments schema: <compact
   // JSON>\n". Built once with the registry.
   const std::string& Describe() const { return describe_; }
@@ -40,7 +53,7 @@ class Registry {
   // (task = label), and returns the result with secrets masked in output and summary. Never
   // fails by exception; blocks while the tool runs.
   Result Execute(const Context& ctx, std::string_view label, std::string_view name,
-                 std::string_view args) const;
+                 std::string_view args) const override;
 
  private:
   Result run(const Context& ctx, std::string_view name, const Tool& tool,

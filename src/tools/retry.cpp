@@ -56,13 +56,16 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// "sudo (passwordless: true)" and the like for each escalation program on PATH.
-std::vector<std::string> escalationItems() {
+// "sudo (passwordless: true)" and the like for each escalation program on PATH; complete is
+// false when ctx ended while probing.
+std::vector<std::string> escalationItems(const Context& ctx, bool* complete) {
   std::vector<std::string> items;
+  *complete = true;
   for (const char* program : {"sudo", "doas"}) {
     if (!lookPath(program)) continue;
     CommandSpec probe{.name = program, .args = {"-n", "true"}, .timeout = 5s};
-    CommandResult r = RunCommand(Context::Background(), probe);
+    CommandResult r = RunCommand(ctx, probe);
+    if (ctx.Done()) *complete = false;
     items.push_back(fmt::format("{} (passwordless: {})", program, r.exitCode == 0));
   }
   if (lookPath("su")) items.emplace_back("su (needs the target user's password)");
@@ -119,7 +122,7 @@ Result runWithRules(const Context& ctx, const Env& env, std::string_view display
     res.audit.push_back(std::to_string(notes.size()));
   }
   if (r.exitCode != 0 && permissionDenied(r.stderr + r.stdout)) {
-    res.output += "\n" + escalationHint();
+    res.output += "\n" + escalationHint(ctx, env);
   }
   return res;
 }
@@ -137,15 +140,30 @@ std::string escalationText(unsigned uid, unsigned euid, const std::vector<std::s
       uid, euid, list);
 }
 
-std::string escalationHint() {
+std::vector<std::string> EscalationProbe::Items(const Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (items_) return *items_;
+  bool complete = false;
+  std::vector<std::string> items = escalationItems(ctx, &complete);
+  // An answer cut short by an interruption is not the machine's: ask again next time.
+  if (complete) items_ = items;
+  return items;
+}
+
+std::string escalationHint(const Context& ctx, const Env& env) {
   if (::geteuid() == 0) {
     return "hint: the agent already runs as root (euid=0); the denial comes from something else "
            "(read-only filesystem, SELinux/AppArmor, immutable attribute, capabilities or a "
            "container restriction).";
   }
-  // Built once: probing sudo and doas starts programs and may take seconds.
-  static const std::string text = escalationText(::getuid(), ::geteuid(), escalationItems());
-  return text;
+  std::vector<std::string> items;
+  if (env.escalation != nullptr) {
+    items = env.escalation->Items(ctx);
+  } else {
+    bool complete = false;
+    items = escalationItems(ctx, &complete);
+  }
+  return escalationText(::getuid(), ::geteuid(), items);
 }
 
 std::chrono::nanoseconds resolveTimeout(const Env& env, int64_t seconds) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,5 +48,20 @@ struct CommandResult {
 // (or is killed). Blocks until the program is reaped; never fails by exception: every failure is
 // in err (DeadlineExceeded for the time limit, Cancelled when ctx was cancelled) and exitCode.
 CommandResult RunCommand(const Context& ctx, const CommandSpec& spec);
+
+// Which privilege-escalation programs the agent could use, for the hint that follows a denied
+// permission: "sudo (passwordless: true)" and the like. One per session, reached through the
+// tools' environment. Thread-safe.
+class EscalationProbe {
+ public:
+  // The escalation items: for sudo and doas, when on PATH, whether "<program> -n true" succeeds
+  // (each run at most 5 seconds, and no longer than ctx lasts); su when on PATH. The first
+  // answer that ctx did not cut short is kept for the rest of the session. Blocks while probing.
+  std::vector<std::string> Items(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::optional<std::vector<std::string>> items_;  // guarded by mu_
+};
 
 }  // namespace tidewell::tools

@@ -138,10 +138,10 @@ Result runWithRules(const Context& ctx, const Env& env, std::string_view display
 // True when the text says permission was denied.
 bool permissionDenied(std::string_view text);
 
-// The privilege hint appended to a failed run whose output says permission was denied. Computed
-// once per process for a non-root agent (runs "sudo -n true" and "doas -n true" with a 5-second
-// limit when present); blocks for that long on first use.
-std::string escalationHint();
+// The privilege hint appended to a failed run whose output says permission was denied. For a
+// non-root agent it names the escalation programs of env's probe (probing on first use, within
+// ctx: see EscalationProbe::Items).
+std::string escalationHint(const Context& ctx, const Env& env);
 // The hint text for these ids and escalation items (empty items: "none available").
 std::string escalationText(unsigned uid, unsigned euid, const std::vector<std::string>& items);
 

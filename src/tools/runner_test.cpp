@@ -755,5 +755,33 @@ TEST(EscalationTextTest, NamesIdsAndAvailablePrograms) {
   EXPECT_FALSE(permissionDenied("all good"));
 }
 
+
+TEST(EscalationProbeTest, AnInterruptEndsTheProbeAndItsAnswerIsNotKept) {
+  TempDir dir;
+  std::filesystem::path sudo = dir.path() / "sudo";
+  std::filesystem::path marker = dir.path() / "quick";
+  // Slow until the marker exists, then a passwordless sudo.
+  std::ofstream(sudo) << "#!/bin/sh\n[ -e " << marker.string() << " ] && exit 0\nsleep 30\n";
+  std::filesystem::permissions(sudo, std::filesystem::perms::owner_all);
+  std::string path = dir.path().string() + ":" + std::getenv("PATH");
+  ASSERT_EQ(::setenv("PATH", path.c_str(), 1), 0);
+
+  EscalationProbe probe;
+  Context::WithCancelResult c = Context::WithCancel(Context::Background());
+  std::jthread interrupt([&c] {
+    std::this_thread::sleep_for(200ms);
+    c.cancel();
+  });
+  Clock::time_point start = Clock::now();
+  std::vector<std::string> cut = probe.Items(c.ctx);
+  EXPECT_LT(Clock::now() - start, 4s);  // not the 5-second probe limit
+  EXPECT_EQ(cut.at(0), "sudo (passwordless: false)");
+
+  std::ofstream(marker) << "";
+  EXPECT_EQ(probe.Items(Context::Background()).at(0), "sudo (passwordless: true)");
+  std::filesystem::remove(marker);  // a kept answer does not ask again
+  EXPECT_EQ(probe.Items(Context::Background()).at(0), "sudo (passwordless: true)");
+}
+
 }  // namespace
 }  // namespace tidewell::tools

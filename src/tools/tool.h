@@ -24,6 +24,7 @@ class Policy;
 
 namespace tidewell::tools {
 
+class EscalationProbe;  // the privilege hint's probe of sudo and doas
 class HTTPClient;   // the web tools' shared client
 class SecretStore;  // the session secrets
 
@@ -49,6 +50,7 @@ struct Env {
   std::string nvdBase;                       // base address of the CVE service
   std::string debianBase;                    // base address of the security tracker
   std::function<timeutil::TimePoint()> now;  // clock; may be absent (the system clock)
+  EscalationProbe* escalation = nullptr;     // may be absent (probed afresh on each hint)
 };
 
 // The current time from env.now, or the system clock when it is absent.

@@ -149,6 +149,32 @@ TEST(TaskModeTest, OutcomesStatusLinesConflictsAndTheOneReminder) {
   EXPECT_TRUE(journaled);
 }
 
+TEST(TaskModeTest, ASecondStatusOnTheSameLineDoesNotCount) {
+  TaskProject p(R"({"replies":["All good.\nTASK_STATUS: DONE TASK_STATUS: FAILED"]})");
+  p.Write("a.md", "Check it.\n");
+  ProgramResult r = p.Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, EndsWith("===== Resumen =====\nDONE         a.md\n"));
+  EXPECT_EQ(p.State()["tasks"]["a.md"]["status"], "DONE");
+  EXPECT_EQ(p.server().RequestCount(), 1u);
+}
+
+TEST(TaskModeTest, ASkippedTaskShowsItsRecordedTimeInItsOwnOffset) {
+  TaskProject p(R"({"replies":[]})");
+  std::string content = "Check it.\n";
+  p.Write("a.md", content);
+  p.Write("contexto.mem",
+          R"({"version": 1, "tasks": {"a.md": {"status": "DONE", "hash": ")" +
+              hash::Sha256Hex(content) + R"(", "updated": "2024-01-02T03:04:05.25+05:30"}}})");
+  ProgramResult r = RunProgram({(BuildDir() / "tidewell").string()},
+                               {.cwd = p.path(), .extraEnv = {"TZ=UTC"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n===== a.md [DONE, skipped] =====\ncompleted on "
+                               "2024-01-02T03:04:05+05:30 and unchanged since; use --rerun to "
+                               "execute it again\n"));
+  EXPECT_EQ(p.State()["tasks"]["a.md"]["updated"], "2024-01-02T03:04:05.25+05:30");
+}
+
 TEST(TaskModeTest, StepLimitStopsTheTurnBlocked) {
   TaskProject p(R"({"replies":[
       {"tool_calls":[{"name":"probe","arguments":{"n":1}}]},

@@ -1,0 +1,60 @@
+#pragma once
+
+// A chat client that replays scripted replies and records every request, for tests of the
+// components that ask the model.
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "llm/client.h"
+#include "llm/message.h"
+
+namespace tidewell::llm::testing {
+
+class FakeClient : public Client {
+ public:
+  // A reply whose message has this content and no tool call.
+  static ChatResponse Answer(std::string content) {
+    ChatResponse r;
+    r.message.role = "assistant";
+    r.message.content = std::move(content);
+    r.finishReason = "stop";
+    return r;
+  }
+  // A reply with one native tool call (id left empty: the caller fills it).
+  static ChatResponse Call(std::string name, std::string arguments) {
+    ChatResponse r;
+    r.message.role = "assistant";
+    r.message.toolCalls.push_back(
+        {.function = {.name = std::move(name), .arguments = std::move(arguments)}});
+    r.finishReason = "tool_calls";
+    return r;
+  }
+  // An error reply of the server with this status and body.
+  static Error HTTP(int status, std::string body) {
+    return Error::Make(ErrorKind::Http, "server said " + std::to_string(status))
+        .With(HTTPError{"http://127.0.0.1/v1/chat/completions", status, std::move(body)});
+  }
+
+  void Push(Result<ChatResponse> reply) { replies_.push_back(std::move(reply)); }
+
+  // The next scripted reply; an exhausted script answers with an error.
+  Result<ChatResponse> Chat(const Context& ctx, const ChatRequest& request) override {
+    requests.push_back(request);
+    TIDEWELL_TRY(ctx.Err());
+    if (replies_.empty()) return Error::Msg("fake client: no reply scripted");
+    Result<ChatResponse> r = std::move(replies_.front());
+    replies_.pop_front();
+    return r;
+  }
+
+  std::vector<ChatRequest> requests;  // every request, in order
+
+ private:
+  std::deque<Result<ChatResponse>> replies_;
+};
+
+}  // namespace tidewell::llm::testing
