@@ -1,7 +1,12 @@
 // Memory of one large chat exchange: a 10 MiB conversation goes out and a 10 MiB answer comes
 // back from tidewell-model-server, run as a child process so that only the client's memory is
-// measured. Reports the growth of the peak resident set size during the exchanges, next to the
-// same exchange made by the curl program (request read from a file, reply to /dev/null).
+// measured. Before each exchange the kernel's peak mark of the resident set is reset to the
+// current size (/proc/self/clear_refs), so that what the set-up touched does not hide what the
+// exchange needs; the growth is the peak during the exchange, until the reply is decoded, less
+// the resident size just before it. Reported: first_growth_MiB (the first exchange of a new
+// client, which also builds what it keeps for the next request), peak_growth_MiB (the largest
+// of all) and x_payload (peak_growth_MiB / 10). Next to it the same exchange made by the curl
+// program (request read from a file, reply to /dev/null).
 //
 //   build/bench/llm/llm_bench
 
@@ -43,10 +48,22 @@ std::string payload(size_t n) {
   return out;
 }
 
-long peakRSSKiB(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return usage.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long statusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Sets the peak mark of the resident set to its current size.
+bool resetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
 
 // tidewell-model-server as a child, answering every chat with a 10 MiB content.
@@ -111,18 +128,28 @@ void BM_ChatTenMiBEachWay(benchmark::State& state) {
     ServerProcess server(dir);
     OpenAIClient client(Options{.baseURL = server.BaseURL(), .model = "bench"});
     ChatRequest request = conversation();
-    long before = peakRSSKiB(RUSAGE_SELF);
+    double first = -1;
+    double peak = 0;
     for (auto _ : state) {
+      if (!resetPeak()) {
+        state.SkipWithError("cannot reset the peak mark in /proc/self/clear_refs");
+        break;
+      }
+      long before = statusKiB("VmRSS");
       Result<ChatResponse> r = client.Chat(Context::Background(), request);
+      long after = statusKiB("VmHWM");
       if (!r.ok() || r->message.content.size() != kPayload) {
         state.SkipWithError(r.ok() ? "short reply" : r.error().Message().c_str());
         break;
       }
       benchmark::DoNotOptimize(r->message.content.data());
+      double grown = static_cast<double>(after - before) / 1024.0;
+      if (first < 0) first = grown;
+      peak = std::max(peak, grown);
     }
-    double grown = static_cast<double>(peakRSSKiB(RUSAGE_SELF) - before) / 1024.0;
-    state.counters["peak_growth_MiB"] = grown;
-    state.counters["x_payload"] = grown / 10.0;
+    state.counters["first_growth_MiB"] = first;
+    state.counters["peak_growth_MiB"] = peak;
+    state.counters["x_payload"] = peak / 10.0;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kPayload);
   }
   std::filesystem::remove_all(dir);

@@ -1,9 +1,11 @@
 #include "llm/client.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <climits>
 #include <cmath>
+#include <mutex>
 
 #include "base/guarded.h"
 #include "base/text.h"
@@ -104,6 +106,16 @@ struct encodedMessage {
   size_t size = 0;
 };
 
+// A chat exchange allocates buffers as large as the conversation and the reply (the body, the
+// parser's token buffers, the reply's texts). After the first large buffer is freed, glibc
+// raises its mmap threshold and serves every later buffer of up to 32 MiB from its heap, which
+// keeps what is freed: a long session would then hold the sum of all the buffers of its largest
+// exchange for good. A fixed threshold gives each large buffer back to the kernel when freed.
+void returnLargeBuffersToTheKernel() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+}
+
 }  // namespace
 
 std::string Origin(std::string_view baseURL) {
@@ -124,21 +136,22 @@ struct OpenAIClient::requestBody {
   bool inPieces = false;
 
   http::BodyPieces Pieces() const {
-    return {.size = size, .count = messages.size() + 2, .piece = [this](size_t i, std::string& out) {
-              if (i == 0) {
-                out += head;
-              } else if (i == messages.size() + 1) {
-                out += tail;
-              } else {
-                if (i > 1) out += ',';
-                const encodedMessage& m = messages[i - 1];
-                if (m.text != nullptr) {
-                  out += *m.text;
-                } else {
-                  AppendMessageJSON(out, *m.message);
-                }
-              }
-            }};
+    return {
+        .size = size, .count = messages.size() + 2, .piece = [this](size_t i, std::string& out) {
+          if (i == 0) {
+            out += head;
+          } else if (i == messages.size() + 1) {
+            out += tail;
+          } else {
+            if (i > 1) out += ',';
+            const encodedMessage& m = messages[i - 1];
+            if (m.text != nullptr) {
+              out += *m.text;
+            } else {
+              AppendMessageJSON(out, *m.message);
+            }
+          }
+        }};
   }
 };
 
@@ -222,6 +235,7 @@ OpenAIClient::OpenAIClient(Options options)
       model_(std::move(options.model)),
       http_(http::Options{.timeout = options.timeout, .userAgent = std::move(options.userAgent)}),
       encoded_(std::make_unique<encodedMessages>()) {
+  returnLargeBuffersToTheKernel();
   std::string_view base = options.baseURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   baseURL_ = std::string(base);

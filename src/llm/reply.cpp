@@ -29,15 +29,13 @@ class consumingIterator {
   using reference = const char&;
 
   consumingIterator() = default;  // the end
-  explicit consumingIterator(std::vector<std::string>* blocks) : blocks_(blocks) { skipEmpty(); }
+  explicit consumingIterator(std::vector<std::string>* blocks) : blocks_(blocks) { enter(0); }
 
-  reference operator*() const { return (*blocks_)[block_][pos_]; }
+  reference operator*() const { return *cur_; }
   consumingIterator& operator++() {
-    if (++pos_ == (*blocks_)[block_].size()) {
+    if (++cur_ == end_) {
       std::string().swap((*blocks_)[block_]);
-      ++block_;
-      pos_ = 0;
-      skipEmpty();
+      enter(block_ + 1);
     }
     return *this;
   }
@@ -46,20 +44,26 @@ class consumingIterator {
     ++*this;
     return old;
   }
-  bool operator==(const consumingIterator& other) const {
-    return atEnd() == other.atEnd() && (atEnd() || (block_ == other.block_ && pos_ == other.pos_));
-  }
-  bool operator!=(const consumingIterator& other) const { return !(*this == other); }
+  bool operator==(const consumingIterator& other) const { return cur_ == other.cur_; }
+  bool operator!=(const consumingIterator& other) const { return cur_ != other.cur_; }
 
  private:
-  bool atEnd() const { return blocks_ == nullptr || block_ >= blocks_->size(); }
-  void skipEmpty() {
-    while (blocks_ != nullptr && block_ < blocks_->size() && (*blocks_)[block_].empty()) ++block_;
+  // Moves to the first byte of the first non-empty block from i on (null at the end).
+  void enter(size_t i) {
+    for (block_ = i; block_ < blocks_->size(); ++block_) {
+      const std::string& b = (*blocks_)[block_];
+      if (b.empty()) continue;
+      cur_ = b.data();
+      end_ = b.data() + b.size();
+      return;
+    }
+    cur_ = end_ = nullptr;
   }
 
   std::vector<std::string>* blocks_ = nullptr;
   size_t block_ = 0;
-  size_t pos_ = 0;
+  const char* cur_ = nullptr;
+  const char* end_ = nullptr;
 };
 
 // The length of the end of s that begins a UTF-8 sequence it does not complete (0 to 3).
