@@ -27,9 +27,8 @@
 #include <string>
 
 #include "base/json.h"
+#include "server_process.h"
 #include "llm/client.h"
-
-extern char** environ;
 
 namespace tidewell::llm {
 namespace {
@@ -66,51 +65,6 @@ bool resetPeak() {
   return static_cast<bool>(clear);
 }
 
-// tidewell-model-server as a child, answering every chat with a 10 MiB content.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::filesystem::path& dir) {
-    std::filesystem::path script = dir / "script.json";
-    ordered_json reply = {{"content", payload(kPayload)}, {"repeat", 1000}};
-    std::ofstream(script) << EncodeJSON(ordered_json{{"replies", {reply}}});
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string program = TIDEWELL_MODEL_SERVER;
-    std::string scriptArg = script.string();
-    char* argv[] = {program.data(), const_cast<char*>("--script"), scriptArg.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-      throw std::runtime_error("cannot start " + program);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* in = fdopen(out[0], "r");
-    char line[128] = {};
-    if (std::fgets(line, sizeof line, in) == nullptr)
-      throw std::runtime_error("server printed nothing");
-    std::fclose(in);
-    std::string text = line;
-    port_ = std::stoi(text.substr(text.rfind(':') + 1));
-  }
-  ~ServerProcess() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-std::filesystem::path benchDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tidewell-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
 // 40 messages of 256 KiB: the shape of a long session with large tool outputs.
 ChatRequest conversation() {
   ChatRequest request;
@@ -125,7 +79,8 @@ ChatRequest conversation() {
 void BM_ChatTenMiBEachWay(benchmark::State& state) {
   std::filesystem::path dir = benchDir();
   {
-    ServerProcess server(dir);
+    ordered_json reply = {{"content", payload(kPayload)}, {"repeat", 1000}};
+    ServerProcess server(dir, ordered_json{{"replies", {reply}}});
     OpenAIClient client(Options{.baseURL = server.BaseURL(), .model = "bench"});
     ChatRequest request = conversation();
     double first = -1;
@@ -160,7 +115,8 @@ BENCHMARK(BM_ChatTenMiBEachWay)->Iterations(kExchanges)->Unit(benchmark::kMillis
 void BM_CurlProgramTenMiBEachWay(benchmark::State& state) {
   std::filesystem::path dir = benchDir();
   {
-    ServerProcess server(dir);
+    ordered_json reply = {{"content", payload(kPayload)}, {"repeat", 1000}};
+    ServerProcess server(dir, ordered_json{{"replies", {reply}}});
     std::filesystem::path body = dir / "request.json";
     std::ofstream(body) << EncodeJSON(ordered_json{
         {"model", "bench"}, {"messages", ToJSON(conversation().messages)}, {"stream", false}});

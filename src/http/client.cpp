@@ -62,6 +62,7 @@ struct Transfer {
   size_t expected = 0;  // the body's length as announced, when it is not compressed
   Response response;
   // The request body given as pieces: the piece being sent and where in it.
+  bool loopback = false;  // the server is on this machine
   const BodyPieces* pieces = nullptr;
   size_t nextPiece = 0;
   std::string piece;
@@ -299,7 +300,8 @@ struct Client::Impl {
   void configure(CURL* easy, const Request& request, curl_slist* headers, Transfer& t) const;
   Result<void> checkConnectLimits(CURLM* multi, CURL* easy, ConnectClock& clock, bool https) const;
   Result<void> run(const Context& ctx, Connection& conn, bool https) const;
-  Result<Response> once(const Context& ctx, const Request& request, std::string* redirectURL);
+  Result<Response> once(const Context& ctx, const Request& request, bool loopback,
+                        std::string* redirectURL);
 };
 
 std::unique_ptr<Connection> Client::Impl::take() {
@@ -404,7 +406,7 @@ void Client::Impl::configure(CURL* easy, const Request& request, curl_slist* hea
                              Transfer& t) const {
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   // Compression saves nothing on this machine's loopback and costs an inflate of every reply.
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, IsLoopback(request.url) ? nullptr : "gzip");
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, t.loopback ? nullptr : "gzip");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   setMethod(easy, request);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
@@ -488,7 +490,7 @@ Result<void> Client::Impl::run(const Context& ctx, Connection& conn, bool https)
   return transportError(easy, code, conn.errbuf);
 }
 
-Result<Response> Client::Impl::once(const Context& ctx, const Request& request,
+Result<Response> Client::Impl::once(const Context& ctx, const Request& request, bool loopback,
                                     std::string* redirectURL) {
   TIDEWELL_TRY(ctx.Err());
   TIDEWELL_TRY(checkTrust(request.url));
@@ -499,6 +501,7 @@ Result<Response> Client::Impl::once(const Context& ctx, const Request& request,
   t.easy = easy;
   t.limit = request.maxResponseBytes;
   t.pieces = &request.pieces;
+  t.loopback = loopback;
   SlistPtr headers = headerList(request);
   configure(easy, request, headers.get(), t);
   bool https = text::HasPrefix(text::ToLower(request.url.substr(0, 8)), "https://");
@@ -564,11 +567,10 @@ Request nextHop(const Request& prev, int status, const std::string& target) {
 }  // namespace
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
-  if (Result<void> valid = ValidateURL(request.url); !valid.ok()) {
-    return Error(valid.error()).With(InvalidURLDetail{});
-  }
+  Result<bool> loopback = ValidateURLIsLoopback(request.url);
+  if (!loopback.ok()) return Error(loopback.error()).With(InvalidURLDetail{});
   std::string target;
-  TIDEWELL_ASSIGN_OR_RETURN(Response response, impl_->once(ctx, request, &target));
+  TIDEWELL_ASSIGN_OR_RETURN(Response response, impl_->once(ctx, request, *loopback, &target));
   Request hop;
   const Request* current = &request;
   for (int followed = 0; request.maxRedirects > 0 && isRedirect(response.status) && !target.empty();
@@ -576,11 +578,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     if (followed >= request.maxRedirects) {
       return Error::Msg(fmt::format("stopped after {} redirects", request.maxRedirects));
     }
-    TIDEWELL_TRY(ValidateURL(target));
+    TIDEWELL_ASSIGN_OR_RETURN(bool hopLoopback, ValidateURLIsLoopback(target));
     if (request.checkRedirect) TIDEWELL_TRY(request.checkRedirect(target));
     hop = nextHop(*current, response.status, target);
     current = &hop;
-    TIDEWELL_ASSIGN_OR_RETURN(response, impl_->once(ctx, hop, &target));
+    TIDEWELL_ASSIGN_OR_RETURN(response, impl_->once(ctx, hop, hopLoopback, &target));
   }
   return response;
 }

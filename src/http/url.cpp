@@ -43,18 +43,24 @@ Result<URLPtr> parse(std::string_view url) {
 
 }  // namespace
 
-Result<void> ValidateURL(std::string_view url) {
+Result<bool> ValidateURLIsLoopback(std::string_view url) {
   if (url.empty()) return Error::Msg("empty URL");
   TIDEWELL_ASSIGN_OR_RETURN(URLPtr u, parse(url));
   std::string scheme = part(u.get(), CURLUPART_SCHEME);  // the parser lower-cases it
   if (scheme != "http" && scheme != "https") {
     return Error::Msg(fmt::format("unsupported protocol scheme {}", text::Quote(scheme)));
   }
-  if (part(u.get(), CURLUPART_HOST).empty()) return Error::Msg("missing host");
+  std::string host = text::ToLower(part(u.get(), CURLUPART_HOST));
+  if (host.empty()) return Error::Msg("missing host");
   std::string_view rest = url.substr(url.find(':') + 1);
   if (!text::HasPrefix(rest, "//") || text::HasPrefix(rest, "///")) {
     return Error::Msg("malformed URL: expected \"//\" after the scheme");
   }
+  return host == "localhost" || host == "[::1]" || text::HasPrefix(host, "127.");
+}
+
+Result<void> ValidateURL(std::string_view url) {
+  TIDEWELL_TRY(ValidateURLIsLoopback(url));
   return {};
 }
 
@@ -83,10 +89,8 @@ std::string HostAndPort(std::string_view url) {
 }
 
 bool IsLoopback(std::string_view url) {
-  Result<URLPtr> u = parse(url);
-  if (!u.ok()) return false;
-  std::string host = text::ToLower(part(u->get(), CURLUPART_HOST));
-  return host == "localhost" || host == "[::1]" || text::HasPrefix(host, "127.");
+  Result<bool> loopback = ValidateURLIsLoopback(url);
+  return loopback.ok() && *loopback;
 }
 
 }  // namespace tidewell::http

@@ -18,6 +18,9 @@ namespace tidewell::http {
 // Never blocks.
 Result<void> ValidateURL(std::string_view url);
 
+// ValidateURL, and whether url names this machine (IsLoopback), from one parse.
+Result<bool> ValidateURLIsLoopback(std::string_view url);
+
 // The URL with the password of its user information replaced by "xxxxx", for messages and logs.
 std::string RedactURL(std::string_view url);
 

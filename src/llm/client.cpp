@@ -186,12 +186,31 @@ class OpenAIClient::encodedMessages {
     return out;
   }
 
+  // The JSON list of the tool declarations; they are the same on every step of a run.
+  std::shared_ptr<const std::string> Tools(const std::vector<Tool>& tools) {
+    auto kept = tools_.lock();
+    if (kept->text != nullptr && kept->tools == tools) return kept->text;
+    std::string text = "[";
+    for (size_t i = 0; i < tools.size(); ++i) {
+      if (i > 0) text += ',';
+      AppendToolJSON(text, tools[i]);
+    }
+    text += ']';
+    *kept = {tools, std::make_shared<const std::string>(std::move(text))};
+    return kept->text;
+  }
+
  private:
   struct entry {
     Message message;
     std::shared_ptr<const std::string> text;  // null: not kept
   };
+  struct toolList {
+    std::vector<Tool> tools;
+    std::shared_ptr<const std::string> text;
+  };
   Guarded<std::vector<entry>> entries_;
+  Guarded<toolList> tools_;
 };
 
 // The request text, keys in the order of {model, messages, tools, max_tokens, temperature,
@@ -205,12 +224,8 @@ Result<void> OpenAIClient::encodeRequest(const ChatRequest& request, requestBody
   out.messages = encoded_->Encode(request.messages);
   out.tail = "]";
   if (!request.tools.empty()) {
-    out.tail += ",\"tools\":[";
-    for (size_t i = 0; i < request.tools.size(); ++i) {
-      if (i > 0) out.tail += ',';
-      AppendToolJSON(out.tail, request.tools[i]);
-    }
-    out.tail += ']';
+    out.tail += ",\"tools\":";
+    out.tail += *encoded_->Tools(request.tools);
   }
   if (request.maxTokens != 0) out.tail += fmt::format(",\"max_tokens\":{}", request.maxTokens);
   if (request.temperature) {
