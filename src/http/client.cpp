@@ -88,12 +88,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t.expected = announcedLength(t);
   }
   Body& body = t.response.body;
-  if (t.limit > 0 && body.size() + len > t.limit) {
-    body.Append(std::string_view(data, t.limit - body.size()), t.expected);
-    t.response.truncated = true;
-    return 0;  // stops the transfer; Do turns the write error back into success
+  // Nothing may be thrown through libcurl: running out of memory ends the transfer instead.
+  try {
+    if (t.limit > 0 && body.size() + len > t.limit) {
+      body.Append(std::string_view(data, t.limit - body.size()), t.expected);
+      t.response.truncated = true;
+      return 0;  // stops the transfer; Do turns the write error back into success
+    }
+    body.Append(std::string_view(data, len), t.expected);
+  } catch (const std::exception&) {
+    t.response.truncated = false;
+    return 0;
   }
-  body.Append(std::string_view(data, len), t.expected);
   return len;
 }
 
@@ -121,7 +127,11 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     if (t.nextPiece >= t.pieces->count) return 0;
     t.piece.clear();
     t.pieceOffset = 0;
-    t.pieces->piece(t.nextPiece++, t.piece);
+    try {
+      t.pieces->piece(t.nextPiece++, t.piece);
+    } catch (const std::exception&) {
+      return CURL_READFUNC_ABORT;  // nothing may be thrown through libcurl
+    }
   }
   size_t n = std::min(room, t.piece.size() - t.pieceOffset);
   std::copy_n(t.piece.data() + t.pieceOffset, n, buffer);
