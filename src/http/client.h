@@ -51,8 +51,9 @@ struct Request {
   std::function<Result<void>(const std::string& url)> checkRedirect{};
 };
 
-// A response body as it arrived, in blocks of at most BlockBytes, so that a large body is never
-// copied while it grows and can be given back block by block while it is read.
+// A response body as it arrived, in blocks of at most BlockBytes (the first sized from the
+// announced length when that is the length delivered), so that a large body is never copied
+// while it grows and can be given back block by block while it is read.
 class Body {
  public:
   static constexpr size_t BlockBytes = 1 << 20;
@@ -69,7 +70,7 @@ class Body {
 
   // Appends data; the first block is sized from expected (the announced length) when known.
   void Append(std::string_view data, size_t expected = 0);
-  // Replaces the body with one text.
+  // Replaces the body with one text (one block, whatever its size).
   void Assign(std::string text);
 
  private:

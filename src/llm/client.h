@@ -46,7 +46,8 @@ class OpenAIClient final : public Client {
  public:
   // Strips every trailing "/" from the base URL and prepares the HTTP client (connect limit 30s,
   // TLS handshake 10s, keep-alive 30s, idle connections closed after 90s, HTTP/2 attempted,
-  // proxies from the environment). Does not contact the server.
+  // proxies from the environment). Does not contact the server. The first client also fixes
+  // glibc's mmap threshold, so that the large buffers of an exchange go back to the kernel.
   explicit OpenAIClient(Options options);
   ~OpenAIClient() override;
   OpenAIClient(OpenAIClient&&) noexcept;
@@ -73,7 +74,7 @@ class OpenAIClient final : public Client {
   std::chrono::milliseconds backoff{1000};
 
  private:
-  class encodedMessages;  // the messages of the last request with their encodings
+  class encodedMessages;  // the last request's small messages and tool list, with their encodings
 
   struct requestBody;  // the encoded request, in one text or in pieces
 
