@@ -1,7 +1,12 @@
 // Memory of one large chat exchange: a 10 MiB conversation goes out and a 10 MiB answer comes
 // back from tidewell-model-server, run as a child process so that only the client's memory is
-// measured. Reports the growth of the peak resident set size during the exchanges, next to the
-// same exchange made by the curl program (request read from a file, reply to /dev/null).
+// measured. Before each exchange the kernel's peak mark of the resident set is reset to the
+// current size (/proc/self/clear_refs), so that what the set-up touched does not hide what the
+// exchange needs; the growth is the peak during the exchange, until the reply is decoded, less
+// the resident size just before it. Reported: first_growth_MiB (the first exchange of a new
+// client, which also builds what it keeps for the next request), peak_growth_MiB (the largest
+// of all) and x_payload (peak_growth_MiB / 10). Next to it the same exchange made by the curl
+// program (request read from a file, reply to /dev/null).
 //
 //   build/bench/llm/llm_bench
 
@@ -22,9 +27,8 @@
 #include <string>
 
 #include "base/json.h"
+#include "server_process.h"
 #include "llm/client.h"
-
-extern char** environ;
 
 namespace tidewell::llm {
 namespace {
@@ -43,55 +47,22 @@ std::string payload(size_t n) {
   return out;
 }
 
-long peakRSSKiB(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return usage.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long statusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
 }
 
-// tidewell-model-server as a child, answering every chat with a 10 MiB content.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::filesystem::path& dir) {
-    std::filesystem::path script = dir / "script.json";
-    ordered_json reply = {{"content", payload(kPayload)}, {"repeat", 1000}};
-    std::ofstream(script) << EncodeJSON(ordered_json{{"replies", {reply}}});
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string program = TIDEWELL_MODEL_SERVER;
-    std::string scriptArg = script.string();
-    char* argv[] = {program.data(), const_cast<char*>("--script"), scriptArg.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-      throw std::runtime_error("cannot start " + program);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* in = fdopen(out[0], "r");
-    char line[128] = {};
-    if (std::fgets(line, sizeof line, in) == nullptr)
-      throw std::runtime_error("server printed nothing");
-    std::fclose(in);
-    std::string text = line;
-    port_ = std::stoi(text.substr(text.rfind(':') + 1));
-  }
-  ~ServerProcess() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-std::filesystem::path benchDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tidewell-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
+// Sets the peak mark of the resident set to its current size.
+bool resetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
 
 // 40 messages of 256 KiB: the shape of a long session with large tool outputs.
@@ -108,21 +79,32 @@ ChatRequest conversation() {
 void BM_ChatTenMiBEachWay(benchmark::State& state) {
   std::filesystem::path dir = benchDir();
   {
-    ServerProcess server(dir);
+    ordered_json reply = {{"content", payload(kPayload)}, {"repeat", 1000}};
+    ServerProcess server(dir, ordered_json{{"replies", {reply}}});
     OpenAIClient client(Options{.baseURL = server.BaseURL(), .model = "bench"});
     ChatRequest request = conversation();
-    long before = peakRSSKiB(RUSAGE_SELF);
+    double first = -1;
+    double peak = 0;
     for (auto _ : state) {
+      if (!resetPeak()) {
+        state.SkipWithError("cannot reset the peak mark in /proc/self/clear_refs");
+        break;
+      }
+      long before = statusKiB("VmRSS");
       Result<ChatResponse> r = client.Chat(Context::Background(), request);
+      long after = statusKiB("VmHWM");
       if (!r.ok() || r->message.content.size() != kPayload) {
         state.SkipWithError(r.ok() ? "short reply" : r.error().Message().c_str());
         break;
       }
       benchmark::DoNotOptimize(r->message.content.data());
+      double grown = static_cast<double>(after - before) / 1024.0;
+      if (first < 0) first = grown;
+      peak = std::max(peak, grown);
     }
-    double grown = static_cast<double>(peakRSSKiB(RUSAGE_SELF) - before) / 1024.0;
-    state.counters["peak_growth_MiB"] = grown;
-    state.counters["x_payload"] = grown / 10.0;
+    state.counters["first_growth_MiB"] = first;
+    state.counters["peak_growth_MiB"] = peak;
+    state.counters["x_payload"] = peak / 10.0;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kPayload);
   }
   std::filesystem::remove_all(dir);
@@ -133,7 +115,8 @@ BENCHMARK(BM_ChatTenMiBEachWay)->Iterations(kExchanges)->Unit(benchmark::kMillis
 void BM_CurlProgramTenMiBEachWay(benchmark::State& state) {
   std::filesystem::path dir = benchDir();
   {
-    ServerProcess server(dir);
+    ordered_json reply = {{"content", payload(kPayload)}, {"repeat", 1000}};
+    ServerProcess server(dir, ordered_json{{"replies", {reply}}});
     std::filesystem::path body = dir / "request.json";
     std::ofstream(body) << EncodeJSON(ordered_json{
         {"model", "bench"}, {"messages", ToJSON(conversation().messages)}, {"stream", false}});

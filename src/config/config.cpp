@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "http/url.h"
 
 namespace tidewell::config {
 
@@ -213,30 +213,9 @@ const KeyRule* findKey(std::string_view key) {
   return nullptr;
 }
 
-// True when the URL parser accepts `url` with the scheme http or https and a host.
-bool isHTTPURL(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return false;
-  }
-  auto part = [&handle](CURLUPart which) {
-    char* value = nullptr;
-    std::string out;
-    if (curl_url_get(handle.get(), which, &value, 0) == CURLUE_OK && value != nullptr) out = value;
-    curl_free(value);
-    return out;
-  };
-  std::string scheme = part(CURLUPART_SCHEME);  // the parser lower-cases it
-  if ((scheme != "http" && scheme != "https") || part(CURLUPART_HOST).empty()) return false;
-  // The parser also reads "http:/h" and "http:///h" as http://h; without exactly two slashes
-  // before the host the address is malformed, and a typo there is refused like any other.
-  std::string_view rest = std::string_view(url).substr(url.find(':') + 1);
-  return text::HasPrefix(rest, "//") && !text::HasPrefix(rest, "///");
-}
-
 Result<void> validate(const Config& cfg) {
   if (cfg.apiURL.empty()) return Error::Msg("API_URL is required");
-  if (!isHTTPURL(cfg.apiURL)) {
+  if (!http::ValidateURL(cfg.apiURL).ok()) {
     return Error::Msg(
         fmt::format("API_URL must be an http(s) URL, got {}", text::Quote(cfg.apiURL)));
   }

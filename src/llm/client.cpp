@@ -1,27 +1,26 @@
 #include "llm/client.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
+#include <malloc.h>
 
 #include <climits>
 #include <cmath>
+#include <mutex>
 
 #include "base/guarded.h"
 #include "base/text.h"
+#include "http/url.h"
+#include "llm/reply_internal.h"
 
 namespace tidewell::llm {
 namespace {
 
-constexpr size_t kSnippetBytes = 300;
 constexpr int kMaxRedirects = 10;  // as browsers and Go's client allow
-
-// The body with surrounding white space removed, cut after 300 bytes (at a character boundary)
-// and marked with "..." when longer, so error replies stay short in messages and logs.
-std::string snippet(std::string_view body) {
-  std::string_view s = text::TrimSpace(body);
-  if (s.size() <= kSnippetBytes) return std::string(s);
-  return std::string(s.substr(0, text::PrefixAtRuneBoundary(s, kSnippetBytes))) + "...";
-}
+// A request body above this size is written while it is sent instead of in one text first.
+constexpr size_t piecesAbove = 1 << 20;
+// Messages whose encoding is larger are not kept for the next request: keeping a copy of each
+// and of its encoding would triple the memory of a conversation with large tool outputs.
+constexpr size_t keptMessageBytes = 64 * 1024;
 
 // A decoder complaint can quote a whole broken token (megabytes of a cut-off reply); keep only
 // its beginning.
@@ -56,43 +55,10 @@ Result<void> checkEncodable(const ChatRequest& request) {
   return {};
 }
 
-// Room for the request text, so that it is written without growing: the texts it carries plus
-// a margin for keys and escapes.
-size_t requestSizeHint(const ChatRequest& request) {
-  size_t n = 256;
-  for (const Message& m : request.messages) {
-    n += m.content.size() + m.content.size() / 32 + 64;
-    for (const ToolCall& c : m.toolCalls) n += c.function.arguments.size() + 96;
-  }
-  return n + request.tools.size() * 1024;
-}
-
-// --- decoding of the completion reply ---------------------------------------------------------
-// Lenient, as replies of many servers need: unknown keys are ignored and null is as absent; a
-// value of the wrong type is an error naming the key.
-
-Error typeError(std::string_view key, std::string_view want, const json& got) {
-  return Error::Msg(fmt::format("\"{}\" must be {}, got {}", key, want, got.type_name()));
-}
-
 const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
-json* member(json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
-// Moves the string under key out of object; absent or null gives "".
-Result<std::string> takeString(json& object, const char* key) {
-  json* v = member(object, key);
-  if (v == nullptr) return std::string();
-  if (!v->is_string()) return typeError(key, "a string", *v);
-  return std::move(v->get_ref<std::string&>());
 }
 
 int intOf(const json& object, const char* key) {
@@ -103,66 +69,8 @@ int intOf(const json& object, const char* key) {
   return d <= 0 ? 0 : static_cast<int>(d);
 }
 
-// The reasoning block some models put at the start of their answer.
-const RE2& thinkBlock() {
-  static const RE2 re("(?s)^\\s*<think>(.*?)</think>\\s*");
-  return re;
-}
-
-// Removes a leading think block from content; its text becomes the reasoning when the server
-// gave none of its own.
-void splitReasoning(std::string& content, std::string& reasoning) {
-  re2::StringPiece groups[2];
-  if (!thinkBlock().Match(content, 0, content.size(), RE2::ANCHOR_START, groups, 2)) return;
-  if (reasoning.empty()) reasoning = std::string(text::TrimSpace(groups[1]));
-  content.erase(0, groups[0].size());
-}
-
-Result<void> decodeMessage(json& message, ChatResponse& out) {
-  if (!message.is_object()) return typeError("message", "an object", message);
-  TIDEWELL_ASSIGN_OR_RETURN(out.message.role, takeString(message, "role"));
-  if (out.message.role.empty()) out.message.role = "assistant";
-  TIDEWELL_ASSIGN_OR_RETURN(out.reasoning, takeString(message, "reasoning_content"));
-  TIDEWELL_ASSIGN_OR_RETURN(out.message.content, takeString(message, "content"));
-  splitReasoning(out.message.content, out.reasoning);
-  if (const json* calls = member(message, "tool_calls")) {
-    Result<std::vector<ToolCall>> decoded = ToolCallsFromJSON(*calls);
-    if (!decoded.ok()) return decoded.error().Wrap("\"tool_calls\"");
-    out.message.toolCalls = std::move(decoded).value();
-  }
-  return {};
-}
-
-Result<void> decodeChoice(json& choice, ChatResponse& out) {
-  if (!choice.is_object()) return typeError("choices", "a list of objects", choice);
-  TIDEWELL_ASSIGN_OR_RETURN(out.finishReason, takeString(choice, "finish_reason"));
-  json* message = member(choice, "message");
-  if (message == nullptr) {
-    out.message.role = "assistant";
-    return {};
-  }
-  return decodeMessage(*message, out);
-}
-
-void decodeUsage(const json& reply, Usage& usage) {
-  const json* u = member(reply, "usage");
-  if (u == nullptr) return;
-  usage.promptTokens = intOf(*u, "prompt_tokens");
-  usage.completionTokens = intOf(*u, "completion_tokens");
-  usage.totalTokens = intOf(*u, "total_tokens");
-}
-
-// The "error" object of a reply ({"error": {"message": ...}}, or a bare text some servers send).
-std::string errorMessage(const json& reply) {
-  const json* e = member(reply, "error");
-  if (e == nullptr) return "";
-  if (e->is_string()) return e->get<std::string>();
-  const json* m = member(*e, "message");
-  return m != nullptr && m->is_string() ? m->get<std::string>() : "";
-}
-
-Error httpError(std::string_view method, const std::string& url, int status, std::string_view body,
-                bool withBody) {
+Error httpError(std::string_view method, const std::string& url, int status,
+                const std::vector<std::string>& body, bool withBody) {
   std::string cut = snippet(body);
   std::string message = withBody ? fmt::format("{} {}: HTTP {}: {}", method, url, status, cut)
                                  : fmt::format("{} {}: HTTP {}", method, url, status);
@@ -177,39 +85,35 @@ bool hasAny(const std::string& s, std::initializer_list<std::string_view> words)
   return false;
 }
 
-// Steps after a 200 reply: decode the body, refuse error objects and empty choice lists, and
-// build the response from the first choice. None of these failures is worth a retry.
-Result<ChatResponse> decodeCompletion(std::string body, const std::string& shown) {
-  // Models now and then emit a broken multi-byte sequence; the reply stays usable with the
-  // bytes replaced, as lenient decoders do, instead of failing as undecodable.
-  if (!text::IsValidUTF8(body)) body = text::ToValidUTF8(body);
-  Result<json> parsed = ParseJSON(body);
-  if (!parsed.ok()) {
-    return Error::Msg(fmt::format("invalid JSON from {}: {} (body: {})", shown,
-                                  decoderError(parsed.error()), snippet(body)));
+// A failed exchange as the client reports it: a URL that cannot be sent, a failure while the
+// body was read, or any other failure of the transport (named by the verb).
+Error exchangeError(const Error& err, std::string_view verb, std::string_view readWhat,
+                    const std::string& shown) {
+  if (err.Find<http::InvalidURLDetail>() != nullptr) {
+    return err.Wrap(fmt::format("failed to build request for {}", shown));
   }
-  std::string bodySnippet = snippet(body);
-  body = std::string();  // the parsed form is all that is needed from here on
-  json& reply = *parsed;
-  if (std::string message = errorMessage(reply); !message.empty()) {
-    return Error::Msg(fmt::format("model server error: {}", message));
-  }
-  json* choices = member(reply, "choices");
-  if (choices != nullptr && !choices->is_array()) {
-    return Error::Msg(
-        fmt::format("invalid JSON from {}: \"choices\" must be a list, got {} (body: {})", shown,
-                    choices->type_name(), bodySnippet));
-  }
-  if (choices == nullptr || choices->empty()) {
-    return Error::Msg(fmt::format("model server returned no choices (body: {})", bodySnippet));
-  }
-  ChatResponse out;
-  if (Result<void> decoded = decodeChoice((*choices)[0], out); !decoded.ok()) {
-    return Error::Msg(fmt::format("invalid JSON from {}: {} (body: {})", shown,
-                                  decoded.error().Message(), bodySnippet));
-  }
-  decodeUsage(reply, out.usage);
-  return out;
+  const http::TransportDetail* d = err.Find<http::TransportDetail>();
+  bool duringBody = d != nullptr && d->afterHeaders;
+  return err.Wrap(duringBody ? fmt::format("{} {}", readWhat, shown)
+                             : fmt::format("{} {}", verb, shown));
+}
+
+// One message of a request body: its kept encoding, or the message itself, encoded again as the
+// body is sent.
+struct encodedMessage {
+  std::shared_ptr<const std::string> text;
+  const Message* message = nullptr;
+  size_t size = 0;
+};
+
+// A chat exchange allocates buffers as large as the conversation and the reply (the body, the
+// parser's token buffers, the reply's texts). After the first large buffer is freed, glibc
+// raises its mmap threshold and serves every later buffer of up to 32 MiB from its heap, which
+// keeps what is freed: a long session would then hold the sum of all the buffers of its largest
+// exchange for good. A fixed threshold gives each large buffer back to the kernel when freed.
+void returnLargeBuffersToTheKernel() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
 }
 
 }  // namespace
@@ -221,74 +125,132 @@ std::string Origin(std::string_view baseURL) {
   return std::string(slash == std::string_view::npos ? baseURL : baseURL.substr(0, slash));
 }
 
+// The encoded request: one text, or (for a large request) the text before the messages, the
+// messages and the text after them.
+struct OpenAIClient::requestBody {
+  std::string text;
+  std::string head;
+  std::vector<encodedMessage> messages;
+  std::string tail;
+  size_t size = 0;
+  bool inPieces = false;
+
+  http::BodyPieces Pieces() const {
+    return {
+        .size = size, .count = messages.size() + 2, .piece = [this](size_t i, std::string& out) {
+          if (i == 0) {
+            out += head;
+          } else if (i == messages.size() + 1) {
+            out += tail;
+          } else {
+            if (i > 1) out += ',';
+            const encodedMessage& m = messages[i - 1];
+            if (m.text != nullptr) {
+              out += *m.text;
+            } else {
+              AppendMessageJSON(out, *m.message);
+            }
+          }
+        }};
+  }
+};
+
 // The messages of the last request and their compact encodings. The conversation is sent again
 // on every step with only its end changed, so the messages it still shares with the last request
-// are taken from here instead of being encoded again.
+// are taken from here instead of being encoded again. Large messages are not kept.
 class OpenAIClient::encodedMessages {
  public:
-  // Appends the messages as a JSON list.
-  void Append(std::string& out, const std::vector<Message>& messages) {
+  // The encodings of the messages, kept ones shared, large ones measured only; the kept list
+  // becomes that of these messages.
+  std::vector<encodedMessage> Encode(const std::vector<Message>& messages) {
+    std::vector<encodedMessage> out(messages.size());
     auto cache = entries_.lock();
-    size_t same = 0;
-    while (same < cache->size() && same < messages.size() &&
-           (*cache)[same].message == messages[same]) {
-      ++same;
-    }
-    cache->erase(cache->begin() + static_cast<std::ptrdiff_t>(same), cache->end());
-    out += '[';
+    cache->resize(messages.size());
+    std::string scratch;
     for (size_t i = 0; i < messages.size(); ++i) {
-      if (i > 0) out += ',';
-      if (i >= same) {
-        entry e{messages[i], {}};
-        AppendMessageJSON(e.text, e.message);
-        cache->push_back(std::move(e));
+      entry& e = (*cache)[i];
+      if (e.text != nullptr && e.message == messages[i]) {
+        out[i] = {e.text, nullptr, e.text->size()};
+        continue;
       }
-      out += (*cache)[i].text;
+      scratch.clear();
+      AppendMessageJSON(scratch, messages[i]);
+      if (scratch.size() > keptMessageBytes) {
+        e = entry{};
+        out[i] = {nullptr, &messages[i], scratch.size()};
+        continue;
+      }
+      e = entry{messages[i], std::make_shared<const std::string>(scratch)};
+      out[i] = {e.text, nullptr, scratch.size()};
     }
-    out += ']';
+    return out;
+  }
+
+  // The JSON list of the tool declarations; they are the same on every step of a run.
+  std::shared_ptr<const std::string> Tools(const std::vector<Tool>& tools) {
+    auto kept = tools_.lock();
+    if (kept->text != nullptr && kept->tools == tools) return kept->text;
+    std::string text = "[";
+    for (size_t i = 0; i < tools.size(); ++i) {
+      if (i > 0) text += ',';
+      AppendToolJSON(text, tools[i]);
+    }
+    text += ']';
+    *kept = {tools, std::make_shared<const std::string>(std::move(text))};
+    return kept->text;
   }
 
  private:
   struct entry {
     Message message;
-    std::string text;
+    std::shared_ptr<const std::string> text;  // null: not kept
+  };
+  struct toolList {
+    std::vector<Tool> tools;
+    std::shared_ptr<const std::string> text;
   };
   Guarded<std::vector<entry>> entries_;
+  Guarded<toolList> tools_;
 };
 
 // The request text, keys in the order of {model, messages, tools, max_tokens, temperature,
 // stream}, written piece by piece: the conversation is re-sent on every step, so building a JSON
 // value of it first would copy it twice more.
-Result<std::string> OpenAIClient::encodeRequest(const ChatRequest& request) {
+Result<void> OpenAIClient::encodeRequest(const ChatRequest& request, requestBody& out) {
   TIDEWELL_TRY(checkEncodable(request));
-  std::string body;
-  body.reserve(requestSizeHint(request));
-  body += "{\"model\":";
-  AppendJSONString(body, model_);
-  body += ",\"messages\":";
-  encoded_->Append(body, request.messages);
+  out.head = "{\"model\":";
+  AppendJSONString(out.head, model_);
+  out.head += ",\"messages\":[";
+  out.messages = encoded_->Encode(request.messages);
+  out.tail = "]";
   if (!request.tools.empty()) {
-    body += ",\"tools\":[";
-    for (size_t i = 0; i < request.tools.size(); ++i) {
-      if (i > 0) body += ',';
-      AppendToolJSON(body, request.tools[i]);
-    }
-    body += ']';
+    out.tail += ",\"tools\":";
+    out.tail += *encoded_->Tools(request.tools);
   }
-  if (request.maxTokens != 0) body += fmt::format(",\"max_tokens\":{}", request.maxTokens);
+  if (request.maxTokens != 0) out.tail += fmt::format(",\"max_tokens\":{}", request.maxTokens);
   if (request.temperature) {
-    body += ",\"temperature\":";
-    AppendJSON(body, ordered_json(*request.temperature));
+    out.tail += ",\"temperature\":";
+    AppendJSON(out.tail, ordered_json(*request.temperature));
   }
-  body += ",\"stream\":false}";
-  return body;
+  out.tail += ",\"stream\":false}";
+  out.size = out.head.size() + out.tail.size();
+  for (const encodedMessage& m : out.messages) out.size += m.size;
+  if (!out.messages.empty()) out.size += out.messages.size() - 1;  // the commas
+  out.inPieces = out.size > piecesAbove;
+  if (out.inPieces) return {};
+  out.text.reserve(out.size);
+  http::BodyPieces pieces = out.Pieces();
+  for (size_t i = 0; i < pieces.count; ++i) pieces.piece(i, out.text);
+  out.messages.clear();
+  return {};
 }
 
 OpenAIClient::OpenAIClient(Options options)
     : apiKey_(std::move(options.apiKey)),
       model_(std::move(options.model)),
-      http_(HttpOptions{.timeout = options.timeout, .userAgent = std::move(options.userAgent)}),
+      http_(http::Options{.timeout = options.timeout, .userAgent = std::move(options.userAgent)}),
       encoded_(std::make_unique<encodedMessages>()) {
+  returnLargeBuffersToTheKernel();
   std::string_view base = options.baseURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   baseURL_ = std::string(base);
@@ -302,8 +264,8 @@ std::unique_ptr<OpenAIClient> NewOpenAIClient(Options options) {
   return std::make_unique<OpenAIClient>(std::move(options));
 }
 
-std::vector<HttpHeader> OpenAIClient::headers(bool withBody) const {
-  std::vector<HttpHeader> out;
+std::vector<http::Header> OpenAIClient::headers(bool withBody) const {
+  std::vector<http::Header> out;
   if (!apiKey_.empty()) out.push_back({"Authorization", "Bearer " + apiKey_});
   out.push_back({"Accept", "application/json"});
   if (withBody) out.push_back({"Content-Type", "application/json"});
@@ -311,67 +273,60 @@ std::vector<HttpHeader> OpenAIClient::headers(bool withBody) const {
 }
 
 Result<ChatResponse> OpenAIClient::Chat(const Context& ctx, const ChatRequest& request) {
-  Result<std::string> body = encodeRequest(request);
-  if (!body.ok()) return body.error().Wrap("failed to encode chat request");
+  requestBody body;
+  if (Result<void> encoded = encodeRequest(request, body); !encoded.ok()) {
+    return encoded.error().Wrap("failed to encode chat request");
+  }
   Result<ChatResponse> last = Error::Msg("no attempt made");
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {
     if (attempt > 0) TIDEWELL_TRY(ctx.Sleep(backoff * (1 << (attempt - 1))));
     bool retryable = false;
-    last = exchange(ctx, *body, retryable);
+    last = exchange(ctx, body, retryable);
     if (last.ok() || !retryable || ctx.Done()) return last;
   }
   return last;
 }
 
-Result<ChatResponse> OpenAIClient::exchange(const Context& ctx, std::string_view body,
+Result<ChatResponse> OpenAIClient::exchange(const Context& ctx, const requestBody& body,
                                             bool& retryable) const {
   std::string url = baseURL_ + "/chat/completions";
-  std::string shown = RedactURL(url);
+  std::string shown = http::RedactURL(url);
   retryable = false;
-  if (Result<void> valid = CheckURL(url); !valid.ok()) {
-    return valid.error().Wrap(fmt::format("failed to build request for {}", shown));
+  http::Request request{.method = "POST",
+                        .url = url,
+                        .headers = headers(true),
+                        .maxResponseBytes = kMaxResponseBytes,
+                        .maxRedirects = kMaxRedirects};
+  if (body.inPieces) {
+    request.pieces = body.Pieces();
+  } else {
+    request.body = body.text;
   }
-  HttpRequest request{.method = "POST",
-                      .url = url,
-                      .headers = headers(true),
-                      .body = body,
-                      .maxResponseBytes = kMaxResponseBytes,
-                      .maxRedirects = kMaxRedirects};
-  Result<HttpResponse> sent = http_.Do(ctx, request);
+  Result<http::Response> sent = http_.Do(ctx, request);
   if (!sent.ok()) {
-    const TransportDetail* d = sent.error().Find<TransportDetail>();
-    bool duringBody = d != nullptr && d->afterHeaders;
-    retryable = !ctx.Done() && (duringBody || (d != nullptr && d->transient));
-    return sent.error().Wrap(duringBody ? fmt::format("failed to read response from {}", shown)
-                                        : fmt::format("POST {}", shown));
+    const http::TransportDetail* d = sent.error().Find<http::TransportDetail>();
+    retryable = !ctx.Done() && d != nullptr && (d->afterHeaders || d->transient);
+    return exchangeError(sent.error(), "POST", "failed to read response from", shown);
   }
-  HttpResponse& response = *sent;
+  http::Response& response = *sent;
   if (response.status != 200) {
     retryable = response.status == 429 || response.status >= 500;
-    return httpError("POST", shown, response.status, response.body, true);
+    return httpError("POST", shown, response.status, response.body.blocks(), true);
   }
-  return decodeCompletion(std::move(response.body), shown);
+  return decodeCompletion(response.body.TakeBlocks(), shown);
 }
 
 Result<json> OpenAIClient::getJSON(const Context& ctx, const std::string& url) const {
-  std::string shown = RedactURL(url);
-  if (Result<void> valid = CheckURL(url); !valid.ok()) {
-    return valid.error().Wrap(fmt::format("failed to build request for {}", shown));
-  }
-  HttpRequest request{.method = "GET",
-                      .url = url,
-                      .headers = headers(false),
-                      .maxResponseBytes = kMaxResponseBytes,
-                      .maxRedirects = kMaxRedirects};
-  Result<HttpResponse> sent = http_.Do(ctx, request);
-  if (!sent.ok()) {
-    const TransportDetail* d = sent.error().Find<TransportDetail>();
-    bool duringBody = d != nullptr && d->afterHeaders;
-    return sent.error().Wrap(duringBody ? fmt::format("failed to read {}", shown)
-                                        : fmt::format("GET {}", shown));
-  }
-  if (sent->status != 200) return httpError("GET", shown, sent->status, sent->body, false);
-  Result<json> parsed = ParseJSON(sent->body);
+  std::string shown = http::RedactURL(url);
+  http::Request request{.method = "GET",
+                        .url = url,
+                        .headers = headers(false),
+                        .maxResponseBytes = kMaxResponseBytes,
+                        .maxRedirects = kMaxRedirects};
+  Result<http::Response> sent = http_.Do(ctx, request);
+  if (!sent.ok()) return exchangeError(sent.error(), "GET", "failed to read", shown);
+  if (sent->status != 200) return httpError("GET", shown, sent->status, sent->body.blocks(), false);
+  Result<json> parsed = ParseJSON(sent->body.TakeText());
   if (!parsed.ok()) {
     return Error::Msg(fmt::format("invalid JSON from {}: {}", shown, decoderError(parsed.error())));
   }

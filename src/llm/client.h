@@ -9,8 +9,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "llm/http.h"
-#include "llm/message.h"
+#include "http/client.h"
+#include "http/url.h"
+#include "llm/chat.h"
 
 namespace tidewell::llm {
 
@@ -45,7 +46,8 @@ class OpenAIClient final : public Client {
  public:
   // Strips every trailing "/" from the base URL and prepares the HTTP client (connect limit 30s,
   // TLS handshake 10s, keep-alive 30s, idle connections closed after 90s, HTTP/2 attempted,
-  // proxies from the environment). Does not contact the server.
+  // proxies from the environment). Does not contact the server. The first client also fixes
+  // glibc's mmap threshold, so that the large buffers of an exchange go back to the kernel.
   explicit OpenAIClient(Options options);
   ~OpenAIClient() override;
   OpenAIClient(OpenAIClient&&) noexcept;
@@ -72,17 +74,19 @@ class OpenAIClient final : public Client {
   std::chrono::milliseconds backoff{1000};
 
  private:
-  class encodedMessages;  // the messages of the last request with their encodings
+  class encodedMessages;  // the last request's small messages and tool list, with their encodings
 
-  Result<std::string> encodeRequest(const ChatRequest& request);
-  Result<ChatResponse> exchange(const Context& ctx, std::string_view body, bool& retryable) const;
+  struct requestBody;  // the encoded request, in one text or in pieces
+
+  Result<void> encodeRequest(const ChatRequest& request, requestBody& out);
+  Result<ChatResponse> exchange(const Context& ctx, const requestBody& body, bool& retryable) const;
   Result<json> getJSON(const Context& ctx, const std::string& url) const;
-  std::vector<HttpHeader> headers(bool withBody) const;
+  std::vector<http::Header> headers(bool withBody) const;
 
   std::string baseURL_;
   std::string apiKey_;
   std::string model_;
-  HttpClient http_;
+  http::Client http_;
   std::unique_ptr<encodedMessages> encoded_;
 };
 
@@ -97,6 +101,10 @@ bool IsContextOverflow(const Error& err);
 // True when err is or wraps an HTTPError with status 501, or with status 400 to 501 whose
 // body, lower-cased, contains "tool" or "function".
 bool IsToolsUnsupported(const Error& err);
+
+// The display form of URLs moved to the HTTP component; this name stays for the files that still
+// use it from here.
+using http::RedactURL;
 
 // The origin of a base URL: the text up to, not including, the first "/" after "://" (the
 // whole text when it has no "://" or no "/" after it).

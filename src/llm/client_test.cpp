@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "llm/reply_internal.h"
 #include "tests/support/model_server/model_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -256,6 +257,32 @@ TEST(ChatTest, FinalFailuresAreNotRetried) {
        R"(model server returned no choices (body: {"choices":[]}))"},
       {{{"body", R"({"choices":[{"message":{"content":7}}]})"}},
        R"(invalid JSON from URL: "content" must be a string, got number (body: {"choices":[{"message":{"content":7}}]}))"},
+      {{{"body", R"({"choices":{"0":1}})"}},
+       R"(invalid JSON from URL: "choices" must be a list, got object (body: {"choices":{"0":1}}))"},
+      {{{"body", R"({"choices":[null]})"}},
+       R"(invalid JSON from URL: "choices" must be a list of objects, got null (body: {"choices":[null]}))"},
+      {{{"body", R"({"choices":[{"message":[],"finish_reason":"stop"}]})"}},
+       R"(invalid JSON from URL: "message" must be an object, got array (body: {"choices":[{"message":[],"finish_reason":"stop"}]}))"},
+      {{{"body", R"({"choices":[{"finish_reason":true}]})"}},
+       R"(invalid JSON from URL: "finish_reason" must be a string, got boolean (body: {"choices":[{"finish_reason":true}]}))"},
+      {{{"body", R"({"choices":[{"message":{"tool_calls":{"id":1}}}]})"}},
+       R"(invalid JSON from URL: "tool_calls": invalid tool calls: expected a JSON list, got object (body: {"choices":[{"message":{"tool_calls":{"id":1}}}]}))"},
+      {{{"body", R"({"choices":[{"message":{"content":"x"}}]} trailing)"}},
+       "invalid JSON from URL: parse error at line 1, column 45: syntax error while parsing value "
+       "- "
+       "invalid literal; last read: '\"x\"}}]} tra'; expected end of input (body: "
+       "{\"choices\":[{\"message\":"
+       "{\"content\":\"x\"}}]} trailing)"},
+      // An error object with a message is the server's failure whatever else the reply holds;
+      // a bare error text only when the reply has no answer to use.
+      {{{"body", R"({"error":{"message":"overloaded"},"choices":[{"message":{"content":"x"}}]})"}},
+       "model server error: overloaded"},
+      {{{"body", R"({"error":"boom"})"}}, "model server error: boom"},
+      {{{"body", R"({"error":"boom","choices":[]})"}}, "model server error: boom"},
+      {{{"body", R"({"error":"boom","choices":[{"message":{"content":7}}]})"}},
+       "model server error: boom"},
+      {{{"body", R"({"error":"","choices":[]})"}},
+       R"(model server returned no choices (body: {"error":"","choices":[]}))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -268,6 +295,98 @@ TEST(ChatTest, FinalFailuresAreNotRetried) {
     EXPECT_EQ(r.error().Message(), expected);
     EXPECT_EQ(server->RequestCount(), 1u);
   }
+}
+
+TEST(ChatTest, ErrorTextsBesideAnAnswerAreIgnored) {
+  const char* bodies[] = {
+      R"({"error":"boom","choices":[{"message":{"content":"fine"}}]})",
+      R"({"choices":[{"message":{"content":"fine"}}],"error":{"message":""}})",
+      R"({"choices":[{"message":{"content":"fine"}}],"error":{"code":3}})",
+      R"({"choices":{"bad":1},"choices":[{"message":{"content":"fine"}}]})",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    auto server = serve({{"replies", {{{"body", body}}}}});
+    OpenAIClient client = clientFor(server->BaseURL());
+    Result<ChatResponse> r = client.Chat(Context::Background(), hello());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->message.content, "fine");
+    EXPECT_EQ(r->message.role, "assistant");
+  }
+}
+
+// The snippet of an error body never cuts a character in two and never holds more than 300
+// bytes before its "...".
+TEST(ChatTest, ErrorBodySnippetStopsAtACharacterWithin300Bytes) {
+  struct Case {
+    std::string body;
+    std::string snippet;
+  };
+  const std::string a297(297, 'a');
+  const Case cases[] = {
+      {" \n short reply \t\n", "short reply"},
+      {std::string(300, 'a') + "  \n", std::string(300, 'a')},
+      {std::string(301, 'a'), std::string(300, 'a') + "..."},
+      {a297 + "aa\u00e9zz", a297 + "aa..."},                // 2-byte character at bytes 299-300
+      {a297 + "a\u20acx", a297 + "a..."},                   // 3-byte character at bytes 298-300
+      {a297 + "\U0001F600x", a297 + "..."},                 // 4-byte character at bytes 297-300
+      {a297 + "a\u00e9x", a297 + "a\u00e9..."},             // 2-byte character ending at byte 299
+      {a297 + "aaa\u00e9", std::string(300, 'a') + "..."},  // a character beginning at byte 300
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.snippet);
+    auto server = serve({{"replies", {{{"status", 400}, {"body", c.body}}}}});
+    OpenAIClient client = clientFor(server->BaseURL());
+    Result<ChatResponse> r = client.Chat(Context::Background(), hello());
+    ASSERT_FALSE(r.ok());
+    const HTTPError* h = r.error().Find<HTTPError>();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->body, c.snippet);
+    EXPECT_LE(h->body.size(), 303u);
+    EXPECT_TRUE(text::IsValidUTF8(h->body));
+  }
+  // A body that arrived in blocks gives the same snippet as the same text in one piece.
+  const std::vector<std::vector<std::string>> splits = {
+      {"  ", "\n", " x", std::string(400, 'b'), "  "},
+      {"\t", a297 + "a", "\u20ac" + std::string(5, 'c')},
+      {" ", "", "  "},
+      {"ab", "cd \n", " \t"},
+  };
+  for (const std::vector<std::string>& blocks : splits) {
+    std::string joined;
+    for (const std::string& b : blocks) joined += b;
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(snippet(blocks), snippet(joined));
+  }
+}
+
+// A reply of several blocks: characters that cross from one block into the next stay whole, and
+// a broken one there is replaced like any other.
+TEST(ChatTest, ALargeReplyIsDecodedAcrossItsBlocks) {
+  const std::string head = R"({"choices":[{"message":{"content":")";
+  std::string content;
+  const size_t block = http::Body::BlockBytes;
+  content.append(block - 1 - head.size(), 'x');
+  content += "\xC3";  // the last byte of the first block: a lead byte that nothing completes
+  content += "y";
+  content.append(2 * block - 1 - head.size() - content.size(), 'z');
+  content += "\u00f1";  // crosses from the second block into the third
+  content.append(1000, 'w');
+  std::string body = head + content + R"("},"finish_reason":"stop"}],"usage":{"total_tokens":9}})";
+  ASSERT_EQ(static_cast<unsigned char>(body[block - 1]), 0xC3);
+  ASSERT_EQ(static_cast<unsigned char>(body[2 * block - 1]), 0xC3);
+  auto server = serve({{"replies", ordered_json::array()}});
+  testing::ScriptReply reply;
+  reply.body = body;
+  server->Add(reply);
+  OpenAIClient client = clientFor(server->BaseURL());
+  Result<ChatResponse> r = client.Chat(Context::Background(), hello());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::string want = text::ReplaceAll(content, "\xC3y", "\uFFFDy");
+  EXPECT_TRUE(r->message.content == want)
+      << "sizes " << r->message.content.size() << " " << want.size();
+  EXPECT_EQ(r->finishReason, "stop");
+  EXPECT_EQ(r->usage.totalTokens, 9);
 }
 
 TEST(ChatTest, UnencodableRequestIsNotSent) {

@@ -59,45 +59,6 @@ struct Tool {
   bool operator==(const Tool&) const = default;
 };
 
-// --- the chat exchange ------------------------------------------------------------------------
-// Kept beside the messages so that components which only hold or count messages (the context
-// manager, the session state) need not see the HTTP client.
-
-// Token counts of one reply as the server reports them; all 0 when it reports none.
-struct Usage {
-  int promptTokens = 0;
-  int completionTokens = 0;
-  int totalTokens = 0;
-
-  bool operator==(const Usage&) const = default;
-};
-
-// One completion request.
-struct ChatRequest {
-  std::vector<Message> messages{};      // the system message first
-  std::vector<Tool> tools{};            // empty in text-protocol mode
-  int maxTokens = 0;                    // 0 means not sent
-  std::optional<double> temperature{};  // absent means not sent
-};
-
-// One completion reply.
-struct ChatResponse {
-  Message message{};           // the assistant message; the only part kept in the history
-  std::string reasoning{};     // reasoning text when the server gives one; never stored or shown
-  std::string finishReason{};  // as the server gives it, e.g. "length"
-  Usage usage{};
-};
-
-// The one seam through which every component asks the model.
-class Client {
- public:
-  virtual ~Client() = default;
-  // One completion. Blocks until the reply arrives, the exchange fails or ctx ends (then the
-  // context's error, Cancelled or DeadlineExceeded); the server's error replies stay reachable
-  // through wrapping, as the client documents.
-  virtual Result<ChatResponse> Chat(const Context& ctx, const ChatRequest& request) = 0;
-};
-
 // --- JSON forms -----------------------------------------------------------------------------
 // Encoding builds ordered_json with the keys in their fixed order: Message "role", "content",
 // "name", "tool_calls", "tool_call_id" (the last three left out when empty); ToolCall "id",
@@ -145,3 +106,7 @@ Result<std::vector<Message>> MessagesFromJSON(const ordered_json& value);
 Result<Message> DecodeMessage(std::string_view text);
 
 }  // namespace tidewell::llm
+
+// The chat exchange (ChatRequest, ChatResponse, Usage and the Client interface) has its own
+// header; files that still take it from this one get it through this include.
+#include "llm/chat.h"  // IWYU pragma: export

@@ -1,4 +1,4 @@
-#include "llm/http.h"
+#include "http/client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/guarded.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "http/url.h"
 
-namespace tidewell::llm {
+namespace tidewell::http {
 namespace {
 
 using std::chrono::duration_cast;
@@ -35,12 +38,14 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// One easy handle driven by its own multi handle. The multi handle holds the connection cache,
-// so connections survive between exchanges made through the same pair; the multi interface
-// lets a cancellation wake the transfer at once instead of at the next progress tick.
+// One easy handle driven by its own multi handle, with the settings that every exchange shares
+// set once. The multi handle holds the connection cache, so connections survive between
+// exchanges made through the same pair; the multi interface lets a cancellation wake the
+// transfer at once instead of at the next progress tick.
 struct Connection {
   std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
   std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+  char errbuf[CURL_ERROR_SIZE] = {};
 };
 
 // When a transfer began, and when its TCP connection was seen established.
@@ -49,35 +54,52 @@ struct ConnectClock {
   std::optional<Clock::time_point> connected;
 };
 
-// What the callbacks of one transfer fill in.
+// What the callbacks of one transfer read and fill in.
 struct Transfer {
   CURL* easy = nullptr;
   size_t limit = 0;
-  bool reserved = false;
-  HttpResponse response;
+  bool sized = false;   // expected has been looked up
+  size_t expected = 0;  // the body's length as announced, when it is not compressed
+  Response response;
+  // The request body given as pieces: the piece being sent and where in it.
+  bool loopback = false;  // the server is on this machine
+  const BodyPieces* pieces = nullptr;
+  size_t nextPiece = 0;
+  std::string piece;
+  size_t pieceOffset = 0;
 };
+
+// The announced length of the body, when it is the length of what will be delivered (a
+// compressed body announces its compressed length).
+size_t announcedLength(Transfer& t) {
+  if (!t.response.HeaderValue("Content-Encoding").empty()) return 0;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced <= 0) return 0;
+  size_t n = static_cast<size_t>(announced);
+  return t.limit > 0 ? std::min(n, t.limit) : n;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   size_t len = size * count;
-  std::string& body = t.response.body;
-  if (!t.reserved) {
-    // Grow the buffer once to the announced size, so a large reply is not copied while it
-    // arrives.
-    t.reserved = true;
-    curl_off_t announced = -1;
-    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0) {
-      size_t want = static_cast<size_t>(announced);
-      body.reserve(t.limit > 0 ? std::min(want, t.limit) : want);
+  if (!t.sized) {
+    t.sized = true;
+    t.expected = announcedLength(t);
+  }
+  Body& body = t.response.body;
+  // Nothing may be thrown through libcurl: running out of memory ends the transfer instead.
+  try {
+    if (t.limit > 0 && body.size() + len > t.limit) {
+      body.Append(std::string_view(data, t.limit - body.size()), t.expected);
+      t.response.truncated = true;
+      return 0;  // stops the transfer; Do turns the write error back into success
     }
+    body.Append(std::string_view(data, len), t.expected);
+  } catch (const std::exception&) {
+    t.response.truncated = false;
+    return 0;
   }
-  if (t.limit > 0 && body.size() + len > t.limit) {
-    body.append(data, t.limit - body.size());
-    t.response.truncated = true;
-    return 0;  // stops the transfer; Do turns the write error back into success
-  }
-  body.append(data, len);
   return len;
 }
 
@@ -91,9 +113,40 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t.response.headers.push_back(HttpHeader{std::string(text::TrimSpace(line.substr(0, colon))),
-                                          std::string(text::TrimSpace(line.substr(colon + 1)))});
+  t.response.headers.push_back(Header{std::string(text::TrimSpace(line.substr(0, colon))),
+                                      std::string(text::TrimSpace(line.substr(colon + 1)))});
   return len;
+}
+
+// Hands libcurl the next bytes of a body given as pieces, asking for each piece as it is needed.
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  size_t room = size * count;
+  if (t.pieces == nullptr) return 0;
+  while (t.pieceOffset == t.piece.size()) {
+    if (t.nextPiece >= t.pieces->count) return 0;
+    t.piece.clear();
+    t.pieceOffset = 0;
+    try {
+      t.pieces->piece(t.nextPiece++, t.piece);
+    } catch (const std::exception&) {
+      return CURL_READFUNC_ABORT;  // nothing may be thrown through libcurl
+    }
+  }
+  size_t n = std::min(room, t.piece.size() - t.pieceOffset);
+  std::copy_n(t.piece.data() + t.pieceOffset, n, buffer);
+  t.pieceOffset += n;
+  return n;
+}
+
+// libcurl sends the body again from its start when a reused connection turned out closed.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  t.nextPiece = 0;
+  t.piece.clear();
+  t.pieceOffset = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 // Curl results that are network trouble worth another attempt.
@@ -137,21 +190,32 @@ Error cancelled(const Context& ctx, CURL* easy) {
   return std::move(e).With(TransportDetail{0, false, responseCode(easy) != 0});
 }
 
-void setMethod(CURL* easy, const HttpRequest& request) {
+void setMethod(CURL* easy, const Request& request) {
+  // The handle keeps what the last exchange set: every method setting is given anew.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     return;
   }
   if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     return;
   }
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
   if (request.method != "POST") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  if (request.pieces.count > 0 || request.pieces.size > 0) {
+    // Without POSTFIELDS libcurl asks onRead for the body.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.pieces.size));
+    return;
+  }
   // POSTFIELDS does not copy: the body is read from the caller's buffer as it is sent. A null
-  // pointer would make libcurl read the body from standard input instead.
+  // pointer would make libcurl ask onRead for the body instead.
   const char* data = request.body.empty() ? "" : request.body.data();
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -161,84 +225,96 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string urlHost(const std::string& url) {
-  CURLU* u = curl_url();
-  ScopeExit freeURL([u] { curl_url_cleanup(u); });
-  char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
-  if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) return "";
-  std::string out = text::ToLower(host);
-  curl_free(host);
-  char* port = nullptr;
-  if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    out += ":";
-    out += port;
-    curl_free(port);
+bool hasBody(const Request& request) {
+  return !request.body.empty() || request.pieces.count > 0 || request.pieces.size > 0;
+}
+
+// The CA bundle libcurl verifies servers with when it is told none.
+std::string builtInCABundle() {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  char* path = nullptr;
+  if (easy == nullptr || curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &path) != CURLE_OK ||
+      path == nullptr) {
+    return "";
   }
-  return out;
+  return path;
 }
 
 }  // namespace
 
-Result<void> CheckURL(const std::string& url) {
-  initCurlOnce();
-  CURLU* u = curl_url();
-  ScopeExit freeURL([u] { curl_url_cleanup(u); });
-  if (url.empty()) return Error::Msg("empty URL");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return Error::Msg(lowerFirst(curl_url_strerror(rc)));
-  char* scheme = nullptr;
-  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return Error::Msg("missing URL scheme");
-  }
-  std::string s = text::ToLower(scheme);
-  curl_free(scheme);
-  if (s != "http" && s != "https")
-    return Error::Msg(fmt::format("unsupported protocol scheme {}", text::Quote(s)));
-  return {};
-}
-
-std::string RedactURL(std::string_view url) {
-  size_t start = url.find("://");
-  if (start == std::string_view::npos) return std::string(url);
-  start += 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
+std::string Body::Text() const {
+  std::string out;
+  out.reserve(size_);
+  for (const std::string& b : blocks_) out += b;
   return out;
 }
 
-std::string HttpResponse::Header(std::string_view name) const {
-  for (const HttpHeader& h : headers) {
+std::string Body::TakeText() {
+  std::string out = blocks_.size() == 1 ? std::move(blocks_[0]) : Text();
+  blocks_.clear();
+  size_ = 0;
+  return out;
+}
+
+std::vector<std::string> Body::TakeBlocks() {
+  std::vector<std::string> out = std::move(blocks_);
+  blocks_.clear();
+  size_ = 0;
+  return out;
+}
+
+void Body::Append(std::string_view data, size_t expected) {
+  // A small first block unless the length is known: most bodies are short.
+  constexpr size_t firstBlock = 16 * 1024;
+  auto full = [](const std::string& b) { return b.size() >= std::min(b.capacity(), BlockBytes); };
+  while (!data.empty()) {
+    if (blocks_.empty() || full(blocks_.back())) {
+      size_t want = expected > size_  ? std::min(BlockBytes, expected - size_)
+                    : blocks_.empty() ? firstBlock
+                                      : BlockBytes;
+      blocks_.emplace_back().reserve(want);
+    }
+    std::string& block = blocks_.back();
+    size_t n = std::min(data.size(), std::min(block.capacity(), BlockBytes) - block.size());
+    block.append(data.substr(0, n));
+    size_ += n;
+    data.remove_prefix(n);
+  }
+}
+
+void Body::Assign(std::string text) {
+  blocks_.clear();
+  size_ = text.size();
+  if (!text.empty()) blocks_.push_back(std::move(text));
+}
+
+std::string Response::HeaderValue(std::string_view name) const {
+  for (const Header& h : headers) {
     if (text::EqualFold(h.name, name)) return h.value;
   }
   return "";
 }
 
-struct HttpClient::Impl {
-  HttpOptions options;
-  std::string caFile;  // SSL_CERT_FILE at construction
-  std::string caDir;   // SSL_CERT_DIR at construction
+struct Client::Impl {
+  Options options;
+  std::string caFile;      // SSL_CERT_FILE at construction
+  std::string caDir;       // SSL_CERT_DIR at construction
+  std::string caFallback;  // the bundle used when neither is set
   Guarded<std::vector<std::unique_ptr<Connection>>> idle;
 
   std::unique_ptr<Connection> take();
+  void setShared(CURL* easy, char* errbuf) const;
   void give(std::unique_ptr<Connection> conn);
-  SlistPtr headerList(const HttpRequest& request) const;
-  void configure(CURL* easy, const HttpRequest& request, curl_slist* headers, Transfer& t,
-                 char* errbuf) const;
+  Result<void> checkTrust(const std::string& url) const;
+  SlistPtr headerList(const Request& request) const;
+  void configure(CURL* easy, const Request& request, curl_slist* headers, Transfer& t) const;
   Result<void> checkConnectLimits(CURLM* multi, CURL* easy, ConnectClock& clock, bool https) const;
-  Result<void> run(const Context& ctx, Connection& conn, bool https, const char* errbuf) const;
-  Result<HttpResponse> once(const Context& ctx, const HttpRequest& request,
-                            std::string* redirectURL);
+  Result<void> run(const Context& ctx, Connection& conn, bool https) const;
+  Result<Response> once(const Context& ctx, const Request& request, bool loopback,
+                        std::string* redirectURL);
 };
 
-std::unique_ptr<Connection> HttpClient::Impl::take() {
+std::unique_ptr<Connection> Client::Impl::take() {
   {
     auto pool = idle.lock();
     if (!pool->empty()) {
@@ -254,35 +330,13 @@ std::unique_ptr<Connection> HttpClient::Impl::take() {
   long perPair = static_cast<long>(std::max<size_t>(
       1, options.maxIdleConnections / std::max<size_t>(1, options.maxIdlePerHost)));
   curl_multi_setopt(conn->multi.get(), CURLMOPT_MAXCONNECTS, perPair);
+  setShared(conn->easy.get(), conn->errbuf);
   return conn;
 }
 
-void HttpClient::Impl::give(std::unique_ptr<Connection> conn) {
-  // Drops the pointers into the finished exchange (body, error buffer, callbacks' data) and keeps
-  // the live connections and session caches.
-  curl_easy_reset(conn->easy.get());
-  auto pool = idle.lock();
-  if (pool->size() < std::max<size_t>(1, options.maxIdlePerHost)) pool->push_back(std::move(conn));
-}
-
-SlistPtr HttpClient::Impl::headerList(const HttpRequest& request) const {
-  curl_slist* list = nullptr;
-  bool hasContentType = false;
-  for (const HttpHeader& h : request.headers) {
-    hasContentType = hasContentType || text::EqualFold(h.name, "Content-Type");
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    list = curl_slist_append(list, line.c_str());
-  }
-  // libcurl would otherwise announce form data for every body and stall large bodies on an
-  // "Expect: 100-continue" round trip that many servers never answer.
-  if (!request.body.empty() && !hasContentType) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
-  return SlistPtr(list);
-}
-
-void HttpClient::Impl::configure(CURL* easy, const HttpRequest& request, curl_slist* headers,
-                                 Transfer& t, char* errbuf) const {
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+// The settings every exchange shares, set once per handle: a handle keeps them between
+// exchanges, so only what differs is set for each request.
+void Client::Impl::setShared(CURL* easy, char* errbuf) const {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -290,6 +344,9 @@ void HttpClient::Impl::configure(CURL* easy, const HttpRequest& request, curl_sl
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
   if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
+  if (caFile.empty() && caDir.empty() && !options.caBundle.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.caBundle.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepAlive.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepAlive.count()));
@@ -302,18 +359,70 @@ void HttpClient::Impl::configure(CURL* easy, const HttpRequest& request, curl_sl
   if (options.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   if (!options.userAgent.empty()) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.userAgent.c_str());
   }
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
+}
+
+void Client::Impl::give(std::unique_ptr<Connection> conn) {
+  // Drops the pointers into the finished exchange (header list, body, callbacks' data) and keeps
+  // the shared settings, the live connections and the session caches.
+  CURL* easy = conn->easy.get();
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, static_cast<void*>(nullptr));
+  auto pool = idle.lock();
+  if (pool->size() < std::max<size_t>(1, options.maxIdlePerHost)) pool->push_back(std::move(conn));
+}
+
+// Without a CA bundle libcurl fails every https exchange with "error setting certificate file";
+// the fix is a package, so the message says which.
+Result<void> Client::Impl::checkTrust(const std::string& url) const {
+  if (!caFile.empty() || !caDir.empty() || caFallback.empty()) return {};
+  if (!text::HasPrefix(text::ToLower(url.substr(0, 8)), "https://")) return {};
+  std::error_code ec;
+  if (std::filesystem::exists(caFallback, ec)) return {};
+  return Error::Msg(
+             fmt::format("missing CA certificate bundle {}: install the ca-certificates package",
+                         caFallback))
+      .With(TransportDetail{static_cast<int>(CURLE_SSL_CACERT_BADFILE), false, false});
+}
+
+SlistPtr Client::Impl::headerList(const Request& request) const {
+  curl_slist* list = nullptr;
+  bool hasContentType = false;
+  for (const Header& h : request.headers) {
+    hasContentType = hasContentType || text::EqualFold(h.name, "Content-Type");
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // libcurl would otherwise announce form data for every body and stall large bodies on an
+  // "Expect: 100-continue" round trip that many servers never answer.
+  if (hasBody(request) && !hasContentType) list = curl_slist_append(list, "Content-Type:");
+  list = curl_slist_append(list, "Expect:");
+  return SlistPtr(list);
+}
+
+void Client::Impl::configure(CURL* easy, const Request& request, curl_slist* headers,
+                             Transfer& t) const {
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  // Compression saves nothing on this machine's loopback and costs an inflate of every reply.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, t.loopback ? nullptr : "gzip");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   setMethod(easy, request);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
 }
 
 namespace {
@@ -344,8 +453,8 @@ bool tcpConnected(CURLM* multi) {
 
 }  // namespace
 
-Result<void> HttpClient::Impl::checkConnectLimits(CURLM* multi, CURL* easy, ConnectClock& clock,
-                                                  bool https) const {
+Result<void> Client::Impl::checkConnectLimits(CURLM* multi, CURL* easy, ConnectClock& clock,
+                                              bool https) const {
   curl_off_t ready = 0;
   curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
   if (ready > 0) return {};
@@ -361,8 +470,7 @@ Result<void> HttpClient::Impl::checkConnectLimits(CURLM* multi, CURL* easy, Conn
   return {};
 }
 
-Result<void> HttpClient::Impl::run(const Context& ctx, Connection& conn, bool https,
-                                   const char* errbuf) const {
+Result<void> Client::Impl::run(const Context& ctx, Connection& conn, bool https) const {
   CURL* easy = conn.easy.get();
   CURLM* multi = conn.multi.get();
   curl_multi_add_handle(multi, easy);
@@ -389,22 +497,25 @@ Result<void> HttpClient::Impl::run(const Context& ctx, Connection& conn, bool ht
   CURLcode code = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_OK;
   if (code == CURLE_OK) return {};
   if (ctx.Done()) return cancelled(ctx, easy);
-  return transportError(easy, code, errbuf);
+  return transportError(easy, code, conn.errbuf);
 }
 
-Result<HttpResponse> HttpClient::Impl::once(const Context& ctx, const HttpRequest& request,
-                                            std::string* redirectURL) {
+Result<Response> Client::Impl::once(const Context& ctx, const Request& request, bool loopback,
+                                    std::string* redirectURL) {
   TIDEWELL_TRY(ctx.Err());
+  TIDEWELL_TRY(checkTrust(request.url));
   std::unique_ptr<Connection> conn = take();
   CURL* easy = conn->easy.get();
+  conn->errbuf[0] = '\0';
   Transfer t;
   t.easy = easy;
   t.limit = request.maxResponseBytes;
-  char errbuf[CURL_ERROR_SIZE] = {};
+  t.pieces = &request.pieces;
+  t.loopback = loopback;
   SlistPtr headers = headerList(request);
-  configure(easy, request, headers.get(), t, errbuf);
+  configure(easy, request, headers.get(), t);
   bool https = text::HasPrefix(text::ToLower(request.url.substr(0, 8)), "https://");
-  Result<void> ran = run(ctx, *conn, https, errbuf);
+  Result<void> ran = run(ctx, *conn, https);
   bool stoppedAtLimit = !ran.ok() && t.response.truncated &&
                         ran.error().Find<TransportDetail>() != nullptr &&
                         ran.error().Find<TransportDetail>()->curlCode == CURLE_WRITE_ERROR;
@@ -423,37 +534,39 @@ Result<HttpResponse> HttpClient::Impl::once(const Context& ctx, const HttpReques
   return std::move(t.response);
 }
 
-HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
+Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   initCurlOnce();
   impl_->options = std::move(options);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) impl_->caFile = file;
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) impl_->caDir = dir;
+  impl_->caFallback = impl_->options.caBundle.empty() ? builtInCABundle() : impl_->options.caBundle;
 }
 
-HttpClient::~HttpClient() = default;
-HttpClient::HttpClient(HttpClient&&) noexcept = default;
-HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
 
-const HttpOptions& HttpClient::options() const { return impl_->options; }
+const Options& Client::options() const { return impl_->options; }
 
 namespace {
 
 // The request for the next hop of a redirect, following the rules browsers and Go's client use:
 // 301, 302 and 303 become a GET without body, 307 and 308 repeat the request; credentials are
 // not sent on to another host.
-HttpRequest nextHop(const HttpRequest& prev, int status, const std::string& target) {
-  HttpRequest next = prev;
+Request nextHop(const Request& prev, int status, const std::string& target) {
+  Request next = prev;
   next.url = target;
   bool keepsMethod = status == 307 || status == 308;
   if (!keepsMethod && prev.method != "HEAD") {
     next.method = "GET";
     next.body = {};
-    std::erase_if(next.headers, [](const HttpHeader& h) {
+    next.pieces = {};
+    std::erase_if(next.headers, [](const Header& h) {
       return text::EqualFold(h.name, "Content-Type") || text::EqualFold(h.name, "Content-Length");
     });
   }
-  if (urlHost(prev.url) != urlHost(target)) {
-    std::erase_if(next.headers, [](const HttpHeader& h) {
+  if (HostAndPort(prev.url) != HostAndPort(target)) {
+    std::erase_if(next.headers, [](const Header& h) {
       return text::EqualFold(h.name, "Authorization") || text::EqualFold(h.name, "Cookie") ||
              text::EqualFold(h.name, "Proxy-Authorization");
     });
@@ -463,24 +576,25 @@ HttpRequest nextHop(const HttpRequest& prev, int status, const std::string& targ
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) const {
-  TIDEWELL_TRY(CheckURL(request.url));
+Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  Result<bool> loopback = ValidateURLIsLoopback(request.url);
+  if (!loopback.ok()) return Error(loopback.error()).With(InvalidURLDetail{});
   std::string target;
-  TIDEWELL_ASSIGN_OR_RETURN(HttpResponse response, impl_->once(ctx, request, &target));
-  HttpRequest hop;
-  const HttpRequest* current = &request;
+  TIDEWELL_ASSIGN_OR_RETURN(Response response, impl_->once(ctx, request, *loopback, &target));
+  Request hop;
+  const Request* current = &request;
   for (int followed = 0; request.maxRedirects > 0 && isRedirect(response.status) && !target.empty();
        ++followed) {
     if (followed >= request.maxRedirects) {
       return Error::Msg(fmt::format("stopped after {} redirects", request.maxRedirects));
     }
-    TIDEWELL_TRY(CheckURL(target));
+    TIDEWELL_ASSIGN_OR_RETURN(bool hopLoopback, ValidateURLIsLoopback(target));
     if (request.checkRedirect) TIDEWELL_TRY(request.checkRedirect(target));
     hop = nextHop(*current, response.status, target);
     current = &hop;
-    TIDEWELL_ASSIGN_OR_RETURN(response, impl_->once(ctx, hop, &target));
+    TIDEWELL_ASSIGN_OR_RETURN(response, impl_->once(ctx, hop, hopLoopback, &target));
   }
   return response;
 }
 
-}  // namespace tidewell::llm
+}  // namespace tidewell::http
