@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "llm/chat.h"
 #include "llm/message.h"
 #include "memory/state.h"
 #include "policy/policy.h"

@@ -15,6 +15,7 @@
 #include "agent/conversation.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "llm/chat.h"
 #include "llm/message.h"
 #include "memory/state.h"
 #include "toolcall/parser.h"

@@ -12,6 +12,7 @@
 #include "audit/logger.h"
 #include "base/text.h"
 #include "ctxmgr/manager.h"
+#include "http/client.h"
 #include "llm/client.h"
 #include "memory/memoria.h"
 #include "policy/guard.h"
@@ -38,7 +39,7 @@ Result<void> openConfig(Session& s) {
   for (const std::string& key : s.cfg.unknown) s.log->Warnf("init.conf: unknown key {} ignored", key);
   // A password written into the URL is shown masked, like the key.
   s.log->Infof("init.conf: API_URL={} MODEL={} CONTEXT_SIZE={} API key: {}",
-               llm::RedactURL(s.cfg.apiURL),
+               http::RedactURL(s.cfg.apiURL),
                s.cfg.model, s.cfg.contextSize, s.cfg.MaskedKey());
   return {};
 }
@@ -127,7 +128,7 @@ Result<void> buildTools(Session& s) {
   env.root = s.opts.root.string();
   env.dryRun = s.opts.dryRun;
   env.memory = s.mem.get();
-  env.userAgent = "tidewell/" + s.opts.version;
+  env.userAgent = std::string(http::DefaultUserAgent);
   env.searchURL = s.cfg.searchURL;
   env.secrets = s.secrets.get();
   env.escalation = s.escalation.get();
@@ -143,7 +144,7 @@ std::unique_ptr<llm::OpenAIClient> startConversation(Session& s) {
       .baseURL = s.cfg.apiURL,
       .apiKey = s.cfg.apiKey,
       .model = s.cfg.model,
-      .userAgent = "tidewell/" + s.opts.version,
+      .userAgent = std::string(http::DefaultUserAgent),
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.cfg.requestTimeout)});
   s.history = std::make_unique<ctxmgr::Manager>("", static_cast<int>(s.cfg.contextSize));
   auto sink = std::make_unique<LoggerSink>(*s.log);

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timeutil.h"
+#include "llm/chat.h"
 #include "llm/message.h"
 #include "memory/state.h"
 #include "toolcall/parser.h"

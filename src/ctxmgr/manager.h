@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "llm/chat.h"
 #include "llm/message.h"
 
 namespace tidewell::ctxmgr {

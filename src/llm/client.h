@@ -102,10 +102,6 @@ bool IsContextOverflow(const Error& err);
 // body, lower-cased, contains "tool" or "function".
 bool IsToolsUnsupported(const Error& err);
 
-// The display form of URLs moved to the HTTP component; this name stays for the files that still
-// use it from here.
-using http::RedactURL;
-
 // The origin of a base URL: the text up to, not including, the first "/" after "://" (the
 // whole text when it has no "://" or no "/" after it).
 std::string Origin(std::string_view baseURL);

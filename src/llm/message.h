@@ -106,7 +106,3 @@ Result<std::vector<Message>> MessagesFromJSON(const ordered_json& value);
 Result<Message> DecodeMessage(std::string_view text);
 
 }  // namespace tidewell::llm
-
-// The chat exchange (ChatRequest, ChatResponse, Usage and the Client interface) has its own
-// header; files that still take it from this one get it through this include.
-#include "llm/chat.h"  // IWYU pragma: export
