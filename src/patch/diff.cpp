@@ -16,57 +16,54 @@
 namespace tidewell::patch {
 namespace {
 
-// One step of an edit script.
+// One step of an edit script. The line's text (with its newline, if it has one) is the old
+// line for equal and delete steps and the new line for insert steps.
 enum class opKind : char { opEqual = ' ', opDelete = '-', opInsert = '+' };
 
 struct edit {
+  int32_t a;  // old line (equal, delete) or old position before which the line is inserted
+  int32_t b;  // new line (equal, insert) or new position at which the line disappears
   opKind kind;
-  std::string_view text;  // the line with its newline, if it has one
-  int a;                  // old line (equal, delete) or old position before which it is inserted
-  int b;                  // new line (equal, insert) or new position at which it disappears
 };
 
-// Gives every distinct line a small number, so that the search compares integers. The table is
-// open-addressed with room for twice the lines of both texts: linear in the input.
-class lineIds {
+// The lines of a text, each keeping its newline: starts of the lines and one hash per line, so
+// that the search compares two numbers before it compares bytes. Splitting stops past
+// maxDiffLines lines (tooLong), so a huge text costs no memory before it is refused.
+class lineTable {
  public:
-  explicit lineIds(size_t lines) {
-    size_t cap = 16;
-    while (cap < 2 * lines) cap *= 2;
-    slots_.resize(cap);
-    mask_ = cap - 1;
+  explicit lineTable(std::string_view text) : text_(text) {
+    size_t start = 0;
+    while (start < text.size()) {
+      if (starts_.size() == maxDiffLines) {
+        tooLong_ = true;
+        return;
+      }
+      starts_.push_back(start);
+      size_t nl = text.find('\n', start);
+      start = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+    starts_.push_back(text.size());
+    hashes_.reserve(size());
+    for (size_t i = 0; i < size(); ++i) hashes_.push_back(std::hash<std::string_view>{}(Line(i)));
   }
 
-  std::vector<int32_t> Of(const std::vector<std::string_view>& lines) {
-    std::vector<int32_t> ids;
-    ids.reserve(lines.size());
-    for (std::string_view line : lines) ids.push_back(id(line));
-    return ids;
+  bool tooLong() const { return tooLong_; }
+  size_t size() const { return starts_.size() - 1; }
+  std::string_view Line(size_t i) const {
+    return text_.substr(starts_[i], starts_[i + 1] - starts_[i]);
   }
+  size_t Hash(size_t i) const { return hashes_[i]; }
 
  private:
-  struct slot {
-    std::string_view line;
-    size_t hash = 0;
-    int32_t id = -1;
-  };
-
-  int32_t id(std::string_view line) {
-    size_t h = std::hash<std::string_view>{}(line);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      slot& s = slots_[i];
-      if (s.id < 0) {
-        s = slot{line, h, next_++};
-        return s.id;
-      }
-      if (s.hash == h && s.line == line) return s.id;
-    }
-  }
-
-  std::vector<slot> slots_;
-  size_t mask_ = 0;
-  int32_t next_ = 0;
+  std::string_view text_;
+  std::vector<size_t> starts_;
+  std::vector<size_t> hashes_;
+  bool tooLong_ = false;
 };
+
+bool sameLine(const lineTable& a, size_t x, const lineTable& b, size_t y) {
+  return a.Hash(x) == b.Hash(y) && a.Line(x) == b.Line(y);
+}
 
 // The furthest x of each diagonal after every round D of the search. Round D keeps only the
 // diagonals -D, -D+2, ..., D: the walk back reads nothing else (every other entry reads 0).
@@ -87,14 +84,9 @@ class searchTrace {
 
 // The edit script from the old lines to the new ones, deletions before insertions within a
 // changed block. Fails with ErrTooDifferent past maxEditDist differing steps.
-tidewell::Result<std::vector<edit>> myers(const std::vector<std::string_view>& oldLines,
-                                          const std::vector<std::string_view>& newLines) {
-  const int n = static_cast<int>(oldLines.size());
-  const int m = static_cast<int>(newLines.size());
-  lineIds ids(oldLines.size() + newLines.size());
-  const std::vector<int32_t> a = ids.Of(oldLines);
-  const std::vector<int32_t> b = ids.Of(newLines);
-
+tidewell::Result<std::vector<edit>> myers(const lineTable& a, const lineTable& b) {
+  const int n = static_cast<int>(a.size());
+  const int m = static_cast<int>(b.size());
   const int maxD = std::min(maxEditDist, n + m);
   const int offset = maxD + 1;
   std::vector<int32_t> v(static_cast<size_t>(2 * maxD + 3), 0);
@@ -106,7 +98,7 @@ tidewell::Result<std::vector<edit>> myers(const std::vector<std::string_view>& o
     for (int k = -d; k <= d; k += 2) {
       int x = (k == -d || (k != d && at(k - 1) < at(k + 1))) ? at(k + 1) : at(k - 1) + 1;
       int y = x - k;
-      while (x < n && y < m && a[static_cast<size_t>(x)] == b[static_cast<size_t>(y)]) {
+      while (x < n && y < m && sameLine(a, static_cast<size_t>(x), b, static_cast<size_t>(y))) {
         ++x;
         ++y;
       }
@@ -121,7 +113,7 @@ tidewell::Result<std::vector<edit>> myers(const std::vector<std::string_view>& o
   int x = n;
   int y = m;
   auto equalStep = [&] {
-    steps.push_back({opKind::opEqual, oldLines[static_cast<size_t>(x - 1)], x - 1, y - 1});
+    steps.push_back({x - 1, y - 1, opKind::opEqual});
     --x;
     --y;
   };
@@ -133,10 +125,10 @@ tidewell::Result<std::vector<edit>> myers(const std::vector<std::string_view>& o
     int prevY = prevX - prevK;
     while (x > prevX && y > prevY) equalStep();
     if (x == prevX) {
-      steps.push_back({opKind::opInsert, newLines[static_cast<size_t>(y - 1)], x, y - 1});
+      steps.push_back({x, y - 1, opKind::opInsert});
       --y;
     } else {
-      steps.push_back({opKind::opDelete, oldLines[static_cast<size_t>(x - 1)], x - 1, y});
+      steps.push_back({x - 1, y, opKind::opDelete});
       --x;
     }
   }
@@ -154,7 +146,8 @@ void appendRange(std::string& out, int start, int count) {
   }
 }
 
-void writeHunk(std::string& out, const edit* first, const edit* last) {
+void writeHunk(std::string& out, const lineTable& a, const lineTable& b, const edit* first,
+               const edit* last) {
   int oldStart = -1;
   int newStart = -1;
   int oldCount = 0;
@@ -175,13 +168,11 @@ void writeHunk(std::string& out, const edit* first, const edit* last) {
   appendRange(out, newStart, newCount);
   out += " @@\n";
   for (const edit* e = first; e != last; ++e) {
+    std::string_view line = e->kind == opKind::opInsert ? b.Line(static_cast<size_t>(e->b))
+                                                        : a.Line(static_cast<size_t>(e->a));
     out += static_cast<char>(e->kind);
-    if (!e->text.empty() && e->text.back() == '\n') {
-      out += e->text;
-      continue;
-    }
-    out += e->text;
-    out += "\n\\ No newline at end of file\n";
+    out += line;
+    if (line.back() != '\n') out += "\n\\ No newline at end of file\n";
   }
 }
 
@@ -204,11 +195,10 @@ tidewell::Result<std::string> Unified(std::string_view oldName, std::string_view
                                       int context) {
   if (oldText == newText) return std::string();
   context = std::max(context, 0);
-  std::vector<std::string_view> oldLines = splitKeep(oldText);
-  std::vector<std::string_view> newLines = splitKeep(newText);
-  if (oldLines.size() > maxDiffLines || newLines.size() > maxDiffLines) {
-    return Error::FromSentinel(ErrTooDifferent);
-  }
+  const lineTable oldLines(oldText);
+  if (oldLines.tooLong()) return Error::FromSentinel(ErrTooDifferent);
+  const lineTable newLines(newText);
+  if (newLines.tooLong()) return Error::FromSentinel(ErrTooDifferent);
   TIDEWELL_ASSIGN_OR_RETURN(std::vector<edit> steps, myers(oldLines, newLines));
 
   std::string out;
@@ -230,7 +220,7 @@ tidewell::Result<std::string> Unified(std::string_view oldName, std::string_view
       last = next;
     }
     size_t stop = std::min(last + 1 + ctx, n);
-    writeHunk(out, &steps[start], steps.data() + stop);
+    writeHunk(out, oldLines, newLines, &steps[start], steps.data() + stop);
     i = stop;
   }
   return out;

@@ -253,8 +253,18 @@ tidewell::Result<std::string> FilePatch::Apply(std::string_view old) const {
   if (isNew && !old.empty()) return Error::Msg("patch creates the file but it already exists");
   bool endsInNewline = true;
   const std::vector<std::string_view> lines = splitLines(old, endsInNewline);
-  std::vector<std::string_view> out;
-  out.reserve(lines.size());
+  // The new content is written as it is made: each line followed by a newline, the last one
+  // taken back at the end when the file is to end without one.
+  std::string out;
+  out.reserve(old.size() + 1);
+  size_t outLines = 0;
+  auto copy = [&](long from, long to) {
+    for (long i = from; i < to; ++i) {
+      out += lines[static_cast<size_t>(i)];
+      out += '\n';
+    }
+    outLines += static_cast<size_t>(to - from);
+  };
   std::vector<std::string_view> want;
   long pos = 0;
   long offset = 0;
@@ -270,31 +280,26 @@ tidewell::Result<std::string> FilePatch::Apply(std::string_view old) const {
       return Error::Msg(fmt::format("hunk {} (@@ -{},{}) does not apply: context not found", n + 1,
                                     h.oldStart, h.oldLines));
     }
-    out.insert(out.end(), lines.begin() + pos, lines.begin() + found);
+    copy(pos, found);
     for (const std::string& line : h.lines) {
-      if (line[0] != '-') out.emplace_back(std::string_view(line).substr(1));
+      if (line[0] == '-') continue;
+      out.append(line, 1);
+      out += '\n';
+      ++outLines;
     }
     pos = found + static_cast<long>(want.size());
     if (pos == static_cast<long>(lines.size())) endsInNewline = !h.newNoEOL;
     offset = found - start;
   }
-  out.insert(out.end(), lines.begin() + pos, lines.end());
+  copy(pos, static_cast<long>(lines.size()));
   if (isDelete) {
-    if (!out.empty()) {
+    if (outLines > 0) {
       return Error::Msg("patch deletes the file but content remains after applying it");
     }
     return std::string();
   }
-  size_t size = out.size();
-  for (std::string_view line : out) size += line.size();
-  std::string content;
-  content.reserve(size);
-  for (std::string_view line : out) {
-    content += line;
-    content += '\n';
-  }
-  if (!out.empty() && !endsInNewline) content.pop_back();
-  return content;
+  if (outLines > 0 && !endsInNewline) out.pop_back();
+  return out;
 }
 
 }  // namespace tidewell::patch
