@@ -14,9 +14,12 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timeutil.h"
+#include "tools/append_file.h"
 #include "tools/ask_secret.h"
+#include "tools/edit_file.h"
 #include "tools/exec.h"
 #include "tools/shell.h"
+#include "tools/write_file.h"
 #include "tools/tool_internal.h"
 
 namespace tidewell::tools {
@@ -27,9 +30,12 @@ using ToolFactory = std::unique_ptr<Tool> (*)();
 
 // Every tool of the agent, in registration order. No tool registers itself: a tool exists for
 // the model exactly when it is listed here.
-constexpr std::array<ToolFactory, 3> kTools = {
+constexpr std::array<ToolFactory, 6> kTools = {
     newExecTool,
     newShellTool,
+    newWriteFileTool,
+    newEditFileTool,
+    newAppendFileTool,
     newAskSecretTool,
 };
 
