@@ -29,19 +29,6 @@ constexpr size_t diffAuditBytes = 2000;  // of the diff in the audit record
 constexpr size_t validatorOutputBytes = 2000;
 constexpr mode_t newDirMode = 0755;
 
-// Creates dir and its missing parents (mode 0755, less the file-creation mask, like mkdir -p).
-tidewell::Result<void> makeDirs(const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  std::string parent = fs::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) TIDEWELL_TRY(makeDirs(parent));
-  if (::mkdir(dir.c_str(), newDirMode) != 0 && errno != EEXIST) {
-    return Error::FromErrno(errno, fmt::format("failed to create directory {}", dir));
-  }
-  if (!fs::is_directory(dir, ec)) return Error::Msg(fmt::format("{} is not a directory", dir));
-  return {};
-}
-
 // The validator as WriteAtomic's check of the temporary file.
 fsutil::Validator validatorOf(const Context& ctx, const Env& env, const validateSpec& v) {
   return [&ctx, &env, &v](const fs::path& tmp) -> tidewell::Result<void> {
@@ -87,6 +74,18 @@ std::string changeDiff(const Env& env, const std::string& path, std::string_view
 }
 
 }  // namespace
+
+tidewell::Result<void> makeDirs(const std::string& dir, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  std::string parent = fs::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) TIDEWELL_TRY(makeDirs(parent, mode));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return Error::FromErrno(errno, fmt::format("failed to create directory {}", dir));
+  }
+  if (!fs::is_directory(dir, ec)) return Error::Msg(fmt::format("{} is not a directory", dir));
+  return {};
+}
 
 void addAudit(Result& r, std::string_view key, std::string value) {
   r.audit.emplace_back(key);
@@ -242,7 +241,8 @@ Result writeContent(const Context& ctx, const Env& env, const writeRequest& req)
     if (tidewell::Result<void> ok = env.guard->CheckPath(policy::OpWrite, parent); !ok.ok()) {
       return fail(summary, ok.error());
     }
-    if (tidewell::Result<void> ok = makeDirs(parent); !ok.ok()) return fail(summary, ok.error());
+    if (tidewell::Result<void> ok = makeDirs(parent, newDirMode); !ok.ok())
+      return fail(summary, ok.error());
   }
   bool validated = req.validate.has_value() && !req.validate->command.empty();
   fsutil::Validator validator = validated ? validatorOf(ctx, env, *req.validate) : nullptr;

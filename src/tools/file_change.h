@@ -25,6 +25,10 @@ inline constexpr size_t writeMaxBytes = 33554432;
 // Bytes of a text that isBinary looks at.
 inline constexpr size_t binarySniffBytes = 8192;
 
+// Creates dir and its missing parents with mode (less the file-creation mask, like mkdir -p).
+// Fails with "failed to create directory <dir>: <cause>" or "<dir> is not a directory".
+tidewell::Result<void> makeDirs(const std::string& dir, mode_t mode);
+
 // Appends one extra audit field to the result. Every file tool builds its audit list through
 // this helper only.
 void addAudit(Result& r, std::string_view key, std::string value);

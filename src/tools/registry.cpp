@@ -15,7 +15,9 @@
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "tools/append_file.h"
+#include "tools/apply_patch.h"
 #include "tools/ask_secret.h"
+#include "tools/diff_files.h"
 #include "tools/edit_file.h"
 #include "tools/exec.h"
 #include "tools/shell.h"
@@ -30,12 +32,14 @@ using ToolFactory = std::unique_ptr<Tool> (*)();
 
 // Every tool of the agent, in registration order. No tool registers itself: a tool exists for
 // the model exactly when it is listed here.
-constexpr std::array<ToolFactory, 6> kTools = {
+constexpr std::array<ToolFactory, 8> kTools = {
     newExecTool,
     newShellTool,
     newWriteFileTool,
     newEditFileTool,
     newAppendFileTool,
+    newApplyPatchTool,
+    newDiffFilesTool,
     newAskSecretTool,
 };
 
