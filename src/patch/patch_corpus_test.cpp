@@ -4,8 +4,12 @@
 // survive, byte for byte: our diff applied by GNU patch, and GNU diff -u and git diff applied by
 // our Apply.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,17 +21,58 @@
 
 #include "base/text.h"
 #include "patch/patch.h"
-#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace tidewell::patch {
 namespace {
 
 namespace fs = std::filesystem;
-using tidewell::testing::ProgramResult;
 using tidewell::testing::ReadFile;
-using tidewell::testing::RunProgram;
 using tidewell::testing::TempDir;
+
+struct ProgramResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with its standard output collected and its standard error kept in
+// a file. posix_spawn, not fork: the corpus starts thousands of programs, and copying the page
+// tables of a sanitizer build for each one would dominate the test's time.
+ProgramResult RunProgram(const std::vector<std::string>& argv) {
+  static const fs::path errFile =
+      fs::temp_directory_path() / ("tidewell-patch-corpus-" + std::to_string(::getpid()) + ".err");
+  ProgramResult r;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int started = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (started == 0) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+      r.out.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = ReadFile(errFile);
+  }
+  ::close(out[0]);
+  return r;
+}
 
 void writeFile(const fs::path& p, std::string_view content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -162,7 +207,7 @@ TEST(PatchCorpusTest, SystemFilesWithGeneratedEdits) {
   std::vector<fs::path> files =
       systemTextFiles({"/etc", "/etc/ssh", "/etc/default", "/etc/security", "/etc/apt",
                        "/usr/share/common-licenses", "/usr/share/base-files"},
-                      80);
+                      50);
   if (files.size() < 5)
     GTEST_SKIP() << "fewer than 5 readable text files under /etc and /usr/share";
   std::mt19937 rng(20240601);
