@@ -218,6 +218,18 @@ void BM_GnuPatchProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_GnuPatchProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What starting a process costs by itself: patch_cli without work (it prints its usage) and
+// /bin/true, to read the process figures above against.
+void BM_StartOnlyPatchCli(benchmark::State& state) {
+  for (auto _ : state) runProgram({TIDEWELL_PATCH_CLI});
+}
+BENCHMARK(BM_StartOnlyPatchCli)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StartOnlyTrue(benchmark::State& state) {
+  for (auto _ : state) runProgram({"/bin/true"});
+}
+BENCHMARK(BM_StartOnlyTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
