@@ -73,6 +73,14 @@ std::string changeDiff(const Env& env, const std::string& path, std::string_view
   return env.log != nullptr ? env.log->Redact(*d) : *d;
 }
 
+// A failure after the policy backup was made: the backup stays next to the file, and the
+// result names it so that the audit record does too.
+Result failAfterBackup(const fileChange& change, std::string_view summary, const Error& err) {
+  Result r = fail(summary, err);
+  r.backups = change.res.backups;
+  return r;
+}
+
 }  // namespace
 
 tidewell::Result<void> makeDirs(const std::string& dir, mode_t mode) {
@@ -239,16 +247,17 @@ Result writeContent(const Context& ctx, const Env& env, const writeRequest& req)
   if (req.createDirs) {
     std::string parent = fs::path(path).parent_path().string();
     if (tidewell::Result<void> ok = env.guard->CheckPath(policy::OpWrite, parent); !ok.ok()) {
-      return fail(summary, ok.error());
+      return failAfterBackup(change, summary, ok.error());
     }
-    if (tidewell::Result<void> ok = makeDirs(parent, newDirMode); !ok.ok())
-      return fail(summary, ok.error());
+    if (tidewell::Result<void> ok = makeDirs(parent, newDirMode); !ok.ok()) {
+      return failAfterBackup(change, summary, ok.error());
+    }
   }
   bool validated = req.validate.has_value() && !req.validate->command.empty();
   fsutil::Validator validator = validated ? validatorOf(ctx, env, *req.validate) : nullptr;
   if (tidewell::Result<void> ok = fsutil::WriteAtomic(path, content, *mode & 0777, validator);
       !ok.ok()) {
-    return fail(summary, ok.error());
+    return failAfterBackup(change, summary, ok.error());
   }
 
   const char* what = exists ? "replaced" : "created";

@@ -233,6 +233,18 @@ TEST_F(FileToolsTest, SystemFilesAreBackedUpFirstProjectFilesNever) {
   EXPECT_THAT(r.output, EndsWith("\nbackup: " + backup + "\nrollback: copy_file src=" + backup +
                                  " dst=" + target.string() + " overwrite=true"));
 
+  // A validator that refuses the new content leaves the file alone; the backup made before it
+  // ran stays and is named in the result.
+  Result refused = call("edit_file", {{"path", target.string()},
+                                      {"old_string", "db"},
+                                      {"new_string", "database"},
+                                      {"validate", {{"command", "false"}}}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_THAT(refused.output, HasSubstr("left unchanged: false exited 1: "));
+  EXPECT_EQ(ReadFile(target), "127.0.0.1 localhost\n10.0.0.1 db\n");
+  ASSERT_EQ(refused.backups.size(), 1u);
+  EXPECT_EQ(ReadFile(refused.backups[0]), "127.0.0.1 localhost\n10.0.0.1 db\n");
+
   dir_.Write("project/local.txt", "x\n");
   Result local = call("write_file", {{"path", "local.txt"}, {"content", "y\n"}});
   ASSERT_TRUE(local.ok);
