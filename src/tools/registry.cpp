@@ -14,11 +14,16 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timeutil.h"
+#include "tools/append_file.h"
+#include "tools/apply_patch.h"
 #include "tools/ask_secret.h"
+#include "tools/diff_files.h"
+#include "tools/edit_file.h"
 #include "tools/exec.h"
 #include "tools/knowledge.h"
 #include "tools/shell.h"
 #include "tools/system_info.h"
+#include "tools/write_file.h"
 #include "tools/tool_internal.h"
 
 namespace tidewell::tools {
@@ -29,12 +34,17 @@ using ToolFactory = std::unique_ptr<Tool> (*)();
 
 // Every tool of the agent, in registration order. No tool registers itself: a tool exists for
 // the model exactly when it is listed here.
-constexpr std::array<ToolFactory, 8> kTools = {
+constexpr std::array<ToolFactory, 13> kTools = {
     newExecTool,
     newShellTool,
+    newWriteFileTool,
+    newEditFileTool,
+    newAppendFileTool,
     newSystemInfoTool,
     newRememberTool,
     newForgetTool,
+    newApplyPatchTool,
+    newDiffFilesTool,
     newRegisterToolTool,
     newFindProgramTool,
     newAskSecretTool,
