@@ -23,6 +23,7 @@ struct Config {
   std::chrono::seconds requestTimeout = DefaultRequestTimeout;  // limit of one chat request
   std::string toolCalling = "auto";                             // "auto", "native" or "json"
   std::string searchURL;             // web-search template with "{query}"; empty = built-in
+  bool strictExitStatus = false;     // a finished run with a BLOCKED or FAILED task exits 3
   std::vector<std::string> unknown;  // upper-cased unrecognised keys, in file order
 
   // The display form of apiKey (MaskSecret).
