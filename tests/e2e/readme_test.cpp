@@ -152,3 +152,34 @@ TEST(ReadmeTest, InitConfExampleKeysAreReadByTheProgram) {
 
 }  // namespace
 }  // namespace tidewell::testing
+
+namespace tidewell::testing {
+namespace {
+
+TEST(ProgramHelpTest, EveryProgramPrintsItsVersionAndHelpNamesTheExitStatuses) {
+  for (const char* program : {"tidewell", "tidewell-policy", "tidewell-model-server"}) {
+    SCOPED_TRACE(program);
+    ProgramResult r = RunProgram({(BuildDir() / program).string(), "--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(program) + " " + TIDEWELL_VERSION + "\n");
+  }
+  ProgramResult tidewell = RunProgram({(BuildDir() / "tidewell").string(), "--help"});
+  EXPECT_EQ(tidewell.status, 0);
+  for (const char* part : {"agent.md", "init.conf", "contexto.mem", ".agent/logs/",
+                           "Exit status:", "  2    bad command line", "  130  "}) {
+    EXPECT_THAT(tidewell.err, HasSubstr(part));
+  }
+  // A bad flag gets the short listing only.
+  ProgramResult bad = RunProgram({(BuildDir() / "tidewell").string(), "--bogus"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, Not(HasSubstr("Exit status:")));
+  ProgramResult policy = RunProgram({(BuildDir() / "tidewell-policy").string(), "--help"});
+  EXPECT_EQ(policy.status, 0);
+  for (const char* part : {"usage: tidewell-policy", "--batch input:", "{\"tool\":\"exec\"",
+                           "Exit status:", "  3  denied by the policy"}) {
+    EXPECT_THAT(policy.out, HasSubstr(part));
+  }
+}
+
+}  // namespace
+}  // namespace tidewell::testing
