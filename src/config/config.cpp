@@ -298,6 +298,12 @@ Result<Config> parseStream(ReadFn read) {
 
 }  // namespace
 
+std::vector<std::string> KeyNames() {
+  std::vector<std::string> names;
+  for (const KeyRule& rule : kKeys) names.emplace_back(rule.key);
+  return names;
+}
+
 std::string Config::MaskedKey() const { return MaskSecret(apiKey); }
 
 Result<Config> Parse(std::string_view text) {

@@ -39,6 +39,9 @@ Result<Config> Load(const std::filesystem::path& path);
 // setting fails, e.g. "line 3: expected KEY=VALUE" or "API_URL is required"; no partial Config.
 Result<Config> Parse(std::string_view text);
 
+// Every key init.conf knows, upper-cased, in the order of the documentation.
+std::vector<std::string> KeyNames();
+
 // The form in which a secret may be shown: "(empty)", "***" below 12 bytes, otherwise its first
 // 6 bytes, "..." and its last 3 bytes.
 std::string MaskSecret(std::string_view secret);
