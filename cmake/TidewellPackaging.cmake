@@ -28,7 +28,9 @@ string(REPLACE "-" "~" TIDEWELL_DEB_VERSION "${TIDEWELL_VERSION}")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tidewell)
 set(CPACK_PACKAGE_VERSION ${TIDEWELL_DEB_VERSION})
-set(CPACK_PACKAGE_CONTACT "tidewell maintainers <root@localhost>")
+set(TIDEWELL_PACKAGE_CONTACT "tidewell maintainers <root@localhost>" CACHE STRING
+    "the Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${TIDEWELL_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "language-model agent for Linux system administration under a declared policy")
 set(CPACK_PACKAGE_DESCRIPTION

@@ -62,9 +62,29 @@ taskRun runTask(Session& s, const Context& ctx, const project::Task& task) {
   return {.err = std::nullopt, .steps = r.steps};
 }
 
-// The machine-readable record of one run: .agent/logs/run-<YYYYMMDD-HHMMSS>.json, and the same
-// text as .agent/logs/last-run.json for monitoring that reads one fixed name.
-void writeRunReport(Session& s, const ordered_json& report, timeutil::TimePoint started) {
+// The machine-readable record of one run, `tasks` one entry per task in run order:
+// .agent/logs/run-<YYYYMMDD-HHMMSS>.json, and the same text as .agent/logs/last-run.json for
+// monitoring that reads one fixed name.
+void writeRunReport(Session& s, timeutil::TimePoint started, ordered_json tasks,
+                    const std::optional<Error>& runErr) {
+  ordered_json counts = ordered_json::object();
+  for (TaskStatus st :
+       {TaskStatus::Pending, TaskStatus::Done, TaskStatus::Blocked, TaskStatus::Failed}) {
+    counts[std::string(TaskStatusName(st))] = 0;
+  }
+  for (const ordered_json& t : tasks) {
+    std::string status = t["status"].get<std::string>();
+    counts[status] = counts.value(status, 0) + 1;
+  }
+  ordered_json report = {
+      {"version", s.opts.version},
+      {"started", timeutil::RFC3339(started)},
+      {"finished", timeutil::RFC3339(timeutil::WallClock::now())},
+      {"dry_run", s.opts.dryRun},
+      {"error", runErr ? ordered_json(runErr->Message()) : ordered_json(nullptr)},
+      {"counts", std::move(counts)},
+      {"tasks", std::move(tasks)},
+  };
   std::string text = s.log->Redact(EncodeJSON(report, 2)) + "\n";
   for (const std::string& name :
        {fmt::format(".agent/logs/run-{}.json", timeutil::FileStamp(started)),
@@ -126,6 +146,7 @@ Result<void> RunTasks(Session& s, const Context& ctx) {
   if (s.tasks.empty()) {
     say(s, "No task files (*.md) found in PROJECT_ROOT. Nothing to do.");
     say(s, "Use --cli for an interactive session.");
+    writeRunReport(s, timeutil::WallClock::now(), ordered_json::array(), std::nullopt);
     return {};
   }
   say(s, fmt::format("tidewell {} | model {} | mode {} | tools {} | {} task(s){}", s.opts.version,
@@ -158,25 +179,10 @@ Result<void> RunTasks(Session& s, const Context& ctx) {
                            {"steps", 0}});
   }
   say(s, "\n===== Resumen =====");
-  ordered_json counts = ordered_json::object();
-  for (TaskStatus st : {TaskStatus::Pending, TaskStatus::Done, TaskStatus::Blocked,
-                        TaskStatus::Failed}) {
-    counts[std::string(TaskStatusName(st))] = 0;
-  }
   for (const project::Task& task : s.tasks) {
-    TaskStatus st = s.taskStatus.count(task.name) ? s.taskStatus[task.name] : TaskStatus::Pending;
-    say(s, fmt::format("{:<12} {}", TaskStatusName(st), task.name));
-    counts[std::string(TaskStatusName(st))] = counts.value(std::string(TaskStatusName(st)), 0) + 1;
+    say(s, fmt::format("{:<12} {}", TaskStatusName(s.taskStatus[task.name]), task.name));
   }
-  writeRunReport(s,
-                 {{"version", s.opts.version},
-                  {"started", timeutil::RFC3339(started)},
-                  {"finished", timeutil::RFC3339(timeutil::WallClock::now())},
-                  {"dry_run", s.opts.dryRun},
-                  {"error", runErr ? ordered_json(runErr->Message()) : ordered_json(nullptr)},
-                  {"counts", counts},
-                  {"tasks", taskReports}},
-                 started);
+  writeRunReport(s, started, std::move(taskReports), runErr);
   if (runErr) return *runErr;
   return {};
 }

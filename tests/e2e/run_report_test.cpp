@@ -33,6 +33,7 @@ class ReportProject {
     chmod(conf.c_str(), 0600);
   }
   void Write(const std::string& name, const std::string& text) { dir_.Write(name, text); }
+  std::filesystem::path Path(const std::string& name) const { return dir_.path() / name; }
   ProgramResult Run() {
     return RunProgram({(BuildDir() / "tidewell").string()}, {.cwd = dir_.path()});
   }
@@ -146,6 +147,20 @@ TEST(RunReportTest, FailedTurnRecordsTheErrorAndTheTasksNotReached) {
   EXPECT_EQ(report["tasks"][1]["started"], nullptr);
   EXPECT_EQ(report["counts"]["PENDING"], 1);
   EXPECT_EQ(report["counts"]["FAILED"], 1);
+}
+
+// Monitoring that reads last-run.json must not see an earlier run's outcome as this one's.
+TEST(RunReportTest, RunWithoutTasksReplacesTheLastReport) {
+  ReportProject p(R"({"replies":["Ok.\nTASK_STATUS: DONE"]})", "");
+  p.Write("a.md", "Check the disk.\n");
+  ASSERT_EQ(p.Run().status, 0);
+  ASSERT_EQ(p.LastRun()["tasks"].size(), 1U);
+  std::filesystem::remove(p.Path("a.md"));
+  ProgramResult r = p.Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  json report = p.LastRun();
+  EXPECT_EQ(report["tasks"], json::array());
+  EXPECT_EQ(report["counts"]["DONE"], 0);
 }
 
 }  // namespace
