@@ -82,6 +82,16 @@ ExampleRun runExample(const std::string& initConf) {
   return run;
 }
 
+// A newcomer's first two commands stay the first two blocks of the README.
+TEST(ReadmeTest, StartsWithTheTwoQuickStartCommands) {
+  const std::string demoBlock = "```sh\nscripts/demo.sh\n```\n";
+  std::string md = readme();
+  size_t demo = md.find(demoBlock);
+  ASSERT_NE(demo, std::string::npos);
+  EXPECT_EQ(md.find("```"), demo);
+  EXPECT_EQ(md.find("```", demo + demoBlock.size()), md.find("```sh\nscripts/test.sh\n```\n"));
+}
+
 TEST(ReadmeTest, InitConfExamplesLoadAndRunTheAgentExample) {
   std::string md = readme();
   for (const char* name : {"init.conf", "init.conf (real model)"}) {
