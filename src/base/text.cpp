@@ -299,7 +299,8 @@ std::string Nearest(std::string_view word, const std::vector<std::string>& candi
   std::string lower = ToLower(word);
   for (const std::string& c : candidates) {
     std::string lc = ToLower(c);
-    if (c.size() >= 4 && (lc.find(lower) != std::string::npos || lower.find(lc) != std::string::npos)) {
+    bool contains = lc.find(lower) != std::string::npos || lower.find(lc) != std::string::npos;
+    if (c.size() >= 4 && contains) {
       return c;
     }
   }

@@ -42,8 +42,8 @@ constexpr char kUsageText[] =
 // --help: the usage, then what the options, the answers and the exit statuses mean.
 constexpr char kHelpText[] =
     "\n"
-    "Tells what the policy in DIR/agent.md (default: the working directory) allows, as the agent's\n"
-    "exec and shell tools would be told. Nothing is run.\n"
+    "Tells what the policy in DIR/agent.md (default: the working directory) allows, as the\n"
+    "agent's exec and shell tools would be told. Nothing is run.\n"
     "\n"
     "  --root DIR          the project directory whose agent.md holds the policy\n"
     "  --cwd DIR           the working directory of the checked command (default: the root)\n"
