@@ -44,9 +44,39 @@ struct Flags {
   bool Get(const std::string& name) const { return values.at(name); }
 };
 
-void printUsage(std::ostream& out) {
+// What --help adds to the flag listing: the project it works on and what its exit status says.
+constexpr char kHelpDetails[] =
+    "\n"
+    "tidewell runs in the project directory (PROJECT_ROOT is the working directory).\n"
+    "\n"
+    "Project files:\n"
+    "  agent.md       standing instructions and the ```policy block (what the agent may do)\n"
+    "  init.conf      the model server: API_URL, MODEL, API_KEY, CONTEXT_SIZE, REQUEST_TIMEOUT,\n"
+    "                 TOOL_CALLING, SEARCH_URL, STRICT_EXIT_STATUS (keep it mode 0600)\n"
+    "  *.md           task files, run in name order or in the policy's TASK_ORDER; agent.md,\n"
+    "                 memoria.md and README.md are never tasks\n"
+    "\n"
+    "Written by tidewell:\n"
+    "  agent.log      the audit log\n"
+    "  contexto.mem   session state: summary, journal, each task's outcome and file hash\n"
+    "  memoria.md     durable knowledge (created when missing)\n"
+    "  .agent/        work area: tmp/, downloads/, patches/, lock\n"
+    "  .agent/logs/   run-*.json and last-run.json: each run's outcome, time and steps per task\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the run finished (whatever each task's outcome), or there was nothing to do\n"
+    "  1    start-up failed, a task's turn failed, or the run was interrupted\n"
+    "  2    bad command line\n"
+    "  3    only with STRICT_EXIT_STATUS=true in init.conf: the run finished and a task ended\n"
+    "       BLOCKED or FAILED\n"
+    "  130  a second Ctrl+C or SIGTERM forced the exit\n"
+    "\n"
+    "See tidewell(1) and the README.\n";
+
+void printUsage(std::ostream& out, bool details = false) {
   out << "Usage of tidewell:\n";
   for (const FlagDef& f : kFlags) out << "  -" << f.name << "\n    \t" << f.help << "\n";
+  if (details) out << kHelpDetails;
 }
 
 std::optional<bool> parseBool(const std::string& v) {
@@ -104,7 +134,7 @@ ParseOutcome parseFlags(int argc, char** argv, Flags& flags) {
     bool help = false;
     std::string complaint = parseOne(arg, flags, &help);
     if (help) {
-      printUsage(std::cerr);
+      printUsage(std::cerr, true);
       return ParseOutcome::Help;
     }
     if (!complaint.empty()) {
@@ -130,6 +160,18 @@ std::jthread watchInterrupts(tidewell::SignalQueue& interrupts, const tidewell::
     std::cerr << "forced exit\n";
     std::_Exit(130);
   });
+}
+
+// The status of a finished run with a BLOCKED or FAILED task, when init.conf asks for it.
+constexpr int kUnfinishedStatus = 3;
+
+bool anyUnfinished(const tidewell::agent::Session& s) {
+  for (const auto& [name, st] : s.taskStatus) {
+    if (st == tidewell::agent::TaskStatus::Blocked || st == tidewell::agent::TaskStatus::Failed) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int run(const Flags& flags, const std::filesystem::path& root, tidewell::SignalQueue& interrupts) {
@@ -168,6 +210,8 @@ int run(const Flags& flags, const std::filesystem::path& root, tidewell::SignalQ
   if (!ran.ok()) {
     std::cerr << "ERROR: " << ran.error().Message() << "\n";
     status = 1;
+  } else if (session.cfg.strictExitStatus && anyUnfinished(session)) {
+    status = kUnfinishedStatus;
   }
   agent::Close(session);
   cancel();

@@ -23,6 +23,12 @@
 namespace tidewell::agent {
 namespace {
 
+// " (did you mean NAME?)" for a misspelt name, or "".
+std::string didYouMean(std::string_view name, const std::vector<std::string>& known) {
+  std::string near = text::Nearest(name, known);
+  return near.empty() ? "" : fmt::format(" (did you mean {}?)", near);
+}
+
 using namespace std::chrono_literals;
 
 Result<void> openConfig(Session& s) {
@@ -36,7 +42,9 @@ Result<void> openConfig(Session& s) {
   }
   s.cfg = std::move(cfg).value();
   s.log->AddSecret(s.cfg.apiKey, config::MaskSecret(s.cfg.apiKey));
-  for (const std::string& key : s.cfg.unknown) s.log->Warnf("init.conf: unknown key {} ignored", key);
+  for (const std::string& key : s.cfg.unknown) {
+    s.log->Warnf("init.conf: unknown key {} ignored{}", key, didYouMean(key, config::KeyNames()));
+  }
   // A password written into the URL is shown masked, like the key.
   s.log->Infof("init.conf: API_URL={} MODEL={} CONTEXT_SIZE={} API key: {}",
                http::RedactURL(s.cfg.apiURL),
@@ -52,7 +60,8 @@ Result<void> openInstructions(Session& s) {
   s.agentMD = std::move(text);
   TIDEWELL_ASSIGN_OR_RETURN(s.policy, policy::Parse(s.agentMD));
   for (const std::string& key : s.policy.unknown) {
-    s.log->Warnf("agent.md: unknown policy directive {} ignored", key);
+    s.log->Warnf("agent.md: unknown policy directive {} ignored{}", key,
+                 didYouMean(key, policy::DirectiveNames()));
   }
   if (!s.policy.declared) {
     s.log->Warnf("agent.md has no ```policy block: using defaults (guarded, all capabilities denied)");
@@ -96,8 +105,10 @@ Result<void> findTasks(Session& s) {
         "too large",
         name);
   }
+  std::vector<std::string> taskNames;
+  for (const project::Task& t : found.tasks) taskNames.push_back(t.name);
   for (const std::string& name : found.missing) {
-    s.log->Warnf("TASK_ORDER lists {} but it does not exist", name);
+    s.log->Warnf("TASK_ORDER lists {} but it does not exist{}", name, didYouMean(name, taskNames));
   }
   s.tasks = std::move(found.tasks);
   for (const project::Task& t : s.tasks) s.taskStatus[t.name] = TaskStatus::Pending;

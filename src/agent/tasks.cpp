@@ -3,12 +3,17 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cmath>
+
 #include "agent/agent_internal.h"
 #include "audit/logger.h"
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "ctxmgr/manager.h"
+#include "fsutil/fsutil.h"
 
 namespace tidewell::agent {
 namespace {
@@ -21,14 +26,21 @@ bool isUnchangedDone(const Session& s, const project::Task& task) {
          it->second.hash == taskHash(task.content);
 }
 
-// Runs one task; returns the run's error when its turn failed.
-std::optional<Error> runTask(Session& s, const Context& ctx, const project::Task& task) {
+// What one task's turn came to, for the run report.
+struct taskRun {
+  std::optional<Error> err;  // the run's error when the turn failed
+  int steps = 0;             // model requests made
+  bool skipped = false;      // DONE before and unchanged
+};
+
+// Runs one task.
+taskRun runTask(Session& s, const Context& ctx, const project::Task& task) {
   if (isUnchangedDone(s, task)) {
     s.taskStatus[task.name] = TaskStatus::Done;
     say(s, fmt::format("\n===== {} [DONE, skipped] =====\ncompleted on {} and unchanged since; use "
                        "--rerun to execute it again",
                        task.name, timeutil::RFC3339(s.state.tasks.at(task.name).updated)));
-    return std::nullopt;
+    return {.err = std::nullopt, .skipped = true};
   }
   setStatus(s, task.name, TaskStatus::InProgress);
   say(s, fmt::format("\n===== {} [{}] =====", task.name, TaskStatusName(TaskStatus::InProgress)));
@@ -42,12 +54,44 @@ std::optional<Error> runTask(Session& s, const Context& ctx, const project::Task
                        : r.err->Wrap(fmt::format("task {} failed", task.name));
     s.log->Action({"task", task.name, "action", "run", "result", "error", "error",
                    runErr.Message()});
-    return runErr;
+    return {.err = std::move(runErr), .steps = r.steps};
   }
   if (!r.final.empty()) say(s, r.final);
   if (r.final.empty() && !r.reason.empty()) say(s, fmt::format("(stopped: {})", r.reason));
   setTaskStatus(s, task, r.status.value_or(TaskStatus::Done));
-  return std::nullopt;
+  return {.err = std::nullopt, .steps = r.steps};
+}
+
+// The machine-readable record of one run, `tasks` one entry per task in run order:
+// .agent/logs/run-<YYYYMMDD-HHMMSS>.json, and the same text as .agent/logs/last-run.json for
+// monitoring that reads one fixed name.
+void writeRunReport(Session& s, timeutil::TimePoint started, ordered_json tasks,
+                    const std::optional<Error>& runErr) {
+  ordered_json counts = ordered_json::object();
+  for (TaskStatus st :
+       {TaskStatus::Pending, TaskStatus::Done, TaskStatus::Blocked, TaskStatus::Failed}) {
+    counts[std::string(TaskStatusName(st))] = 0;
+  }
+  for (const ordered_json& t : tasks) {
+    std::string status = t["status"].get<std::string>();
+    counts[status] = counts.value(status, 0) + 1;
+  }
+  ordered_json report = {
+      {"version", s.opts.version},
+      {"started", timeutil::RFC3339(started)},
+      {"finished", timeutil::RFC3339(timeutil::WallClock::now())},
+      {"dry_run", s.opts.dryRun},
+      {"error", runErr ? ordered_json(runErr->Message()) : ordered_json(nullptr)},
+      {"counts", std::move(counts)},
+      {"tasks", std::move(tasks)},
+  };
+  std::string text = s.log->Redact(EncodeJSON(report, 2)) + "\n";
+  for (const std::string& name :
+       {fmt::format(".agent/logs/run-{}.json", timeutil::FileStamp(started)),
+        std::string(".agent/logs/last-run.json")}) {
+    Result<void> written = fsutil::WriteAtomic(s.project->Path(name), text, 0600);
+    if (!written.ok()) s.log->Warnf("could not write {}: {}", name, written.error().Message());
+  }
 }
 
 }  // namespace
@@ -102,21 +146,43 @@ Result<void> RunTasks(Session& s, const Context& ctx) {
   if (s.tasks.empty()) {
     say(s, "No task files (*.md) found in PROJECT_ROOT. Nothing to do.");
     say(s, "Use --cli for an interactive session.");
+    writeRunReport(s, timeutil::WallClock::now(), ordered_json::array(), std::nullopt);
     return {};
   }
   say(s, fmt::format("tidewell {} | model {} | mode {} | tools {} | {} task(s){}", s.opts.version,
                      s.cfg.model, policy::ModeName(s.policy.mode),
                      ToolModeName(s.conversation->toolMode()), s.tasks.size(),
                      s.opts.dryRun ? " | DRY-RUN" : ""));
+  timeutil::TimePoint started = timeutil::WallClock::now();
+  ordered_json taskReports = ordered_json::array();
   std::optional<Error> runErr;
   for (const project::Task& task : s.tasks) {
-    runErr = runTask(s, ctx, task);
+    timeutil::TimePoint taskStart = timeutil::WallClock::now();
+    auto t0 = std::chrono::steady_clock::now();
+    taskRun r = runTask(s, ctx, task);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    taskReports.push_back({{"name", task.name},
+                           {"status", TaskStatusName(s.taskStatus[task.name])},
+                           {"skipped", r.skipped},
+                           {"started", timeutil::RFC3339(taskStart)},
+                           {"seconds", std::round(took.count() * 1000) / 1000},
+                           {"steps", r.steps}});
+    runErr = std::move(r.err);
     if (runErr) break;
+  }
+  for (size_t i = taskReports.size(); i < s.tasks.size(); ++i) {  // not reached: interrupted
+    taskReports.push_back({{"name", s.tasks[i].name},
+                           {"status", TaskStatusName(TaskStatus::Pending)},
+                           {"skipped", false},
+                           {"started", nullptr},
+                           {"seconds", 0},
+                           {"steps", 0}});
   }
   say(s, "\n===== Resumen =====");
   for (const project::Task& task : s.tasks) {
     say(s, fmt::format("{:<12} {}", TaskStatusName(s.taskStatus[task.name]), task.name));
   }
+  writeRunReport(s, started, std::move(taskReports), runErr);
   if (runErr) return *runErr;
   return {};
 }

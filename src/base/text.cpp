@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tidewell::text {
 
 int DecodeRune(std::string_view s, size_t i, size_t* len) {
@@ -256,6 +258,53 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   }
   out.append(s.substr(start));
   return out;
+}
+
+namespace {
+
+// Optimal-string-alignment distance of the lower-cased texts.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::string x = ToLower(a), y = ToLower(b);
+  std::vector<std::vector<size_t>> d(x.size() + 1, std::vector<size_t>(y.size() + 1));
+  for (size_t i = 0; i <= x.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= y.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= x.size(); ++i) {
+    for (size_t j = 1; j <= y.size(); ++j) {
+      size_t cost = x[i - 1] == y[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[x.size()][y.size()];
+}
+
+}  // namespace
+
+std::string Nearest(std::string_view word, const std::vector<std::string>& candidates) {
+  if (word.empty()) return "";
+  const std::string* best = nullptr;
+  size_t bestDistance = std::max<size_t>(1, word.size() / 3) + 1;
+  for (const std::string& c : candidates) {
+    if (c == word) return "";
+    size_t d = editDistance(word, c);
+    if (d < bestDistance) {
+      best = &c;
+      bestDistance = d;
+    }
+  }
+  if (best != nullptr) return *best;
+  if (word.size() < 4) return "";
+  std::string lower = ToLower(word);
+  for (const std::string& c : candidates) {
+    std::string lc = ToLower(c);
+    bool contains = lc.find(lower) != std::string::npos || lower.find(lc) != std::string::npos;
+    if (c.size() >= 4 && contains) {
+      return c;
+    }
+  }
+  return "";
 }
 
 }  // namespace tidewell::text

@@ -45,4 +45,10 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// The candidate most like `word` ignoring ASCII letter case, for a "did you mean" hint: the one
+// at the smallest edit distance (a transposition counts as one edit) when that distance is at
+// most a third of the word's length (at least 1), else one that contains the word or that the
+// word contains (4 bytes or more). Empty when none is that close or `word` is a candidate.
+std::string Nearest(std::string_view word, const std::vector<std::string>& candidates);
+
 }  // namespace tidewell::text

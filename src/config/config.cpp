@@ -189,6 +189,20 @@ Result<void> setSearchURL(Config& cfg, std::string_view v, int line) {
   return {};
 }
 
+// A boolean as the policy block writes it: 1, yes, on, true or 0, no, off, false in any case;
+// empty keeps the default (false).
+Result<void> setStrictExitStatus(Config& cfg, std::string_view v, int line) {
+  std::string lower = text::ToLower(v);
+  if (lower.empty() || lower == "0" || lower == "no" || lower == "off" || lower == "false") {
+    cfg.strictExitStatus = false;
+  } else if (lower == "1" || lower == "yes" || lower == "on" || lower == "true") {
+    cfg.strictExitStatus = true;
+  } else {
+    return lineError(line, fmt::format("STRICT_EXIT_STATUS: invalid boolean {}", text::Quote(v)));
+  }
+  return {};
+}
+
 using Setter = Result<void> (*)(Config& cfg, std::string_view value, int line);
 
 struct KeyRule {
@@ -204,6 +218,7 @@ constexpr KeyRule kKeys[] = {
     {"REQUEST_TIMEOUT", setRequestTimeout},
     {"TOOL_CALLING", setToolCalling},
     {"SEARCH_URL", setSearchURL},
+    {"STRICT_EXIT_STATUS", setStrictExitStatus},
 };
 
 const KeyRule* findKey(std::string_view key) {
@@ -261,6 +276,12 @@ Result<Config> parseStream(ReadFn read) {
 }
 
 }  // namespace
+
+std::vector<std::string> KeyNames() {
+  std::vector<std::string> names;
+  for (const KeyRule& rule : kKeys) names.emplace_back(rule.key);
+  return names;
+}
 
 std::string Config::MaskedKey() const { return MaskSecret(apiKey); }
 

@@ -23,6 +23,7 @@ struct Config {
   std::chrono::seconds requestTimeout = DefaultRequestTimeout;  // limit of one chat request
   std::string toolCalling = "auto";                             // "auto", "native" or "json"
   std::string searchURL;             // web-search template with "{query}"; empty = built-in
+  bool strictExitStatus = false;     // a finished run with a BLOCKED or FAILED task exits 3
   std::vector<std::string> unknown;  // upper-cased unrecognised keys, in file order
 
   // The display form of apiKey (MaskSecret).
@@ -37,6 +38,9 @@ Result<Config> Load(const std::filesystem::path& path);
 // Applies the init.conf grammar to `text` and checks the result. The first bad line or missing
 // setting fails, e.g. "line 3: expected KEY=VALUE" or "API_URL is required"; no partial Config.
 Result<Config> Parse(std::string_view text);
+
+// Every key init.conf knows, upper-cased, in the order of the documentation.
+std::vector<std::string> KeyNames();
 
 // The form in which a secret may be shown: "(empty)", "***" below 12 bytes, otherwise its first
 // 6 bytes, "..." and its last 3 bytes.

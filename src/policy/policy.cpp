@@ -261,6 +261,14 @@ std::optional<Capability> CapabilityFromName(std::string_view name) {
   return std::nullopt;
 }
 
+std::vector<std::string> DirectiveNames() {
+  std::vector<std::string> names = {"EXECUTION_MODE",  "BACKUP_BEFORE_SYSTEM_EDIT",
+                                    "DEFAULT_COMMAND_TIMEOUT", "MAX_STEPS",
+                                    "MAX_DOWNLOAD_SIZE", "TASK_ORDER"};
+  names.insert(names.end(), kCapabilityNames.begin(), kCapabilityNames.end());
+  return names;
+}
+
 Policy Default() { return Policy{}; }
 
 bool Policy::Allows(Capability capability) const { return caps_[capabilityIndex(capability)]; }

@@ -59,6 +59,9 @@ inline constexpr std::array<Capability, 10> AllCapabilities = {
 
 // The capability's directive name, e.g. "ALLOW_NETWORK" (used in denial reasons).
 std::string_view CapabilityName(Capability capability);
+
+// Every directive name the policy block knows, upper-cased: the settings, then the capabilities.
+std::vector<std::string> DirectiveNames();
 // The capability named exactly name (upper case, e.g. "ALLOW_DELETE"); nullopt for any other text.
 std::optional<Capability> CapabilityFromName(std::string_view name);
 

@@ -39,7 +39,38 @@ constexpr char kUsageText[] =
     "       tidewell-policy [--root DIR] [--cwd DIR] --exec PROGRAM [ARG...]\n"
     "       tidewell-policy [--root DIR] --batch\n";
 
-enum class Action { None, Script, Exec, Batch, Help };
+// --help: the usage, then what the options, the answers and the exit statuses mean.
+constexpr char kHelpText[] =
+    "\n"
+    "Tells what the policy in DIR/agent.md (default: the working directory) allows, as the\n"
+    "agent's exec and shell tools would be told. Nothing is run.\n"
+    "\n"
+    "  --root DIR          the project directory whose agent.md holds the policy\n"
+    "  --cwd DIR           the working directory of the checked command (default: the root)\n"
+    "  --script TEXT       check a bash script, as the shell tool would run it\n"
+    "  --exec PROGRAM ...  check a program and its arguments (everything after --exec)\n"
+    "  --batch             check one tool call per line of standard input\n"
+    "  --version           print the version and exit\n"
+    "\n"
+    "Answer: one JSON object per check on standard output:\n"
+    "  {\"allowed\":false,\"reason\":\"...\",\"program\":\"rm\",\"risks\":[\"delete\"],\n"
+    "   \"read_only\":false,\"opaque\":[]}\n"
+    "  \"reason\" is there for a policy denial, \"error\" for any other refusal (such as an empty\n"
+    "  command); \"opaque\" (--script and shell lines only) lists what could not be analysed.\n"
+    "\n"
+    "--batch input: one JSON object per line, the tool call as the model would make it:\n"
+    "  {\"tool\":\"shell\",\"args\":{\"script\":\"df -h\",\"cwd\":\"/srv\"}}\n"
+    "  {\"tool\":\"exec\",\"args\":{\"command\":\"ls\",\"args\":[\"-l\"],\"cwd\":\"/tmp\"}}\n"
+    "  (timeout_seconds is accepted and ignored). Each line gets one answer line, in order; a\n"
+    "  line that is not a valid call gets {\"allowed\":false,\"error\":\"...\"}.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  allowed (--batch: all input was read and answered, whatever the answers)\n"
+    "  2  bad command line, or the project's agent.md or its policy cannot be read\n"
+    "  3  denied by the policy\n"
+    "  4  refused for another reason, such as an empty command\n";
+
+enum class Action { None, Script, Exec, Batch, Help, Version };
 
 struct Options {
   std::string root = ".";
@@ -75,6 +106,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       return a == name || (text::HasPrefix(a, name) && a.size() > name.size() && a[name.size()] == '=');
     };
     if (a == "-h" || a == "--help") return Options{.action = Action::Help};
+    if (a == "--version") return Options{.action = Action::Version};
     if (is("--root")) {
       TIDEWELL_ASSIGN_OR_RETURN(o.root, optionValue(args, i, "--root"));
     } else if (is("--cwd")) {
@@ -238,7 +270,11 @@ int run(const std::vector<std::string>& args) {
     return kUsage;
   }
   if (o->action == Action::Help) {
-    std::cout << kUsageText;
+    std::cout << kUsageText << kHelpText;
+    return kAllowed;
+  }
+  if (o->action == Action::Version) {
+    std::cout << "tidewell-policy " << TIDEWELL_VERSION << "\n";
     return kAllowed;
   }
   Result<Guard> g = loadGuard(o->root);

@@ -32,12 +32,14 @@ constexpr const char* kUsage =
     "                              does without tool support\n"
     "  --tools-unsupported-status N  status of that rejection (default 500)\n"
     "  --api-key KEY   answer 401 unless \"Authorization: Bearer KEY\" is sent\n"
-    "  --verbose       one line per request on standard error\n";
+    "  --verbose       one line per request on standard error\n"
+    "  --version       print the version and exit\n";
 
 struct Args {
   std::string script;
   ModelServerOptions options;
   bool help = false;
+  bool version = false;
 };
 
 Result<int> parseInt(std::string_view flag, std::string_view text, int lo, int hi) {
@@ -56,6 +58,8 @@ Result<Args> parseArgs(int argc, char** argv) {
     std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       args.help = true;
+    } else if (flag == "--version") {
+      args.version = true;
     } else if (flag == "--tools-unsupported") {
       args.options.toolsUnsupported = true;
     } else if (flag == "--verbose") {
@@ -93,6 +97,10 @@ int main(int argc, char** argv) {
   }
   if (args->help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args->version) {
+    std::printf("tidewell-model-server %s\n", TIDEWELL_VERSION);
     return 0;
   }
   Script script;
