@@ -71,6 +71,9 @@ ProgramRisks opensslRisks(const Args& args);
 // git: the global options, then the verb's risks (verbRisks) and its options.
 ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_view, const Args&));
 ProgramRisks findRisks(const Args& args, int depth);
+// awk: "read-only" for a literal program that only computes and prints to standard output.
+ProgramRisks awkRisks(std::string_view prog, const Args& args);
+bool awkProgramSafe(std::string_view program);
 // True when an assignment before a command (NAME=value) cannot change what the command does
 // beyond its output's look: LC_*, LANG, TZ, TERM, COLUMNS, NO_COLOR, an empty PAGER, ...
 bool harmlessAssignment(std::string_view word);

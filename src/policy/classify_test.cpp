@@ -330,7 +330,12 @@ TEST(RiskTableTest, FilesDeletionAndPermissions) {
 
 TEST(RiskTableTest, InterpretersAndMonitors) {
   expectCases({
-      {{"awk", "{print}", "f"}, {"unknown"}},
+      {{"awk", "{print}", "f"}, {"read-only"}},
+      {{"awk", "-F:", "$3 > 999 {n++} END {print n}", "f"}, {"unknown"}},  // ">" with print
+      {{"awk", "{system(\"id\")}"}, {"unknown"}},
+      {{"awk", "{print | \"sh\"}"}, {"unknown"}},
+      {{"awk", "-f", "prog.awk", "f"}, {"unknown"}},
+      {{"gawk", "--sandbox", "{print > \"x\"}"}, {"read-only"}},
       {{"python3", "-c", "print(1)"}, {"unknown"}},
       {{"Rscript", "x.R"}, {"unknown"}},
       {{"top"}, {"unknown"}},

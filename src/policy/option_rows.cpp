@@ -288,7 +288,7 @@ std::vector<OptionRow> buildRows() {
        Gnu,
        true},
       {"grep egrep fgrep zgrep",
-       "A:B:C:D:EFGHILPRTUVZabcd:e:f:him:noqrsuvwxyz",
+       "A:B:C:D:EFGHILPRTUVZabcd:e:f:hilm:noqrsuvwxyz",
        "extended-regexp fixed-strings basic-regexp perl-regexp regexp= file= ignore-case "
        "no-ignore-case word-regexp line-regexp null-data no-messages invert-match max-count= "
        "byte-offset line-number no-line-number line-buffered with-filename no-filename label= "
@@ -354,12 +354,13 @@ std::vector<OptionRow> buildRows() {
        "numeric resolve all listening options extended memory processes threads info tos "
        "cgroup summary events bpf context contexts net= oneline raw tcp udp dccp unix packet "
        "xdp sctp vsock tipc mptcp inet-sockets family= query= socket= no-header !kill !diag="},
-      {"sort", "bcCdfghiMmnrRsuVzk:t:S:",
+      {"sort", "bcCdfghiMmnrRsuVzk:o:t:S:",
        "ignore-leading-blanks dictionary-order ignore-case general-numeric-sort ignore-nonprinting "
        "month-sort human-numeric-sort numeric-sort random-sort random-source= reverse sort= "
        "version-sort batch-size= check? debug key= merge field-separator= buffer-size= stable "
-       "unique zero-terminated parallel= !output= !compress-program= !temporary-directory= "
-       "!files0-from="},
+       "unique zero-terminated parallel= output= !compress-program= !temporary-directory= "
+       "!files0-from=",
+       "-o --output"},
       {"uniq",
        "cdDfiszuw:",
        "count repeated all-repeated? skip-fields= ignore-case "
@@ -371,17 +372,18 @@ std::vector<OptionRow> buildRows() {
       {"cut", "nszb:c:d:f:",
        "bytes= characters= delimiter= fields= complement only-delimited output-delimiter= "
        "zero-terminated"},
-      {"tree", "adlfxiqNQpugshDFvtcrUCnASJXL:P:I:H:T:",
+      {"tree", "adlfxiqNQpugshDFvtcrUCnASJXL:P:I:H:T:o:",
        "noreport charset= filelimit= timefmt= dirsfirst filesfirst prune sort= du si "
-       "matchdirs ignore-case gitignore info fromfile? !output="},
+       "matchdirs ignore-case gitignore info fromfile? output=",
+       "-o --output"},
       {"sdiff", "abBdEHiIlstvWI:w:",
        "expand-tabs ignore-case ignore-tab-expansion ignore-space-change ignore-all-space "
        "ignore-blank-lines ignore-matching-lines= left-column minimal speed-large-files "
        "strip-trailing-cr suppress-common-lines text width= tabsize= !output= !diff-program="},
-      {"iconv", "cslf:t:", "from-code= to-code= list silent verbose !output="},
-      {"shuf", "erzi:n:",
-       "echo input-range= head-count= repeat zero-terminated "
-       "!output= !random-source="},
+      {"iconv", "cslf:t:o:", "from-code= to-code= list silent verbose output=", "-o --output"},
+      {"shuf",
+       "erzi:n:o:", "echo input-range= head-count= repeat zero-terminated output= !random-source=",
+       "-o --output"},
       {"less zless", "aABcCdeEfFgGiIJKLmMnNqQrRsSuUVwWXb:h:j:p:x:y:z:#:",
        "quit-at-eof QUIT-AT-EOF quit-if-one-screen no-init RAW-CONTROL-CHARS raw-control-chars "
        "chop-long-lines ignore-case IGNORE-CASE LINE-NUMBERS line-numbers squeeze-blank-lines "
@@ -446,7 +448,8 @@ std::vector<OptionRow> buildRows() {
        "show-types lines= output= user system global no-ask-password now? firmware-setup? "
        "boot-loader-menu= boot-loader-entry= timestamp= check-inhibitors= mkdir kill-whom= "
        "signal= job-mode= what= preset-mode= root= image= runtime force !host= !machine="},
-      {"journalctl", "abefklmNqrxc:D:F:g:i:n:o:p:S:t:T:u:U:b::M:",
+      {"journalctl",
+       "abefklmNqrxc:D:F:g:i:n:o:p:S:t:T:u:U:b::M:",
        "all boot? cursor= after-cursor= cursor-file= show-cursor dmesg directory= file= field= "
        "fields follow grep= case-sensitive? identifier= lines= merge no-full full no-hostname "
        "no-pager no-tail output= output-fields= pager-end priority= facility= quiet reverse "
@@ -454,7 +457,11 @@ std::vector<OptionRow> buildRows() {
        "verify? invocation= list-invocations exclude-identifier= truncate-newline "
        "!update-catalog !vacuum-size= !vacuum-time= !vacuum-files= !rotate !flush !sync "
        "!relinquish-var !smart-relinquish-var !setup-keys !interval= !verify-key= !root= "
-       "!image="},
+       "!image=",
+       {},
+       -1,
+       Gnu,
+       true},
       {"busctl loginctl localectl machinectl networkctl resolvectl coredumpctl hostnamectl "
        "timedatectl",
        "ahlp:n:",
@@ -500,7 +507,7 @@ std::vector<OptionRow> buildRows() {
        "!trace-ascii= !stderr= !output-dir= !etag-save= !hsts= !alt-svc= !netrc-file= !engine= "
        "!variable=",
        "-o --output -D --dump-header -c --cookie-jar"},
-      {"wget aria2c", "46bcdhkKmNnpqrSvx-A:a:B:C:D:e:i:l:O:o:P:Q:R:T:t:U:w:",
+      {"wget aria2c", "46bcdhkKmNnpqrSvxA:B:C:D:l:O:P:Q:R:T:t:U:w:",
        "quiet verbose no-verbose continue timestamping server-response spider timeout= "
        "tries= wait= user= password= header= user-agent= no-check-certificate "
        "output-document= no-clobber recursive level= no-parent directory-prefix= "
@@ -513,7 +520,7 @@ std::vector<OptionRow> buildRows() {
       {"scp", "346ABCpqrTvc:i:J:l:o:P:D:", ""},
       {"sftp", "46ACNpqrvc:i:J:l:o:P:R:B:D:", ""},
       {"socat", "hvxuUs46d", ""},
-      {"rsync", "vqcarRbuldLkKHpEAXogDtUNOJnWxCyzhPiM8I0e:f:T:B:",
+      {"rsync", "vqcarRbuldLkKHpEAXogDtUNOJnWxCyzhPi80f:B:",
        "verbose quiet no-motd checksum archive recursive relative no-implied-dirs backup "
        "suffix= update inplace append append-verify dirs mkpath links copy-links "
        "copy-unsafe-links safe-links munge-links copy-dirlinks keep-dirlinks hard-links perms "

@@ -646,6 +646,42 @@ ProgramRisks findRisks(const Args& args, int depth) {
   return r;
 }
 
+// An awk program that only computes and prints to standard output: no system(), no pipe to or
+// from a command, no redirection of print, no getline (which reads files the Guard never sees),
+// no gawk directive (@include, @load) or indirect call. The test is on the text, strings
+// included, so it may refuse a harmless program but never admits a harmful one.
+bool awkProgramSafe(std::string_view program) {
+  if (program.find("system") != program.npos || program.find("getline") != program.npos ||
+      program.find('@') != program.npos) {
+    return false;
+  }
+  for (size_t at = 0; (at = program.find('|', at)) != program.npos; at += 2) {
+    if (at + 1 >= program.size() || program[at + 1] != '|') return false;  // "||" is logical or
+  }
+  // In a print statement an unparenthesised ">" redirects the output to a file.
+  bool prints = program.find("print") != program.npos;
+  return !(prints && program.find('>') != program.npos);
+}
+
+ProgramRisks awkRisks(std::string_view prog, const Args& args) {
+  static const OptionRow row{"awk", "F:v:e:",
+                             "field-separator= assign= source= re-interval "
+                             "traditional posix sandbox characters-as-bytes "
+                             "!file= !include= !load= !exec="};
+  ParsedArgs p;
+  parseArgs(row, args, p);
+  std::vector<std::string_view> programs = p.valuesOf("e");
+  for (std::string_view e : p.valuesOf("source")) programs.push_back(e);
+  if (programs.empty() && !p.operands.empty()) programs.push_back(p.operands[0]);
+  bool known = p.known && !programs.empty() &&
+               (prog == "awk" || prog == "gawk" || prog == "mawk" || prog == "nawk");
+  // gawk --sandbox refuses system(), redirections and extensions itself.
+  if (!p.has("sandbox")) {
+    for (std::string_view program : programs) known = known && awkProgramSafe(program);
+  }
+  return risks({known ? ReadOnly : Unknown});
+}
+
 bool harmlessAssignment(std::string_view word) {
   size_t eq = word.find('=');
   std::string_view name = word.substr(0, eq);

@@ -621,7 +621,8 @@ constexpr Rule kRules[] = {
     {"command", [](const Call&) { return risks({ReadOnly}); }},  // only the lookup form -v, -V
 
     // Interpreters and interactive monitors.
-    {"awk gawk mawk nawk perl python python3 ruby node lua php tclsh Rscript",
+    {"awk gawk mawk nawk", [](const Call& c) { return awkRisks(c.prog, c.args); }},
+    {"perl python python3 ruby node lua php tclsh Rscript",
      [](const Call&) { return risks({Unknown}); }},
     {"top atop htop iotop",
      [](const Call& c) {
@@ -846,7 +847,8 @@ constexpr Rule kRules[] = {
        // An operand other than +FORMAT is a new date and time.
        bool sets = std::any_of(p.operands.begin(), p.operands.end(),
                                [](std::string_view o) { return !startsWith(o, "+"); });
-       return either(sets, {Admin}, {ReadOnly});
+       if (sets) return risks({Admin});
+       return either(p.known, {ReadOnly}, {Unknown});
      }},
     {"kill", kill},
     {"dmesg",
@@ -919,7 +921,7 @@ constexpr std::string_view kSelfChecked =
     "arptables iptables-nft ip6tables-nft iptables-legacy ip6tables-legacy firewall-cmd nmcli "
     "nft kill mount swapon xargs command docker podman nerdctl wg iw tc bridge ethtool ufw "
     "systemd-analyze cmake gcc cc g++ c++ clang clang++ zip split unzip 7z ar patch date pacman "
-    "export declare typeset local readonly printf hash";
+    "export declare typeset local readonly printf hash awk gawk mawk nawk";
 constexpr std::string_view kAlwaysChecked =
     "gzip gunzip xz unxz lzma bzip2 bunzip2 zstd unzstd lz4 curl wget aria2c rsync nc "
     "netcat ncat telnet";
