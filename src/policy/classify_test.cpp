@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "policy/classify_internal.h"
+#include "policy/option_table.h"
 
 namespace tidewell::policy {
 namespace {
@@ -601,6 +602,111 @@ TEST(ArgumentPredicatesTest, SkipFlagsAndOnlyFlags) {
   EXPECT_FALSE(inList("l s ls sh", "l s"));
   EXPECT_TRUE(inList("l s ls sh", "sh"));
   EXPECT_FALSE(inList("l s ls sh", "h"));
+}
+
+}  // namespace
+}  // namespace tidewell::policy
+
+namespace tidewell::policy {
+namespace {
+
+// The option reader follows getopt_long: grouped short options, attached and separate values,
+// unique abbreviations, "--" ending the options, and a harmful option never reached by an
+// abbreviation.
+TEST(OptionTableTest, ReadsOptionsAsGetoptDoes) {
+  const OptionRow row{"demo", "abo:x::", "all output= color? check !compress-program=",
+                      "-o --output"};
+  struct ParseCase {
+    Argv args;
+    bool known;
+    bool writes;
+    std::vector<std::string_view> operands;
+  };
+  const std::vector<ParseCase> cases = {
+      {{"-ab", "f"}, true, false, {"f"}},
+      {{"-bo", "out", "f"}, true, true, {"f"}},
+      {{"-boout", "f"}, false, false, {"f"}},       // attached written file: hidden from the Guard
+      {{"--out", "o", "f"}, true, true, {"f"}},     // an abbreviation of --output
+      {{"--output=o", "f"}, false, false, {"f"}},
+      {{"-o", "-", "f"}, true, false, {"f"}},       // standard output
+      {{"-o", "-x", "f"}, false, true, {"f"}},      // a target spelled like an option
+      {{"-x1", "f"}, true, false, {"f"}},            // an optional value, attached only
+      {{"-x", "f"}, true, false, {"f"}},
+      {{"--co"}, false, false, {}},                  // color, check or compress-program
+      {{"--comp=sh"}, false, false, {}},             // a harmful option's abbreviation
+      {{"--colo"}, true, false, {}},
+      {{"--all=x"}, false, false, {}},               // no value allowed
+      {{"-c"}, false, false, {}},
+      {{"f", "-a", "--", "-c"}, true, false, {"f", "-c"}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(fmt::format("[{}]", fmt::join(c.args, "] [")));
+    ParsedArgs p;
+    parseArgs(row, c.args, p);
+    EXPECT_EQ(p.known, c.known);
+    EXPECT_EQ(p.writes, c.writes);
+    EXPECT_EQ(p.operands, c.operands);
+  }
+}
+
+TEST(OptionTableTest, EveryRowIsWellFormed) {
+  for (const OptionRow& row : optionRows()) {
+    SCOPED_TRACE(row.program);
+    EXPECT_EQ(optionRow(row.program.substr(0, row.program.find(' '))), &row);
+    EXPECT_EQ(row.shorts.find(' '), std::string_view::npos);
+    EXPECT_EQ(row.longs.find("--"), std::string_view::npos);
+    EXPECT_EQ(row.longs.find("  "), std::string_view::npos);
+  }
+}
+
+TEST(SedScriptTest, RefusesCommandsThatRunWriteOrRead) {
+  for (const char* safe : {"p", "1,5p", "$p", "s/a/b/g", "s|/x|/y|2", "/x/,/y/d", "y/abc/xyz/",
+                           "1~2{p;n}", "/^#/!s/a/b/;t done;:done", "a\\\ntext", "\\%x%p",
+                           "s/a\\/b/c/gI", "3q", "=", "# comment\np"}) {
+    EXPECT_TRUE(sedScriptSafe(safe)) << safe;
+  }
+  for (const char* bad : {"e id", "1e id", "s/a/id/e", "w out", "s/a/b/w out", "1W out",
+                          "r /etc/shadow", "R f", "$!N;e", "s/a/b/gpe", "p;w x", "{w x\n}",
+                          "s/a/b", "v 4.2\nw x", "k"}) {
+    EXPECT_FALSE(sedScriptSafe(bad)) << bad;
+  }
+}
+
+TEST(RiskTableTest, VerbsAfterValueOptionsAndWholeVerbsOnly) {
+  expectCases({
+      {{"systemctl", "-p", "status", "restart", "cron"}, {"service"}},
+      {{"systemctl", "--property=Id", "show", "cron"}, {"read-only"}},
+      {{"systemctl", "-H", "h", "status"}, {"admin"}},  // -H is not known: h is the verb
+      {{"tc", "qdisc", "a", "dev", "show", "root", "netem"}, {"admin"}},
+      {{"tc", "-s", "qdisc", "show"}, {"read-only"}},
+      {{"iw", "dev", "wlan0", "ibss", "join", "x", "2412"}, {"admin"}},
+      {{"iw", "dev"}, {"read-only"}},
+      {{"nmcli", "con", "show"}, {"read-only"}},
+      {{"nmcli", "general", "hostname", "x"}, {"unknown"}},
+      {{"resolvectl", "query", "example.com"}, {"network"}},
+      {{"systemd-analyze", "set-log-level", "debug"}, {"admin"}},
+      {{"systemd-analyze", "log-level"}, {"read-only"}},
+      {{"docker", "-H", "ssh://h", "ps"}, {"admin", "network"}},
+      {{"docker", "--context", "x", "ps"}, {"admin", "network"}},
+      {{"dnf", "history", "undo", "last"}, {"package", "network"}},
+      {{"dnf", "history", "list"}, {"read-only"}},
+      {{"pip3", "config", "set", "global.index-url", "x"}, {"admin"}},
+      {{"kill", "-l", "9"}, {"read-only"}},
+      {{"kill", "-9", "1", "-l"}, {"admin"}},
+      {{"date", "+%F"}, {"read-only"}},
+      {{"date", "0101"}, {"admin"}},
+      {{"apt-cache", "gencaches"}, {"admin"}},
+      {{"ldd", "/usr/bin/ls"}, {"read-only"}},
+      {{"ldd", "./a.out"}, {"unknown"}},
+      {{"git", "reflog", "expire", "--all"}, {"delete"}},
+      {{"git", "remote", "show", "origin"}, {"read-only", "network"}},
+      {{"git", "remote", "show", "-n", "origin"}, {"read-only"}},
+      {{"git", "clean", "-f"}, {"write", "delete"}},
+      {{"git", "checkout", "--", "."}, {"write", "unknown"}},
+      {{"install", "-m", "4755", "a", "b"}, {"admin"}, true},
+      {{"install", "-m", "0755", "a", "b"}, {"write"}, true},
+      {{"mknod", "d", "c", "1", "3"}, {"admin"}, true},
+  });
 }
 
 }  // namespace

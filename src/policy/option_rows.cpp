@@ -153,6 +153,7 @@ constexpr std::string_view kDataPrograms[] = {
     "drill",
     "delv",
     "kdig",
+    "nslookup",
 };
 
 // git's diff options, shared by the verbs that show changes. --output, --ext-diff and
@@ -256,7 +257,7 @@ std::vector<OptionRow> gitRows() {
       {"git:tag", "ln::",
        "list contains? no-contains? merged? no-merged? points-at= "
        "sort= format= column? no-column ignore-case color? omit-empty"},
-      {"git:remote", "v", "verbose"},
+      {"git:remote", "vn", "verbose"},
       {"git:config", "lz",
        "get get-all get-regexp get-urlmatch list null name-only "
        "show-origin show-scope global system local worktree type= bool int bool-or-int "

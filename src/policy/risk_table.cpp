@@ -695,9 +695,15 @@ constexpr Rule kRules[] = {
     {"ip", [](const Call& c) { return classifyIP(c.args); }},
     {"wg iw",
      [](const Call& c) {
-       return either(
-           c.any({"set", "add", "del", "connect", "disconnect", "setconf", "addconf", "syncconf"}),
-           {Admin}, {ReadOnly});
+       if (c.any({"set", "add", "del", "connect", "disconnect", "setconf", "addconf",
+                  "syncconf"})) {
+         return risks({Admin});
+       }
+       // iw has many changing commands (join, scan, switch, ...): only its listings read.
+       std::string_view last = c.args.empty() ? std::string_view() : std::string_view(c.args.back());
+       bool reads = c.prog == "wg" || c.args.empty() ||
+                    inList("dev list phy info link dump get help version", last);
+       return either(reads, {ReadOnly}, {Admin});
      }},
     {"tc bridge",
      [](const Call& c) {
@@ -713,6 +719,14 @@ constexpr Rule kRules[] = {
        if (c.verb.empty()) return risks({ReadOnly});
        bool shows = c.any({"show", "list", "ls"}) &&
                     !c.any({"add", "del", "delete", "replace", "change", "set", "flush"});
+       // The verb is the word after the object, matched by prefix in an order of the program's
+       // own (tc qdisc a is add): only a whole listing verb there reads.
+       std::vector<std::string_view> words;
+       for (size_t i = 0; i < c.args.size(); ++i) {
+         if (inList("-n -netns -cf -conf", c.args[i])) ++i;
+         else if (!isOption(c.args[i])) words.push_back(c.args[i]);
+       }
+       shows = shows && (words.size() < 2 || inList("show list ls help", words[1]));
        return either(shows, {ReadOnly}, {Admin});
      }},
     {"nft", nft},
