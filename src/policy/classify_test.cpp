@@ -679,6 +679,7 @@ TEST(RiskTableTest, VerbsAfterValueOptionsAndWholeVerbsOnly) {
       {{"systemctl", "-H", "h", "status"}, {"admin"}},  // -H is not known: h is the verb
       {{"tc", "qdisc", "a", "dev", "show", "root", "netem"}, {"admin"}},
       {{"tc", "-s", "qdisc", "show"}, {"read-only"}},
+      {{"tc", "", "ar", "tr", "", "te"}, {"read-only"}},  // an empty word (found by the fuzzer)
       {{"iw", "dev", "wlan0", "ibss", "join", "x", "2412"}, {"admin"}},
       {{"iw", "dev"}, {"read-only"}},
       {{"nmcli", "con", "show"}, {"read-only"}},

@@ -709,8 +709,9 @@ constexpr Rule kRules[] = {
      [](const Call& c) {
        // -batch (any abbreviation of it) and -force read commands from a file.
        if (c.someArg([](std::string_view a) {
-             std::string_view w = startsWith(a, "--") ? a.substr(2) : a.substr(1);
-             return startsWith(a, "-") && !w.empty() &&
+             if (!startsWith(a, "-")) return false;
+             std::string_view w = a.substr(startsWith(a, "--") ? 2 : 1);
+             return !w.empty() &&
                     (std::string_view("batch").starts_with(w) ||
                      std::string_view("force").starts_with(w));
            })) {
