@@ -328,7 +328,8 @@ ProgramRisks sedRisks(const Args& args) {
 }
 
 ProgramRisks optionRisks(const OptionRow& row, const Args& args, ProgramRisks r) {
-  ParsedArgs p;
+  // Every command of every script is read here: the buffers are kept between calls.
+  thread_local ParsedArgs p;
   parseArgs(row, args, p);
   if (!p.known) add(r.risks, Unknown);
   bool extraOperands = row.maxOperands >= 0 && p.operands.size() > size_t(row.maxOperands);

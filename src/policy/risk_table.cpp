@@ -927,8 +927,6 @@ const std::unordered_map<std::string_view, FixedList>& listIndex() {
   return index;
 }
 
-}  // namespace
-
 // Programs whose rule reads every option itself, and programs whose row is checked whatever the
 // rule says (their writing options have rows of their own).
 constexpr std::string_view kSelfChecked =
@@ -941,12 +939,30 @@ constexpr std::string_view kAlwaysChecked =
     "gzip gunzip xz unxz lzma bzip2 bunzip2 zstd unzstd lz4 curl wget aria2c rsync nc "
     "netcat ncat telnet";
 
+// How a program's options are checked after its rule or list has spoken, looked up once per
+// command: every command of every script comes here.
+enum class OptionCheck { Generic, Self, Always };
+
+OptionCheck optionCheckOf(std::string_view prog) {
+  static const std::unordered_map<std::string_view, OptionCheck> index = [] {
+    std::unordered_map<std::string_view, OptionCheck> m;
+    for (std::string_view p : words(kSelfChecked)) m.emplace(p, OptionCheck::Self);
+    for (std::string_view p : words(kAlwaysChecked)) m.emplace(p, OptionCheck::Always);
+    return m;
+  }();
+  auto found = index.find(prog);
+  return found == index.end() ? OptionCheck::Generic : found->second;
+}
+
+}  // namespace
+
 ProgramRisks programRisks(std::string_view prog, const Args& args, int depth) {
   ProgramRisks r = tableRisks(prog, args, depth);
-  if (inList(kSelfChecked, prog)) return r;
+  OptionCheck check = optionCheckOf(prog);
+  if (check == OptionCheck::Self) return r;
   bool readsOnly = std::all_of(r.risks.begin(), r.risks.end(),
                                [](Risk x) { return x == ReadOnly || x == Network; });
-  if (!readsOnly && !inList(kAlwaysChecked, prog)) return r;
+  if (!readsOnly && check != OptionCheck::Always) return r;
   return checkedOptions(prog, args, std::move(r));
 }
 
