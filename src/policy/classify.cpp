@@ -484,23 +484,6 @@ Classification classify(const Args& argv, int depth) {
   return c;
 }
 
-ProgramRisks classifyFind(const Args& args, int depth) {
-  ProgramRisks r{{Risk::ReadOnly}, false, {}, nullptr};
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (inList("-exec -execdir -ok -okdir", a)) {
-      size_t end = i + 1;
-      while (end < args.size() && args[end] != ";" && args[end] != "+") ++end;
-      r.nested.push_back(classify(Args(args.begin() + i + 1, args.begin() + end), depth + 1));
-      i = end;  // the walk goes on after the terminator
-      continue;
-    }
-    if (a == "-delete") r.risks.push_back(Risk::Delete);
-    if (inList("-fls -fprint -fprint0 -fprintf", a)) r.risks.push_back(Risk::Write);
-  }
-  return r;
-}
-
 // The options of ip that only shape its output. ip matches verbs by prefix in an order of its
 // own for each object (ip link s is ip link set), so only whole reading verbs count as such.
 constexpr std::string_view kIPFlags =

@@ -38,9 +38,6 @@ struct ProgramRisks {
 // wrappers and shells) with arguments args; "unknown" for a program the table does not know.
 ProgramRisks programRisks(std::string_view prog, const Args& args, int depth);
 
-// find: "read-only", plus "delete" for -delete, "write" for -fls and -fprint*, and the commands
-// of -exec, -execdir, -ok and -okdir as nested classifications.
-ProgramRisks classifyFind(const Args& args, int depth);
 // ip: "admin" for batch files and for every verb that is not a listing.
 ProgramRisks classifyIP(const Args& args);
 
@@ -70,6 +67,9 @@ ProgramRisks tarRisks(const Args& args);
 ProgramRisks opensslRisks(const Args& args);
 // git: the global options, then the verb's risks (verbRisks) and its options.
 ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_view, const Args&));
+// find: "read-only", plus "delete" for -delete, "write" for -fls and -fprint*, and the commands
+// of -exec, -execdir, -ok and -okdir as nested classifications; "unknown" for a primary it does
+// not know, for -delete without a root, and beside a command run on {} that does more than read.
 ProgramRisks findRisks(const Args& args, int depth);
 // awk: "read-only" for a literal program that only computes and prints to standard output.
 ProgramRisks awkRisks(std::string_view prog, const Args& args);
