@@ -25,8 +25,10 @@ void require(bool holds) {
 void checkTree(const Classification& c) {
   require(!c.risks.empty());
   if (c.script != nullptr) {
-    require(c.risks.size() == 1);
-    require(c.risks[0] == (c.script->opaque.empty() ? Risk::ReadOnly : Risk::Unknown));
+    // The script's own risk, possibly beside "unknown" for what a wrapper changes around it
+    // (env LD_PRELOAD=x sh -c ..., xargs sh -c ...).
+    Risk own = c.script->opaque.empty() ? Risk::ReadOnly : Risk::Unknown;
+    for (Risk r : c.risks) require(r == own || r == Risk::Unknown);
     require(c.nested.size() == c.script->commands.size());
   }
   for (const Classification& n : c.nested) checkTree(n);

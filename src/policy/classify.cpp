@@ -93,6 +93,9 @@ struct Unwrapped {
   // When not empty: the risks of the wrapper itself; the command is then classified as a
   // nested command instead of replacing the wrapper.
   std::vector<Risk> own;
+  // The wrapper changes what the command does (an environment variable such as LD_PRELOAD, a
+  // working directory): the command is classified, and is unknown besides.
+  bool changesCommand = false;
 };
 
 Args dropFirst(Args args) {
@@ -122,15 +125,37 @@ bool isSplitString(std::string_view flag) {
   return shortOptionHas(flag, "S", "uC") || longOptionIs(flag, "--split-string", 3);
 }
 
+// env's own options that neither move the command elsewhere (-C) nor hide it (-S).
+bool harmlessEnvFlag(std::string_view flag) {
+  if (flag.size() > 1 && flag[0] == '-' && flag[1] != '-') {
+    for (char letter : flag.substr(1)) {
+      if (letter == 'u') return true;  // the rest of the group is the name to unset
+      if (std::string_view("i0v").find(letter) == std::string_view::npos) return false;
+    }
+    return true;
+  }
+  for (std::string_view name : {"--ignore-environment", "--null", "--unset", "--debug",
+                                "--default-signal", "--ignore-signal", "--block-signal",
+                                "--list-signal-handling"}) {
+    if (longOptionIs(flag, name, 3)) return true;
+  }
+  return false;
+}
+
 std::optional<Unwrapped> unwrapEnv(const Args& args) {
   const Words valueFlags = {"-u", "--unset", "-C", "--chdir"};
   std::vector<std::string_view> flags = leadingFlags(args, valueFlags);
   if (std::any_of(flags.begin(), flags.end(), isSplitString)) return Unwrapped{};
+  // -C runs the command in another directory, against which none of its paths were checked.
+  bool known = std::all_of(flags.begin(), flags.end(), harmlessEnvFlag);
   Args rest = skipFlags(args, valueFlags);
   auto command = std::find_if_not(rest.begin(), rest.end(),
                                   [](const std::string& a) { return isAssignment(a); });
-  if (command == rest.end()) return Unwrapped{{"printenv"}, {}};
-  return Unwrapped{Args(command, rest.end()), {}};
+  known = known && std::all_of(rest.begin(), command,
+                               [](const std::string& a) { return harmlessAssignment(a); });
+  // With no command env only prints the environment, assignments included.
+  if (command == rest.end()) return Unwrapped{{"printenv"}, {}, false};
+  return Unwrapped{Args(command, rest.end()), {}, !known};
 }
 
 // time -f FORMAT and -o FILE take values; -o also writes FILE, which stays a risk of time
@@ -140,6 +165,12 @@ std::optional<Unwrapped> unwrapTime(const Args& args) {
   Unwrapped w{skipFlags(args, valueFlags), {}};
   for (std::string_view flag : leadingFlags(args, valueFlags)) {
     if (shortOptionHas(flag, "o", "") || longOptionIs(flag, "--output", 3)) w.own = {Risk::Write};
+    // -oFILE and --output=FILE hide the file from the Guard's look at path arguments.
+    bool attached = (flag.size() > 2 && flag[0] == '-' && flag[1] != '-' &&
+                     flag.find('o') != std::string_view::npos &&
+                     flag.find('o') + 1 < flag.size()) ||
+                    (longOptionIs(flag, "--output", 3) && flag.find('=') != flag.npos);
+    if (attached) w.changesCommand = true;
   }
   return w;
 }
@@ -276,9 +307,12 @@ Classification classifyWrapped(Classification c, Unwrapped w, int depth) {
       c.risks = {Risk::Unknown};
       return c;
     }
-    return classify(w.command, depth + 1);
+    Classification n = classify(w.command, depth + 1);
+    if (w.changesCommand) n.risks.insert(n.risks.begin(), Risk::Unknown);
+    return n;
   }
   c.risks = std::move(w.own);
+  if (w.changesCommand) c.risks.push_back(Risk::Unknown);
   if (!w.command.empty()) c.nested.push_back(classify(w.command, depth + 1));
   return c;
 }
@@ -317,7 +351,7 @@ void classifyShell(Classification& c, const Args& args, int depth) {
   auto script = std::make_shared<ShellScript>(ParseShell(*src));
   c.risks = {script->opaque.empty() ? Risk::ReadOnly : Risk::Unknown};
   for (const ShellCommand& command : script->commands) {
-    c.nested.push_back(classify(command.argv, depth + 1));
+    c.nested.push_back(classifyAssigned(command.assigns, command.argv, depth + 1));
   }
   c.script = std::move(script);
 }
@@ -333,6 +367,21 @@ std::string baseName(std::string_view p) {
 
 bool isComputed(std::string_view word) {
   return word.find_first_of("$`") != std::string_view::npos;
+}
+
+// A program named by a path is the system's program of that name only in the system's own
+// program directories (./ls, or bin/ls in the project, is whatever was put there).
+bool systemProgramPath(std::string_view word) {
+  if (word.find('/') == std::string_view::npos) return true;
+  for (std::string_view dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/",
+                               "/usr/local/sbin/"}) {
+    if (startsWith(word, dir)) {
+      std::string_view name = word.substr(dir.size());
+      return !name.empty() && name.find('/') == std::string_view::npos && name != "." &&
+             name != "..";
+    }
+  }
+  return false;
 }
 
 bool isVersionOrHelp(std::string_view a) {
@@ -374,6 +423,30 @@ bool Classification::ReadOnly() const {
 
 Classification Classify(const std::vector<std::string>& argv) { return classify(argv, 0); }
 
+Classification ClassifyWithAssignments(const std::vector<std::string>& assignments,
+                                       const std::vector<std::string>& argv) {
+  return classifyAssigned(assignments, argv, 0);
+}
+
+Classification classifyAssigned(const Args& assignments, const Args& argv, int depth) {
+  Classification c = classify(argv, depth);
+  if (assignments.empty()) return c;
+  if (argv.empty()) {
+    // Assignments alone set shell variables for the rest of the script.
+    for (const std::string& a : assignments) {
+      std::string_view name = std::string_view(a).substr(0, a.find_first_of("=+["));
+      if (!specialShellVariable(name)) continue;
+      c.program = std::string(name);
+      c.risks = {Risk::Unknown};
+    }
+    return c;
+  }
+  bool harmless = std::all_of(assignments.begin(), assignments.end(),
+                              [](const std::string& a) { return harmlessAssignment(a); });
+  if (!harmless) c.risks.insert(c.risks.begin(), Risk::Unknown);
+  return c;
+}
+
 Classification classify(const Args& argv, int depth) {
   Classification c;
   if (argv.empty()) {
@@ -387,7 +460,7 @@ Classification classify(const Args& argv, int depth) {
     return c;
   }
   c.program = baseName(argv[0]);
-  if (isComputed(argv[0])) {
+  if (isComputed(argv[0]) || !systemProgramPath(argv[0])) {
     c.risks = {Risk::Unknown};
     return c;
   }
@@ -411,37 +484,33 @@ Classification classify(const Args& argv, int depth) {
   return c;
 }
 
-ProgramRisks classifyFind(const Args& args, int depth) {
-  ProgramRisks r{{Risk::ReadOnly}, false, {}, nullptr};
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (inList("-exec -execdir -ok -okdir", a)) {
-      size_t end = i + 1;
-      while (end < args.size() && args[end] != ";" && args[end] != "+") ++end;
-      r.nested.push_back(classify(Args(args.begin() + i + 1, args.begin() + end), depth + 1));
-      i = end;  // the walk goes on after the terminator
-      continue;
-    }
-    if (a == "-delete") r.risks.push_back(Risk::Delete);
-    if (inList("-fls -fprint -fprint0 -fprintf", a)) r.risks.push_back(Risk::Write);
-  }
-  return r;
-}
+// The options of ip that only shape its output. ip matches verbs by prefix in an order of its
+// own for each object (ip link s is ip link set), so only whole reading verbs count as such.
+constexpr std::string_view kIPFlags =
+    "-4 -6 -0 -B -M -s -stats -statistics -d -details -h -human -human-readable -iec -j -json "
+    "-p -pretty -o -oneline -r -resolve -c -color -color=auto -color=always -color=never -t "
+    "-timestamp -ts -tshort -a -all -br -brief -N -Numeric";
 
 ProgramRisks classifyIP(const Args& args) {
   std::vector<std::string_view> words;
+  bool known = true;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (isIPBatch(a)) return ProgramRisks{{Risk::Admin}, false, {}, nullptr};
-    if (inList("-n -netns -rc -rcvbuf -f -family", a)) {
+    if (inList("-n -netns -rc -rcvbuf -f -family -l -loops", a)) {
       ++i;  // the option's value
       continue;
     }
-    if (!isOption(a)) words.push_back(a);
+    if (isOption(a)) {
+      known = known && inList(kIPFlags, a);
+      continue;
+    }
+    words.push_back(a);
   }
-  bool reads = words.size() < 2 || inList("l s ls sh get lst help list show monitor", words[1]) ||
+  bool reads = words.size() < 2 || inList("ls sh get lst help list show monitor", words[1]) ||
                (words[0] == "netns" && inList("identify pids", words[1]));
-  return ProgramRisks{{reads ? Risk::ReadOnly : Risk::Admin}, false, {}, nullptr};
+  Risk r = !reads ? Risk::Admin : known ? Risk::ReadOnly : Risk::Unknown;
+  return ProgramRisks{{r}, false, {}, nullptr};
 }
 
 Args skipFlags(const Args& args, Words valueFlags, Words plainFlags) {

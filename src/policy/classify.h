@@ -63,4 +63,12 @@ struct Classification {
 // by the size of argv (nesting stops at 8 levels).
 Classification Classify(const std::vector<std::string>& argv);
 
+// Classify for a command written after variable assignments (NAME=value cmd ...): an assignment
+// other than the harmless ones (LC_*, LANG, TZ, TERM, ...) changes what the command does
+// (LD_PRELOAD, PATH, LESSOPEN, GIT_*), so the command is unknown besides its own risks. With no
+// command, the assignments set shell variables, unknown when they change how later commands are
+// found or run (PATH, IFS, LD_*).
+Classification ClassifyWithAssignments(const std::vector<std::string>& assignments,
+                                       const std::vector<std::string>& argv);
+
 }  // namespace tidewell::policy

@@ -21,6 +21,8 @@ inline constexpr int maxClassifyDepth = 8;
 
 // The recursive form of Classify; depth counts the levels above this command.
 Classification classify(const Args& argv, int depth);
+// ClassifyWithAssignments at the given depth.
+Classification classifyAssigned(const Args& assignments, const Args& argv, int depth);
 
 // What the program risk table says about one program and its arguments.
 struct ProgramRisks {
@@ -36,11 +38,47 @@ struct ProgramRisks {
 // wrappers and shells) with arguments args; "unknown" for a program the table does not know.
 ProgramRisks programRisks(std::string_view prog, const Args& args, int depth);
 
-// find: "read-only", plus "delete" for -delete, "write" for -fls and -fprint*, and the commands
-// of -exec, -execdir, -ok and -okdir as nested classifications.
-ProgramRisks classifyFind(const Args& args, int depth);
 // ip: "admin" for batch files and for every verb that is not a listing.
 ProgramRisks classifyIP(const Args& args);
+
+// The rules that read options through the option tables (option_rules.cpp).
+
+struct OptionRow;
+
+// The risks r of a command of program prog, checked against its options: with a row, an
+// option the row does not know adds "unknown", a written option or an extra operand adds
+// "write"; without a row, a command that only reads becomes "unknown" when it is given any
+// option at all.
+ProgramRisks checkedOptions(std::string_view prog, const Args& args, ProgramRisks r);
+// The same through a given row.
+ProgramRisks optionRisks(const OptionRow& row, const Args& args, ProgramRisks r);
+// sed: "write" with paths in place; "unknown" for a script that runs a program, writes or reads
+// a file, or comes from a file or standard input.
+ProgramRisks sedRisks(const Args& args);
+// True when the sed script has no command that runs a program or writes or reads a file.
+bool sedScriptSafe(std::string_view script);
+ProgramRisks xxdRisks(const Args& args);
+// ssh, scp and sftp: "unknown" for options that run a local program, write a local file or read
+// another configuration (-F, -E, -S, -o ProxyCommand=..., -o LocalCommand=...).
+ProgramRisks sshRisks(std::string_view prog, const Args& args);
+// socat: "network" when both addresses only reach the network or the standard streams.
+ProgramRisks socatRisks(const Args& args);
+ProgramRisks tarRisks(const Args& args);
+ProgramRisks opensslRisks(const Args& args);
+// git: the global options, then the verb's risks (verbRisks) and its options.
+ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_view, const Args&));
+// find: "read-only", plus "delete" for -delete, "write" for -fls and -fprint*, and the commands
+// of -exec, -execdir, -ok and -okdir as nested classifications; "unknown" for a primary it does
+// not know, for -delete without a root, and beside a command run on {} that does more than read.
+ProgramRisks findRisks(const Args& args, int depth);
+// awk: "read-only" for a literal program that only computes and prints to standard output.
+ProgramRisks awkRisks(std::string_view prog, const Args& args);
+bool awkProgramSafe(std::string_view program);
+// True when an assignment before a command (NAME=value) cannot change what the command does
+// beyond its output's look: LC_*, LANG, TZ, TERM, COLUMNS, NO_COLOR, an empty PAGER, ...
+bool harmlessAssignment(std::string_view word);
+// True for a shell variable that changes how commands are found or run (PATH, IFS, LD_*, ...).
+bool specialShellVariable(std::string_view name);
 
 // Argument predicates of the rules.
 

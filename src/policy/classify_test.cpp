@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "policy/classify_internal.h"
+#include "policy/option_table.h"
 
 namespace tidewell::policy {
 namespace {
@@ -60,7 +61,7 @@ TEST(ClassifyTest, GenericSteps) {
       {{"mkfs.ext4", "/dev/sdb1"}, {"destructive"}, true},
       {{"userdel", "bob"}, {"destructive"}, true},
       {{"useradd", "bob"}, {"admin"}},
-      {{"make", "all"}, {"write"}},
+      {{"make", "all"}, {"unknown"}},  // a Makefile runs anything
   });
 }
 
@@ -68,7 +69,7 @@ TEST(ClassifyTest, NestingDeeperThanEightLevelsIsUnknown) {
   expectCases({
       {repeated("nice", 8, {"/bin/ls"}), {"read-only"}, false, "ls"},
       {repeated("nice", 9, {"/bin/ls"}), {"unknown"}, false, "/bin/ls"},
-      {repeated("xargs", 9, {"ls"}), {"unknown"}},
+      {repeated("xargs", 9, {"ls"}), Names(10, "unknown")},
   });
 }
 
@@ -86,8 +87,9 @@ TEST(ClassifyTest, WrappersClassifyTheCommandTheyRun) {
       {{"sudo"}, {"unknown"}},
       {{"env"}, {"read-only"}, false, "printenv"},
       {{"env", "A=1", "B=2"}, {"read-only"}},
-      {{"env", "A=1", "B=2", "make"}, {"write"}, false, "make"},
-      {{"env", "-u", "HOME", "-C", "/tmp", "ls"}, {"read-only"}, false, "ls"},
+      {{"env", "A=1", "B=2", "make"}, {"unknown", "unknown"}, false, "make"},
+      {{"env", "LC_ALL=C", "TZ=UTC", "ls"}, {"read-only"}, false, "ls"},
+      {{"env", "-u", "HOME", "-C", "/tmp", "ls"}, {"unknown", "read-only"}, false, "ls"},
       {{"env", "-S", "rm -rf x"}, {"unknown"}, false, "env"},
       {{"env", "--split-string=rm -rf x"}, {"unknown"}},
       {{"timeout", "30", "curl", "-o", "f", "url"},
@@ -129,7 +131,7 @@ TEST(ClassifyTest, WrapperOptionValuesAreNeverTakenForThePrograms) {
       // A group of short options whose last letter takes a value consumes the next argument.
       {{"sudo", "-nu", "ls", "rm", "-rf", "x"}, {"delete"}, true, "rm"},
       {{"env", "-iu", "ls", "rm", "x"}, {"delete"}, true, "rm"},
-      {{"xargs", "-0I", "ls", "rm"}, {"delete"}, true},
+      {{"xargs", "-0I", "ls", "rm"}, {"delete", "unknown"}, true},
       {{"timeout", "-sKILL", "5", "ls"}, {"read-only"}, false, "ls"},
       // Long options abbreviated as getopt allows.
       {{"env", "--un", "ls", "rm", "x"}, {"delete"}, true, "rm"},
@@ -138,7 +140,7 @@ TEST(ClassifyTest, WrapperOptionValuesAreNeverTakenForThePrograms) {
       {{"sudo", "-R", "ls", "rm", "x"}, {"delete"}, true, "rm"},
       {{"sudo", "--chroot", "ls", "rm", "x"}, {"delete"}, true, "rm"},
       {{"time", "-f", "ls", "rm", "x"}, {"delete"}, true, "rm"},
-      {{"xargs", "--process-slot-var", "ls", "rm"}, {"delete"}, true},
+      {{"xargs", "--process-slot-var", "ls", "rm"}, {"delete", "unknown"}, true},
       // The split-string option of env inside a group or abbreviated.
       {{"env", "-iS", "rm -rf /bin/ls"}, {"unknown"}, false, "env"},
       {{"env", "--split", "rm -rf /bin/ls"}, {"unknown"}},
@@ -171,7 +173,7 @@ TEST(ClassifyTest, SudoShellAndQueryOptionsStillCheckTheCommand) {
 TEST(ClassifyTest, TimeWithAnOutputFileWritesItself) {
   expectCases({
       {{"time", "-o", "t.txt", "ls"}, {"write", "read-only"}, false, "time"},
-      {{"time", "--output=t.txt", "-f", "%e", "rm", "x"}, {"write", "delete"}},
+      {{"time", "--output=t.txt", "-f", "%e", "rm", "x"}, {"write", "unknown", "delete"}},
       {{"time", "-ao", "t.txt", "ls"}, {"write", "read-only"}},
       {{"time", "-o", "t.txt"}, {"write"}},
   });
@@ -242,11 +244,11 @@ TEST(ClassifyTest, Find) {
       {{"find", ".", "-name", "x"}, {"read-only"}},
       {{"find", ".", "-name", "x", "-delete"}, {"read-only", "delete"}},
       {{"find", ".", "-fprint", "out", "-fls", "o2"}, {"read-only", "write", "write"}},
-      {{"find", "/", "-exec", "rm", "{}", ";"}, {"read-only", "delete"}},
+      {{"find", "/", "-exec", "rm", "{}", ";"}, {"read-only", "delete", "unknown"}},
       {{"find", ".", "-name", "x", "-exec", "rm", "{}", "+", "-delete"},
-       {"read-only", "delete", "delete"}},
+       {"read-only", "delete", "delete", "unknown"}},
       {{"find", ".", "-execdir", "chmod", "600", "{}", ";", "-ok", "cat", "{}", ";"},
-       {"read-only", "admin", "read-only"}},
+       {"read-only", "admin", "unknown", "read-only"}},
       {{"find", ".", "-exec"}, {"read-only", "read-only"}},
   });
   Classification c = Classify({"find", "/", "-exec", "rm", "{}", ";", "-print"});
@@ -262,7 +264,7 @@ TEST(ClassifyTest, IP) {
       {{"ip", "addr"}, {"read-only"}},
       {{"ip", "-4", "route"}, {"read-only"}},
       {{"ip", "addr", "show"}, {"read-only"}},
-      {{"ip", "a", "s"}, {"read-only"}},
+      {{"ip", "a", "s"}, {"admin"}},  // ip link s is ip link set
       {{"ip", "route", "get", "x"}, {"read-only"}},
       {{"ip", "help"}, {"read-only"}},
       {{"ip", "netns", "pids", "x"}, {"read-only"}},
@@ -309,12 +311,12 @@ TEST(RiskTableTest, FilesDeletionAndPermissions) {
       {{"tar", "czf", "a.tgz", "dir"}, {"write"}},
       {{"tar", "tzf", "a.tgz"}, {"read-only"}},
       {{"tar", "-tvzf", "a.tgz"}, {"read-only"}},
-      {{"tar", "xf", "a.tar"}, {"write"}},
-      {{"tar", "-C", "dir", "-xf", "a.tar"}, {"write"}},
+      {{"tar", "xf", "a.tar"}, {"write", "admin"}},
+      {{"tar", "-C", "dir", "-xf", "a.tar"}, {"write", "admin"}},
       {{"tar", "--list", "-f", "a.tar"}, {"read-only"}},
-      {{"tar", "--extract", "-tf", "a.tar"}, {"write"}},
+      {{"tar", "--extract", "-tf", "a.tar"}, {"write", "admin"}},
       {{"bsdtar", "-tAf", "a.tar"}, {"write"}},
-      {{"unzip", "a.zip"}, {"write"}},
+      {{"unzip", "a.zip"}, {"write", "unknown"}},
       {{"unzip", "-l", "a.zip"}, {"read-only"}},
       {{"sed", "-n", "1p", "f"}, {"read-only"}},
       {{"sed", "-i.bak", "s/a/b/", "f"}, {"write"}, true},
@@ -322,14 +324,19 @@ TEST(RiskTableTest, FilesDeletionAndPermissions) {
       {{"sed", "--in-place=.bak", "s/a/b/", "f"}, {"write"}, true},
       {{"sed", "--silent", "p", "f"}, {"read-only"}},
       {{"xargs"}, {"read-only"}},
-      {{"xargs", "-n", "1", "-P", "4", "gzip"}, {"write"}, true},
-      {{"xargs", "rm"}, {"delete"}, true, "xargs"},
+      {{"xargs", "-n", "1", "-P", "4", "gzip"}, {"write", "unknown"}, true},
+      {{"xargs", "rm"}, {"delete", "unknown"}, true, "xargs"},
   });
 }
 
 TEST(RiskTableTest, InterpretersAndMonitors) {
   expectCases({
-      {{"awk", "{print}", "f"}, {"unknown"}},
+      {{"awk", "{print}", "f"}, {"read-only"}},
+      {{"awk", "-F:", "$3 > 999 {n++} END {print n}", "f"}, {"unknown"}},  // ">" with print
+      {{"awk", "{system(\"id\")}"}, {"unknown"}},
+      {{"awk", "{print | \"sh\"}"}, {"unknown"}},
+      {{"awk", "-f", "prog.awk", "f"}, {"unknown"}},
+      {{"gawk", "--sandbox", "{print > \"x\"}"}, {"read-only"}},
       {{"python3", "-c", "print(1)"}, {"unknown"}},
       {{"Rscript", "x.R"}, {"unknown"}},
       {{"top"}, {"unknown"}},
@@ -345,7 +352,7 @@ TEST(RiskTableTest, Packages) {
       {{"apt"}, {"read-only"}},
       {{"apt", "-y", "install", "nginx"}, {"package", "network"}},
       {{"apt-get", "update"}, {"package", "network"}},
-      {{"apt-get", "changelog", "x"}, {"read-only"}},
+      {{"apt-get", "changelog", "x"}, {"network"}},
       {{"pip3", "show", "requests"}, {"read-only"}},
       {{"pip3", "install", "requests"}, {"package", "network"}},
       {{"aptitude", "search", "x"}, {"package", "network"}},
@@ -396,11 +403,11 @@ TEST(RiskTableTest, Git) {
       {{"git", "tag", "v1"}, {"write"}},
       {{"git", "tag", "-l", "v*"}, {"read-only"}},
       {{"git"}, {"write"}},
-      {{"git", "-C", "dir", "status"}, {"write"}},
+      {{"git", "-C", "dir", "status"}, {"write", "unknown"}},
       // -C and -c take a value: the command after them adds its own risks.
-      {{"git", "-C", "dir", "pull"}, {"write", "network"}},
-      {{"git", "-C", "log", "push"}, {"read-only", "network", "write"}},
-      {{"git", "-c", "a=b", "fetch"}, {"write", "network"}},
+      {{"git", "-C", "dir", "pull"}, {"write", "network", "unknown"}},
+      {{"git", "-C", "log", "push"}, {"read-only", "network", "write", "unknown"}},
+      {{"git", "-c", "a=b", "fetch"}, {"write", "network", "unknown"}},
   });
 }
 
@@ -432,7 +439,8 @@ TEST(RiskTableTest, NetworkConfigurationAndTransfer) {
       {{"ufw", "app", "list"}, {"read-only"}},
       {{"ufw", "allow", "22"}, {"admin"}},
       {{"curl", "-o", "f", "url"}, {"network", "download", "write"}},
-      {{"curl", "--output=f", "url"}, {"network", "download", "write"}},
+      {{"curl", "--output=f", "url"}, {"network", "download", "write", "unknown"}},
+      {{"curl", "--output", "f", "url"}, {"network", "download", "write"}},
       {{"curl", "url"}, {"network"}},
       {{"curl", "-fsSL", "url"}, {"network"}},
       // Short options are often grouped: -sSLo saves to a file just like -o.
@@ -446,7 +454,7 @@ TEST(RiskTableTest, NetworkConfigurationAndTransfer) {
       {{"scp", "a", "host:b"}, {"write", "network"}, true},
       {{"scp", "a", "b"}, {"write"}, true},
       {{"rsync", "-a", "src/", "dst/"}, {"write"}},
-      {{"rsync", "-a", "--rsh=ssh -p2", "src", "host:dst"}, {"write", "network"}},
+      {{"rsync", "-a", "--rsh=ssh -p2", "src", "host:dst"}, {"write", "network", "unknown"}},
       {{"openssl", "s_client", "-connect", "x:443"}, {"network"}},
       {{"openssl", "x509", "-in", "c", "-noout", "-text"}, {"read-only"}},
       {{"openssl", "req", "-new", "-key", "k"}, {"write"}},
@@ -546,7 +554,8 @@ TEST(RiskTableTest, ProgramsWithoutARuleComeFromTheLists) {
       {{"dd", "if=/dev/zero", "of=/dev/sda"}, {"destructive"}, true},
       {{"mkfs.xfs", "/dev/sdb"}, {"destructive"}, true},
       {{"killall", "x"}, {"admin"}},
-      {{"ssh-keygen", "-t", "ed25519"}, {"write"}},
+      {{"ssh-keygen", "-t", "ed25519"}, {"write", "unknown"}},  // into ~/.ssh
+      {{"ssh-keygen", "-t", "ed25519", "-f", "k"}, {"write"}},
       {{"Ls"}, {"unknown"}},
   });
 }
@@ -593,6 +602,112 @@ TEST(ArgumentPredicatesTest, SkipFlagsAndOnlyFlags) {
   EXPECT_FALSE(inList("l s ls sh", "l s"));
   EXPECT_TRUE(inList("l s ls sh", "sh"));
   EXPECT_FALSE(inList("l s ls sh", "h"));
+}
+
+}  // namespace
+}  // namespace tidewell::policy
+
+namespace tidewell::policy {
+namespace {
+
+// The option reader follows getopt_long: grouped short options, attached and separate values,
+// unique abbreviations, "--" ending the options, and a harmful option never reached by an
+// abbreviation.
+TEST(OptionTableTest, ReadsOptionsAsGetoptDoes) {
+  const OptionRow row{"demo", "abo:x::", "all output= color? check !compress-program=",
+                      "-o --output"};
+  struct ParseCase {
+    Argv args;
+    bool known;
+    bool writes;
+    std::vector<std::string_view> operands;
+  };
+  const std::vector<ParseCase> cases = {
+      {{"-ab", "f"}, true, false, {"f"}},
+      {{"-bo", "out", "f"}, true, true, {"f"}},
+      {{"-boout", "f"}, false, false, {"f"}},       // attached written file: hidden from the Guard
+      {{"--out", "o", "f"}, true, true, {"f"}},     // an abbreviation of --output
+      {{"--output=o", "f"}, false, false, {"f"}},
+      {{"-o", "-", "f"}, true, false, {"f"}},       // standard output
+      {{"-o", "-x", "f"}, false, true, {"f"}},      // a target spelled like an option
+      {{"-x1", "f"}, true, false, {"f"}},            // an optional value, attached only
+      {{"-x", "f"}, true, false, {"f"}},
+      {{"--co"}, false, false, {}},                  // color, check or compress-program
+      {{"--comp=sh"}, false, false, {}},             // a harmful option's abbreviation
+      {{"--colo"}, true, false, {}},
+      {{"--all=x"}, false, false, {}},               // no value allowed
+      {{"-c"}, false, false, {}},
+      {{"f", "-a", "--", "-c"}, true, false, {"f", "-c"}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(fmt::format("[{}]", fmt::join(c.args, "] [")));
+    ParsedArgs p;
+    parseArgs(row, c.args, p);
+    EXPECT_EQ(p.known, c.known);
+    EXPECT_EQ(p.writes, c.writes);
+    EXPECT_EQ(p.operands, c.operands);
+  }
+}
+
+TEST(OptionTableTest, EveryRowIsWellFormed) {
+  for (const OptionRow& row : optionRows()) {
+    SCOPED_TRACE(row.program);
+    EXPECT_EQ(optionRow(row.program.substr(0, row.program.find(' '))), &row);
+    EXPECT_EQ(row.shorts.find(' '), std::string_view::npos);
+    EXPECT_EQ(row.longs.find("--"), std::string_view::npos);
+    EXPECT_EQ(row.longs.find("  "), std::string_view::npos);
+  }
+}
+
+TEST(SedScriptTest, RefusesCommandsThatRunWriteOrRead) {
+  for (const char* safe : {"p", "1,5p", "$p", "s/a/b/g", "s|/x|/y|2", "/x/,/y/d", "y/abc/xyz/",
+                           "1~2{p;n}", "/^#/!s/a/b/;t done;:done", "a\\\ntext", "\\%x%p",
+                           "s/a\\/b/c/gI", "3q", "=", "# comment\np"}) {
+    EXPECT_TRUE(sedScriptSafe(safe)) << safe;
+  }
+  for (const char* bad : {"e id", "1e id", "s/a/id/e", "w out", "s/a/b/w out", "1W out",
+                          "r /etc/shadow", "R f", "$!N;e", "s/a/b/gpe", "p;w x", "{w x\n}",
+                          "s/a/b", "v 4.2\nw x", "k"}) {
+    EXPECT_FALSE(sedScriptSafe(bad)) << bad;
+  }
+}
+
+TEST(RiskTableTest, VerbsAfterValueOptionsAndWholeVerbsOnly) {
+  expectCases({
+      {{"systemctl", "-p", "status", "restart", "cron"}, {"service"}},
+      {{"systemctl", "--property=Id", "show", "cron"}, {"read-only"}},
+      {{"systemctl", "-H", "h", "status"}, {"admin"}},  // -H is not known: h is the verb
+      {{"tc", "qdisc", "a", "dev", "show", "root", "netem"}, {"admin"}},
+      {{"tc", "-s", "qdisc", "show"}, {"read-only"}},
+      {{"tc", "", "ar", "tr", "", "te"}, {"read-only"}},  // an empty word (found by the fuzzer)
+      {{"iw", "dev", "wlan0", "ibss", "join", "x", "2412"}, {"admin"}},
+      {{"iw", "dev"}, {"read-only"}},
+      {{"nmcli", "con", "show"}, {"read-only"}},
+      {{"nmcli", "general", "hostname", "x"}, {"unknown"}},
+      {{"resolvectl", "query", "example.com"}, {"network"}},
+      {{"systemd-analyze", "set-log-level", "debug"}, {"admin"}},
+      {{"systemd-analyze", "log-level"}, {"read-only"}},
+      {{"docker", "-H", "ssh://h", "ps"}, {"admin", "network"}},
+      {{"docker", "--context", "x", "ps"}, {"admin", "network"}},
+      {{"dnf", "history", "undo", "last"}, {"package", "network"}},
+      {{"dnf", "history", "list"}, {"read-only"}},
+      {{"pip3", "config", "set", "global.index-url", "x"}, {"admin"}},
+      {{"kill", "-l", "9"}, {"read-only"}},
+      {{"kill", "-9", "1", "-l"}, {"admin"}},
+      {{"date", "+%F"}, {"read-only"}},
+      {{"date", "0101"}, {"admin"}},
+      {{"apt-cache", "gencaches"}, {"admin"}},
+      {{"ldd", "/usr/bin/ls"}, {"read-only"}},
+      {{"ldd", "./a.out"}, {"unknown"}},
+      {{"git", "reflog", "expire", "--all"}, {"delete"}},
+      {{"git", "remote", "show", "origin"}, {"read-only", "network"}},
+      {{"git", "remote", "show", "-n", "origin"}, {"read-only"}},
+      {{"git", "clean", "-f"}, {"write", "delete"}},
+      {{"git", "checkout", "--", "."}, {"write", "unknown"}},
+      {{"install", "-m", "4755", "a", "b"}, {"admin"}, true},
+      {{"install", "-m", "0755", "a", "b"}, {"write"}, true},
+      {{"mknod", "d", "c", "1", "3"}, {"admin"}, true},
+  });
 }
 
 }  // namespace

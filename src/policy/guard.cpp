@@ -378,7 +378,7 @@ Result<void> Guard::Checker::script(const ShellScript& s, const Dir& cwd) {
   classified.reserve(s.commands.size());
   for (const ShellCommand& cmd : s.commands) {
     prepared.push_back(prepare(cmd));
-    classified.push_back(Classify(prepared.back().words()));
+    classified.push_back(ClassifyWithAssignments(cmd.assigns, prepared.back().words()));
   }
   return commands(prepared, classified, cwd);
 }
@@ -495,7 +495,7 @@ Verdict Guard::CheckScript(std::string_view script, std::string_view cwd) const 
   c.nested.reserve(parsed->commands.size());
   for (const ShellCommand& cmd : parsed->commands) {
     prepared.push_back(prepare(cmd));
-    c.nested.push_back(Classify(prepared.back().words()));
+    c.nested.push_back(ClassifyWithAssignments(cmd.assigns, prepared.back().words()));
   }
   c.script = parsed;
   if (!parsed->opaque.empty() && policy_.mode == Mode::Guarded) {

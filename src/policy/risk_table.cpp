@@ -9,6 +9,7 @@
 
 #include "base/check.h"
 #include "policy/classify_internal.h"
+#include "policy/option_table.h"
 
 namespace tidewell::policy {
 
@@ -45,6 +46,8 @@ const std::string_view writePrograms =
     "cp mv install ln touch mkdir tee truncate patch mkfifo mknod split csplit make cmake ninja "
     "meson gcc cc g++ c++ clang clang++ ld as rustc cargo go javac ar strip zip 7z convert "
     "sponge dos2unix unix2dos ssh-keygen";
+
+ProgramRisks tableRisks(std::string_view prog, const Args& args, int depth);
 
 namespace {
 
@@ -123,27 +126,31 @@ void addMissing(std::vector<Risk>& to, const std::vector<Risk>& extra) {
 bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool isOption(std::string_view a) { return startsWith(a, "-"); }
 
-// tar and bsdtar: listing unless the mode letters or --list say otherwise.
-ProgramRisks tar(const Call& c) {
-  std::string_view first = c.arg(0);
-  std::string_view mode = startsWith(first, "--") ? std::string_view() : first;
-  if (startsWith(mode, "-")) mode.remove_prefix(1);
-  bool lists = mode.find('t') != std::string_view::npos &&
-               mode.find_first_of("cxruA") == std::string_view::npos;
-  return either(c.any({"--list"}) || lists, {ReadOnly}, {Write});
-}
+// Programs that xargs may run on operands taken from its input: they look at the words or at
+// a file's metadata only, never at a file's content, so no target needs checking.
+constexpr std::string_view kOperandFreePrograms =
+    "echo printf basename dirname true false expr getent id groups host dig nslookup ping "
+    "whois ls stat realpath readlink";
 
-bool sedInPlace(std::string_view a) {
-  return startsWith(a, "-i") || startsWith(a, "--in-place") ||
-         (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('i') != std::string_view::npos);
-}
+const OptionRow kXargsRow{"xargs", "0prtxd:E:I:L:n:P:s:a:",
+                          "null interactive no-run-if-empty verbose exit delimiter= eof? "
+                          "replace? max-lines? max-args= max-procs= max-chars= "
+                          "process-slot-var= open-tty show-limits !arg-file="};
 
+// xargs runs its command on words read from its input (or from the file of -a), which the
+// Guard never sees. So the command stays what it is only when it is read-only with known
+// options and never opens its operands (echo, ls, stat, ...); any other command, and a list
+// of words from a file, cannot have its targets checked: unknown.
 ProgramRisks xargs(const Call& c) {
-  Args command = skipFlags(
-      c.args, {"-n", "-I", "-P", "-d", "-L", "-s", "-E", "-a", "--max-args", "--max-procs",
-               "--delimiter", "--arg-file", "--max-chars", "--process-slot-var"});
+  ParsedArgs p;
+  const OptionRow row{"xargs", kXargsRow.shorts, kXargsRow.longs, {}, -1, OptionStyle::Gnu,
+                      false, true};
+  parseArgs(row, c.args, p);
+  Args command(c.args.begin() + static_cast<std::ptrdiff_t>(p.rest), c.args.end());
+  if (!p.known || p.has("a") || p.has("arg-file")) return risks({Unknown});
   if (command.empty()) return risks({ReadOnly});  // xargs runs echo
   Classification n = classify(command, c.depth + 1);
+  if (!n.ReadOnly() || !inList(kOperandFreePrograms, n.program)) n.risks.push_back(Unknown);
   return ProgramRisks{std::move(n.risks), n.allArgsArePaths, std::move(n.nested),
                       std::move(n.script)};
 }
@@ -153,7 +160,32 @@ ProgramRisks packageManager(const Call& c) {
   for (const VerbList& list : packageReadVerbs) {
     if (list.program == c.prog) readVerbs = list.verbs;
   }
-  return either(c.verb.empty() || inList(readVerbs, c.verb), {ReadOnly}, {Package, Network});
+  if (!(c.verb.empty() || inList(readVerbs, c.verb))) return risks({Package, Network});
+  std::string_view second;
+  for (size_t i = 0; i + 1 < c.args.size(); ++i) {
+    if (c.args[i] == c.verb) {
+      auto next = std::find_if(c.args.begin() + static_cast<std::ptrdiff_t>(i) + 1, c.args.end(),
+                               [](const std::string& a) { return !isOption(a); });
+      if (next != c.args.end()) second = *next;
+      break;
+    }
+  }
+  bool pip = c.prog == "pip" || c.prog == "pip3";
+  // Verbs that ask a server: changelogs, searches of the store or index, outdated packages.
+  if ((c.verb == "changelog") || (pip && c.verb == "search") ||
+      (pip && c.verb == "list" && c.someArg([](std::string_view a) {
+         return a == "-o" || a == "-u" || startsWith(a, "--outdated") || startsWith(a, "--uptodate");
+       })) ||
+      ((c.prog == "snap" || c.prog == "flatpak") && inList("find search info remote-ls", c.verb))) {
+    return risks({Network});
+  }
+  // dnf history undo, redo, rollback and replay change the installed packages again.
+  if ((c.prog == "dnf" || c.prog == "yum") && c.verb == "history" &&
+      !second.empty() && !inList("list info summary userinstalled", second)) {
+    return risks({Package, Network});
+  }
+  if (pip && c.verb == "config" && !inList("list get debug", second)) return risks({Admin});
+  return risks({ReadOnly});
 }
 
 ProgramRisks pacman(const Call& c) {
@@ -201,46 +233,57 @@ ProgramRisks gitVerb(std::string_view verb, const Args& args) {
 }
 
 // git's own options -C and -c take a separate value, so in git -C dir pull the verb is pull,
-// not dir: the risks of that command are added to those of the first non-option word.
+// not dir: the risks of that command are added to those of the first non-option word. Every
+// global option that changes what git runs or where it works makes the command unknown.
 ProgramRisks git(const Call& c) {
   ProgramRisks r = gitVerb(c.verb, c.args);
   Args command = skipFlags(c.args, {"-C", "-c", "--git-dir", "--work-tree", "--namespace",
                                     "--super-prefix", "--config-env"});
   std::string_view verb = command.empty() ? std::string_view() : std::string_view(command[0]);
   if (verb != c.verb) addMissing(r.risks, gitVerb(verb, command).risks);
+  ProgramRisks checked = gitRisks(c.args, gitVerb);
+  addMissing(r.risks, checked.risks);
+  if (std::find(checked.risks.begin(), checked.risks.end(), ReadOnly) == checked.risks.end()) {
+    r.risks.erase(std::remove(r.risks.begin(), r.risks.end(), ReadOnly), r.risks.end());
+  }
   return r;
 }
 
 bool scpRemote(std::string_view a) { return a.find(':') != std::string_view::npos && !isOption(a); }
 
-ProgramRisks copyRemote(const Call& c) {
-  ProgramRisks r = risks({Write});
-  if (c.someArg(scpRemote)) r.risks.push_back(Network);
-  r.allArgsArePaths = c.prog == "scp";
-  return r;
-}
 
-ProgramRisks openssl(const Call& c) {
-  if (inList("ocsp s_time s_client", c.verb)) return risks({Network});
-  if (inList("ca ec req rsa cms enc pkey rand x509 dgst smime genrsa pkcs12 dhparam ecparam "
-             "genpkey",
-             c.verb)) {
-    return either(c.any({"-out", "-keyout", "-new", "-newkey"}), {Write}, {ReadOnly});
-  }
-  return risks({ReadOnly});
+
+// The verb of a program whose row knows its value options (systemctl -p status restart x: the
+// verb is restart); the first non-option word for a program without a row.
+std::string_view rowVerb(const Call& c) {
+  const OptionRow* row = optionRow(c.prog);
+  if (row == nullptr) return c.verb;
+  ParsedArgs p;
+  parseArgs(*row, c.args, p);
+  return p.operands.empty() ? std::string_view() : p.operands[0];
 }
 
 ProgramRisks systemctl(const Call& c) {
-  if (c.verb.empty()) return risks({ReadOnly});
+  std::string_view verb = rowVerb(c);
+  if (verb.empty()) return risks({ReadOnly});
   for (const VerbRisk& row : systemctlVerbs) {
-    if (inList(row.verbs, c.verb)) return risks({row.risk});
+    if (inList(row.verbs, verb)) return risks({row.risk});
   }
   return risks({Admin});
 }
 
+// docker's options before the verb may name another daemon (-H, --context, --config); after a
+// reading verb no option writes or runs anything.
 ProgramRisks docker(const Call& c) {
+  bool otherDaemon = false;
+  for (const std::string& a : c.args) {
+    if (a == c.verb) break;
+    if (!inList("-D --debug --log-level -l", a) && !startsWith(a, "--log-level=")) {
+      otherDaemon = true;
+    }
+  }
   if (inList("ps top logs port diff info stats events images history inspect version", c.verb)) {
-    return risks({ReadOnly});
+    return otherDaemon ? risks({Unknown}) : risks({ReadOnly});
   }
   if (inList("rm rmi prune system", c.verb)) return risks({Admin, Delete});
   return risks({Admin, Network});
@@ -252,6 +295,15 @@ bool systemdToolReads(std::string_view verb) {
              "status show query statistics dns domain info cat-config timesync-status "
              "show-timesync tree introspect user-status session-status seat-status",
              verb);
+}
+
+// resolvectl's look-ups ask DNS servers.
+ProgramRisks systemdTool(const Call& c) {
+  std::string_view verb = rowVerb(c);
+  if (c.prog == "resolvectl" && inList("query service openpgp tlsa", verb)) {
+    return risks({Network});
+  }
+  return either(systemdToolReads(verb), {ReadOnly}, {Admin});
 }
 
 ProgramRisks journalctl(const Call& c) {
@@ -272,6 +324,32 @@ bool firewallQuery(std::string_view a) {
 }
 
 bool curlSavesGroup(std::string_view a) { return shortGroupHasAny(a, "oOTcD"); }
+
+// kill only lists signals when its first argument asks for the list and nothing later is an
+// option (kill -KILL $! -l signals the process).
+ProgramRisks kill(const Call& c) {
+  bool lists = inList("-l -L --list --table", c.arg(0)) &&
+               std::none_of(c.args.begin() + 1, c.args.end(),
+                            [](const std::string& a) { return isOption(a); });
+  return either(lists, {ReadOnly}, {Admin});
+}
+
+// nft joins its arguments into one command line, in which ";" and newlines separate commands:
+// a listing stays one only as a single command.
+ProgramRisks nft(const Call& c) {
+  static const OptionRow row{"nft", "acdejnNsStuyf:I:", "handle check echo json numeric file= includepath= "
+                             "stateless service terse guid numeric-priority numeric-protocol "
+                             "numeric-time"};
+  ParsedArgs p;
+  parseArgs(row, c.args, p);
+  bool several = std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) {
+    return a.find_first_of(";\n") != std::string::npos;
+  });
+  if (p.has("c") || p.has("check")) return p.known ? risks({ReadOnly}) : risks({Admin});
+  std::string_view verb = p.operands.empty() ? std::string_view() : p.operands[0];
+  bool reads = inList("list describe", verb) && !several && p.known;
+  return either(reads, {ReadOnly}, {Admin});
+}
 
 ProgramRisks wget(const Call& c) {
   bool toStdout =
@@ -313,6 +391,185 @@ bool sysctlWrites(std::string_view a) {
          (a.find('=') != std::string_view::npos && !isOption(a));
 }
 
+
+// install with a mode that has the setuid or setgid bit, or with an owner or group, makes
+// privileged files.
+bool setuidMode(std::string_view mode) {
+  if (mode.empty()) return false;
+  if (mode.find_first_not_of("01234567") == std::string_view::npos) {
+    return mode.size() >= 4 && (mode[mode.size() - 4] - '0') & 6;
+  }
+  return mode.find('s') != std::string_view::npos || mode.find('t') != std::string_view::npos;
+}
+
+ProgramRisks install(const Call& c) {
+  for (size_t i = 0; i < c.args.size(); ++i) {
+    std::string_view a = c.args[i];
+    std::string_view next = i + 1 < c.args.size() ? std::string_view(c.args[i + 1]) : "";
+    if (a == "-m" || a == "--mode") {
+      if (setuidMode(next)) return paths({Admin});
+    } else if (startsWith(a, "--mode=")) {
+      if (setuidMode(a.substr(7))) return paths({Admin});
+    } else if (startsWith(a, "-m") && !startsWith(a, "--")) {
+      if (setuidMode(a.substr(2))) return paths({Admin});
+    } else if (inList("-o -g --owner --group", a) || startsWith(a, "--owner=") ||
+               startsWith(a, "--group=") || (startsWith(a, "-") && !startsWith(a, "--") &&
+                                             shortGroupHasAny(std::string(a), "og"))) {
+      return paths({Admin});
+    }
+  }
+  return paths({Write});
+}
+
+// cmake -E runs one of its own commands; every other use configures or builds a project, which
+// runs whatever the project's files say.
+ProgramRisks cmake(const Call& c) {
+  if (c.arg(0) != "-E") return risks({Unknown});
+  std::string_view command = c.arg(1);
+  if (inList("echo echo_append capabilities environment compare_files sha256sum md5sum "
+             "sha1sum sha512sum cat",
+             command)) {
+    return risks({ReadOnly});
+  }
+  if (inList("rm remove remove_directory", command)) return paths({Delete});
+  if (inList("copy copy_if_different copy_directory make_directory touch touch_nocreate rename "
+             "create_symlink create_hardlink",
+             command)) {
+    return paths({Write});
+  }
+  return risks({Unknown});
+}
+
+// A compiler writes its outputs; some options make it run other programs (a wrapper, a plugin,
+// the programs of a -B directory) or read options from a file.
+ProgramRisks compiler(const Call& c) {
+  bool runs = c.someArg([](std::string_view a) {
+    return startsWith(a, "@") || startsWith(a, "-wrapper") || startsWith(a, "-fplugin") ||
+           startsWith(a, "-specs") || startsWith(a, "--specs") || startsWith(a, "-B") ||
+           startsWith(a, "-fuse-ld") || startsWith(a, "-iplugindir") ||
+           startsWith(a, "--sysroot") || startsWith(a, "-Wl,") || startsWith(a, "-Xlinker") ||
+           startsWith(a, "-Xassembler") || startsWith(a, "-Wa,") || startsWith(a, "-Xclang") ||
+           startsWith(a, "-fprofile") || startsWith(a, "-save-temps") ||
+           (startsWith(a, "-o") && a.size() > 2);
+  });
+  return either(runs, {Write, Unknown}, {Write});
+}
+
+// ldd runs the dynamic loader a file names for itself, so it is only read-only for the system's
+// own programs and libraries.
+ProgramRisks ldd(const Call& c) {
+  bool system = std::all_of(c.args.begin(), c.args.end(), [](const std::string& a) {
+    if (isOption(a)) return inList("-d -r -u -v --data-relocs --function-relocs --unused "
+                                   "--verbose",
+                                   a);
+    return (startsWith(a, "/usr/") || startsWith(a, "/bin/") || startsWith(a, "/sbin/") ||
+            startsWith(a, "/lib")) &&
+           a.find("/..") == std::string::npos;
+  });
+  return either(system, {ReadOnly}, {Unknown});
+}
+
+// The name a word of export, declare, local, typeset or readonly sets.
+std::string_view declaredName(std::string_view a) {
+  return a.substr(0, std::min(a.find_first_of("=+["), a.size()));
+}
+
+// export (and declare -x) hands the variable to every later command: only the harmless names
+// may be exported. The others may set any variable but those that change how commands are found
+// or run.
+ProgramRisks declares(const Call& c) {
+  bool exports = c.prog == "export" ||
+                 c.someArg([](std::string_view a) { return shortGroupHasAny(a, "x") || a == "-x"; });
+  for (const std::string& a : c.args) {
+    if (isOption(a)) {
+      if (a.find_first_not_of("-aAfFgilprtuxI") != std::string::npos) return risks({Unknown});
+      continue;
+    }
+    std::string_view name = declaredName(a);
+    if (specialShellVariable(name)) return risks({Unknown});
+    if (exports && !harmlessAssignment(a.find('=') == std::string::npos ? a + "=" : a)) {
+      return risks({Unknown});
+    }
+  }
+  return risks({ReadOnly});
+}
+
+// printf -v NAME assigns the output to a variable.
+ProgramRisks printfBuiltin(const Call& c) {
+  for (size_t i = 0; i + 1 < c.args.size(); ++i) {
+    if (c.args[i] == "--") break;
+    if (c.args[i] == "-v" && specialShellVariable(declaredName(c.args[i + 1]))) {
+      return risks({Unknown});
+    }
+    if (startsWith(c.args[i], "-v") && c.args[i].size() > 2 &&
+        specialShellVariable(declaredName(std::string_view(c.args[i]).substr(2)))) {
+      return risks({Unknown});
+    }
+  }
+  return risks({ReadOnly});
+}
+
+ProgramRisks aptCache(const Call& c) {
+  std::string_view verb = rowVerb(c);
+  if (verb.empty() || inList("policy show showpkg showsrc search depends rdepends madison stats "
+                             "dump dumpavail pkgnames unmet showauto",
+                             verb)) {
+    return risks({ReadOnly});
+  }
+  if (verb == "gencaches") return risks({Admin});
+  return risks({Unknown});
+}
+
+ProgramRisks systemdAnalyze(const Call& c) {
+  if (c.someArg([](std::string_view a) {
+        return a == "-H" || a == "-M" || startsWith(a, "--host") || startsWith(a, "--machine");
+      })) {
+    return risks({Unknown});
+  }
+  std::string_view verb = c.verb;
+  if (verb.empty() ||
+      inList("time blame critical-chain plot dot dump cat-config unit-files unit-paths "
+             "exit-status capability condition syscall-filter filesystems calendar timestamp "
+             "timespan security inspect-elf fdstore verify image-policy has-tpm2 pcrs "
+             "architectures smbios11",
+             verb)) {
+    return risks({ReadOnly});
+  }
+  // Without a value these show the setting; with one they change it.
+  if (inList("log-level log-target service-watchdogs", verb) && !hasNonFlagAfterVerb(c.args, verb)) {
+    return risks({ReadOnly});
+  }
+  return risks({Admin});
+}
+
+// nmcli: the documented changing words first; otherwise only showing the objects or their
+// status is read-only (other verbs rescan, set host names or export files).
+ProgramRisks nmcli(const Call& c) {
+  if (c.any({"modify", "up", "down", "add", "delete", "del", "reload", "import", "connect",
+             "disconnect", "on", "off", "set", "edit", "clone"})) {
+    return risks({Admin});
+  }
+  static const OptionRow row{"nmcli", "tpaf:m:g:c:e:w:",
+                             "terse pretty ask fields= mode= get-values= colors= escape= wait="};
+  ParsedArgs p;
+  parseArgs(row, c.args, p);
+  bool shows = p.operands.size() < 2 || inList("show status", p.operands[1]);
+  return either(p.known && shows, {ReadOnly}, {Unknown});
+}
+
+// rsync writes its destination; the --delete family and --remove-source-files delete.
+ProgramRisks rsync(const Call& c) {
+  ProgramRisks r = risks({Write});
+  if (c.someArg(scpRemote)) r.risks.push_back(Network);
+  if (c.someArg([](std::string_view a) {
+        return startsWith(a, "--del") || startsWith(a, "--remove-source-files") ||
+               startsWith(a, "--remove-sent-files");
+      })) {
+    r.risks.push_back(Delete);
+  }
+  return r;
+}
+
 using RuleFn = ProgramRisks (*)(const Call&);
 
 // One row of the rule tables: the programs it covers and the rule.
@@ -323,8 +580,18 @@ struct Rule {
 
 constexpr Rule kRules[] = {
     // Files, deletion and permissions.
-    {"cp mv ln tee touch mkdir install mkfifo truncate",
-     [](const Call&) { return paths({Write}); }},
+    {"cp mv ln tee touch mkdir truncate", [](const Call&) { return paths({Write}); }},
+    {"install", install},
+    {"mkfifo",
+     [](const Call& c) {
+       return paths({c.someArg([](std::string_view a) {
+         return a == "-m" || startsWith(a, "--mode") || shortGroupHasAny(a, "m") ||
+                startsWith(a, "-m");
+       })
+                         ? Admin
+                         : Write});
+     }},
+    {"mknod", [](const Call&) { return paths({Admin}); }},
     {"rm rmdir unlink", [](const Call&) { return paths({Delete}); }},
     {"shred", [](const Call&) { return paths({Destructive}); }},
     {"chmod chown chgrp chattr setfacl", [](const Call&) { return paths({Admin}); }},
@@ -335,19 +602,27 @@ constexpr Rule kRules[] = {
        }
        return paths({Write});
      }},
-    {"tar bsdtar", tar},
+    {"tar bsdtar", [](const Call& c) { return tarRisks(c.args); }},
+    // Extracting: the members name their own targets, a protected file of the root among them.
     {"unzip",
      [](const Call& c) {
-       return either(c.any({"-l", "-v", "-t", "-Z", "-p"}), {ReadOnly}, {Write});
+       return either(c.any({"-l", "-v", "-t", "-Z", "-p"}), {ReadOnly}, {Write, Unknown});
      }},
-    {"sed",
-     [](const Call& c) { return c.someArg(sedInPlace) ? paths({Write}) : risks({ReadOnly}); }},
-    {"find", [](const Call& c) { return classifyFind(c.args, c.depth); }},
+    {"7z ar",
+     [](const Call& c) {
+       bool extracts = c.prog == "7z" ? inList("x e", c.verb) : shortGroupHasAny("-" + std::string(c.verb), "x");
+       return either(extracts, {Write, Unknown}, {Write});
+     }},
+    {"patch", [](const Call&) { return risks({Write, Unknown}); }},
+    {"sed", [](const Call& c) { return sedRisks(c.args); }},
+    {"find", [](const Call& c) { return findRisks(c.args, c.depth); }},
+    {"xxd", [](const Call& c) { return xxdRisks(c.args); }},
     {"xargs", xargs},
     {"command", [](const Call&) { return risks({ReadOnly}); }},  // only the lookup form -v, -V
 
     // Interpreters and interactive monitors.
-    {"awk gawk mawk nawk perl python python3 ruby node lua php tclsh Rscript",
+    {"awk gawk mawk nawk", [](const Call& c) { return awkRisks(c.prog, c.args); }},
+    {"perl python python3 ruby node lua php tclsh Rscript",
      [](const Call&) { return risks({Unknown}); }},
     {"top atop htop iotop",
      [](const Call& c) {
@@ -382,32 +657,81 @@ constexpr Rule kRules[] = {
     // Version control.
     {"git", git},
 
+    // Builders and tools that run programs of their own.
+    {"make ninja meson cargo go javac convert", [](const Call&) { return risks({Unknown}); }},
+    {"cmake", cmake},
+    {"gcc cc g++ c++ clang clang++", compiler},
+    {"zip",
+     [](const Call& c) {
+       bool runs = c.someArg([](std::string_view a) {
+         return a == "-@" || a == "-TT" || startsWith(a, "--unzip-command") ||
+                startsWith(a, "--tt") || startsWith(a, "--names-stdin") ||
+                ((startsWith(a, "-i") || startsWith(a, "-x")) && a.find('@') != a.npos);
+       });
+       return either(runs, {Write, Unknown}, {Write});
+     }},
+    {"split",
+     [](const Call& c) {
+       bool filters = c.someArg([](std::string_view a) { return startsWith(a, "--fi"); });
+       return either(filters, {Write, Unknown}, {Write});
+     }},
+    {"ssh-keygen",
+     [](const Call& c) {
+       // Without -f it writes the keys or known_hosts below the home directory.
+       return either(c.any({"-f"}), {Write}, {Write, Unknown});
+     }},
+    {"ldd", ldd},
+    {"hash",
+     [](const Call& c) {
+       return either(c.someArg([](std::string_view a) { return shortGroupHasAny(a, "p") || a == "-p"; }),
+                     {Unknown}, {ReadOnly});
+     }},
+    {"export declare typeset local readonly", declares},
+    {"printf", printfBuiltin},
+    {"apt-cache", aptCache},
+    {"systemd-analyze", systemdAnalyze},
+
     // Network configuration and transfer.
     {"ip", [](const Call& c) { return classifyIP(c.args); }},
     {"wg iw",
      [](const Call& c) {
-       return either(
-           c.any({"set", "add", "del", "connect", "disconnect", "setconf", "addconf", "syncconf"}),
-           {Admin}, {ReadOnly});
+       if (c.any({"set", "add", "del", "connect", "disconnect", "setconf", "addconf",
+                  "syncconf"})) {
+         return risks({Admin});
+       }
+       // iw has many changing commands (join, scan, switch, ...): only its listings read.
+       std::string_view last = c.args.empty() ? std::string_view() : std::string_view(c.args.back());
+       bool reads = c.prog == "wg" || c.args.empty() ||
+                    inList("dev list phy info link dump get help version", last);
+       return either(reads, {ReadOnly}, {Admin});
      }},
     {"tc bridge",
      [](const Call& c) {
+       // -batch (any abbreviation of it) and -force read commands from a file.
+       if (c.someArg([](std::string_view a) {
+             if (!startsWith(a, "-")) return false;
+             std::string_view w = a.substr(startsWith(a, "--") ? 2 : 1);
+             return !w.empty() &&
+                    (std::string_view("batch").starts_with(w) ||
+                     std::string_view("force").starts_with(w));
+           })) {
+         return risks({Admin});
+       }
        if (c.verb.empty()) return risks({ReadOnly});
        bool shows = c.any({"show", "list", "ls"}) &&
                     !c.any({"add", "del", "delete", "replace", "change", "set", "flush"});
+       // The verb is the word after the object, matched by prefix in an order of the program's
+       // own (tc qdisc a is add): only a whole listing verb there reads.
+       std::vector<std::string_view> words;
+       for (size_t i = 0; i < c.args.size(); ++i) {
+         if (inList("-n -netns -cf -conf", c.args[i])) ++i;
+         else if (!isOption(c.args[i])) words.push_back(c.args[i]);
+       }
+       shows = shows && (words.size() < 2 || inList("show list ls help", words[1]));
        return either(shows, {ReadOnly}, {Admin});
      }},
-    {"nft",
-     [](const Call& c) {
-       return either(inList("list describe", c.verb) || c.any({"-c", "--check"}), {ReadOnly},
-                     {Admin});
-     }},
-    {"nmcli",
-     [](const Call& c) {
-       return either(c.any({"modify", "up", "down", "add", "delete", "del", "reload", "import",
-                            "connect", "disconnect", "on", "off", "set", "edit", "clone"}),
-                     {Admin}, {ReadOnly});
-     }},
+    {"nft", nft},
+    {"nmcli", nmcli},
     {"iptables ip6tables ebtables arptables iptables-nft ip6tables-nft iptables-legacy "
      "ip6tables-legacy",
      [](const Call& c) {
@@ -449,8 +773,12 @@ constexpr Rule kRules[] = {
                             "--reset",
                             "-X",
                             "-N",
-                            "-U"}),
-                     {Admin}, {ReadOnly});
+                            "-U"}) ||
+                         c.someArg([](std::string_view a) {
+                           return startsWith(a, "--set") || a == "-W" || a == "--set-dump";
+                         }),
+                     {Admin}, c.any({"-w", "--get-dump"}) ? std::vector<Risk>{Unknown}
+                                                          : std::vector<Risk>{ReadOnly});
      }},
     {"ufw",
      [](const Call& c) {
@@ -466,8 +794,10 @@ constexpr Rule kRules[] = {
        return either(saves, {Network, Download, Write}, {Network});
      }},
     {"wget aria2c", wget},
-    {"scp rsync", copyRemote},
-    {"openssl", openssl},
+    {"rsync", rsync},
+    {"ssh scp sftp", [](const Call& c) { return sshRisks(c.prog, c.args); }},
+    {"socat", [](const Call& c) { return socatRisks(c.args); }},
+    {"openssl", [](const Call& c) { return opensslRisks(c.args); }},
 
     // Services, containers and system managers.
     {"systemctl", systemctl},
@@ -488,7 +818,7 @@ constexpr Rule kRules[] = {
     {"docker podman nerdctl", docker},
     {"busctl loginctl localectl machinectl networkctl resolvectl coredumpctl hostnamectl "
      "timedatectl",
-     [](const Call& c) { return either(systemdToolReads(c.verb), {ReadOnly}, {Admin}); }},
+     systemdTool},
     {"journalctl", journalctl},
     {"hostname", [](const Call& c) { return either(!c.verb.empty(), {Admin}, {ReadOnly}); }},
     {"crontab", [](const Call& c) { return either(c.any({"-l"}), {ReadOnly}, {Admin}); }},
@@ -500,7 +830,14 @@ constexpr Rule kRules[] = {
     {"mount", mount},
     {"swapon",
      [](const Call& c) {
-       return either(c.args.empty() || c.any({"--show", "-s", "--summary"}), {ReadOnly}, {Admin});
+       // Only the listing options: swapon -s -a would also turn every swap area on.
+       bool lists = c.args.empty() ||
+                    (c.any({"--show", "-s", "--summary"}) &&
+                     std::all_of(c.args.begin(), c.args.end(), [](const std::string& a) {
+                       return inList("--show -s --summary --noheadings --bytes --raw -h", a) ||
+                              startsWith(a, "--show=");
+                     }));
+       return either(lists, {ReadOnly}, {Admin});
      }},
     {"zfs",
      [](const Call& c) {
@@ -519,12 +856,16 @@ constexpr Rule kRules[] = {
     {"sysctl", [](const Call& c) { return either(c.someArg(sysctlWrites), {Admin}, {ReadOnly}); }},
     {"date",
      [](const Call& c) {
-       return either(c.any({"-s", "--set"}), {Admin}, {ReadOnly});
+       if (c.any({"-s", "--set"})) return risks({Admin});
+       ParsedArgs p;
+       parseArgs(*optionRow("date"), c.args, p);
+       // An operand other than +FORMAT is a new date and time.
+       bool sets = std::any_of(p.operands.begin(), p.operands.end(),
+                               [](std::string_view o) { return !startsWith(o, "+"); });
+       if (sets) return risks({Admin});
+       return either(p.known, {ReadOnly}, {Unknown});
      }},
-    {"kill",
-     [](const Call& c) {
-       return either(c.any({"-l", "-L", "--list", "--table"}), {ReadOnly}, {Admin});
-     }},
+    {"kill", kill},
     {"dmesg",
      [](const Call& c) {
        return either(c.any({"-c", "-C", "--clear", "--read-clear", "-D", "-E", "-n",
@@ -586,9 +927,46 @@ const std::unordered_map<std::string_view, FixedList>& listIndex() {
   return index;
 }
 
+// Programs whose rule reads every option itself, and programs whose row is checked whatever the
+// rule says (their writing options have rows of their own).
+constexpr std::string_view kSelfChecked =
+    "sed find tar bsdtar git openssl ssh scp sftp socat xxd ip iptables ip6tables ebtables "
+    "arptables iptables-nft ip6tables-nft iptables-legacy ip6tables-legacy firewall-cmd nmcli "
+    "nft kill mount swapon xargs command docker podman nerdctl wg iw tc bridge ethtool ufw "
+    "systemd-analyze cmake gcc cc g++ c++ clang clang++ zip split unzip 7z ar patch date pacman "
+    "export declare typeset local readonly printf hash awk gawk mawk nawk";
+constexpr std::string_view kAlwaysChecked =
+    "gzip gunzip xz unxz lzma bzip2 bunzip2 zstd unzstd lz4 curl wget aria2c rsync nc "
+    "netcat ncat telnet";
+
+// How a program's options are checked after its rule or list has spoken, looked up once per
+// command: every command of every script comes here.
+enum class OptionCheck { Generic, Self, Always };
+
+OptionCheck optionCheckOf(std::string_view prog) {
+  static const std::unordered_map<std::string_view, OptionCheck> index = [] {
+    std::unordered_map<std::string_view, OptionCheck> m;
+    for (std::string_view p : words(kSelfChecked)) m.emplace(p, OptionCheck::Self);
+    for (std::string_view p : words(kAlwaysChecked)) m.emplace(p, OptionCheck::Always);
+    return m;
+  }();
+  auto found = index.find(prog);
+  return found == index.end() ? OptionCheck::Generic : found->second;
+}
+
 }  // namespace
 
 ProgramRisks programRisks(std::string_view prog, const Args& args, int depth) {
+  ProgramRisks r = tableRisks(prog, args, depth);
+  OptionCheck check = optionCheckOf(prog);
+  if (check == OptionCheck::Self) return r;
+  bool readsOnly = std::all_of(r.risks.begin(), r.risks.end(),
+                               [](Risk x) { return x == ReadOnly || x == Network; });
+  if (!readsOnly && check != OptionCheck::Always) return r;
+  return checkedOptions(prog, args, std::move(r));
+}
+
+ProgramRisks tableRisks(std::string_view prog, const Args& args, int depth) {
   Call call{prog, args, firstNonFlag(args), depth};
   const std::unordered_map<std::string_view, RuleFn>& rules = ruleIndex();
   if (auto rule = rules.find(prog); rule != rules.end()) return rule->second(call);

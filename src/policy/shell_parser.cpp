@@ -424,6 +424,7 @@ void Builder::flush() {
   }
   cur_.argv.clear();
   cur_.redirects.clear();
+  cur_.assigns.clear();
 }
 
 void Builder::separator(std::string_view text, bool extglob) {
@@ -522,7 +523,7 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
   bool coproc = after_ == After::Coproc;
   if (coproc) after_ = After::Nothing;
   if (w.plain && reservedWord(w.text)) return;
-  if (isAssignment(raw) || subscriptAssignment(raw)) return;
+  if (isAssignment(raw) || subscriptAssignment(raw)) return cur_.assigns.push_back(w.text);
   if (w.text.size() >= 2 && w.text.ends_with("()")) return;
   append(w, raw, lx);
   if (coproc && cur_.argv.size() == 1) after_ = After::CoprocName;

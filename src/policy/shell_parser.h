@@ -36,6 +36,8 @@ struct Redirect {
 struct ShellCommand {
   std::vector<std::string> argv;  // argv[0] is the program as written; empty for "> file"
   std::vector<Redirect> redirects;
+  // The variable assignments written before the program (NAME=value), after quote removal.
+  std::vector<std::string> assigns;
 
   bool operator==(const ShellCommand&) const = default;
 };

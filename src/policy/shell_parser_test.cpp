@@ -35,7 +35,7 @@ using Argv = std::vector<std::string>;
 using Reasons = std::vector<std::string>;
 
 ShellCommand cmd(Argv argv, std::vector<Redirect> redirects = {}) {
-  return ShellCommand{std::move(argv), std::move(redirects)};
+  return ShellCommand{std::move(argv), std::move(redirects), {}};
 }
 
 struct ParseCase {
@@ -67,7 +67,7 @@ TEST(ParseShellTest, SplitsScriptsIntoSimpleCommands) {
       {"# only a comment\n\n;;\n  \t\n", {}},
       {"echo a#b", {cmd({"echo", "a#b"})}},
       {"echo #c", {cmd({"echo"})}},
-      {"A=1 B=2 env", {cmd({"env"})}},
+      {"A=1 B=2 env", {ShellCommand{{"env"}, {}, {"A=1", "B=2"}}}},
       {"A=1 B+=2 C[3]=x", {}},
       {"ls > out.txt 2>&1", {cmd({"ls"}, {{">", "out.txt"}, {">&", "1"}})}},
       {"cmd &>> log", {cmd({"cmd"}, {{"&>>", "log"}})}},
@@ -121,7 +121,7 @@ TEST(ParseShellTest, ListsCommandsOfSubstitutionsFirst) {
        {cmd({"gzip"}, {{">", "f"}}), cmd({"ls"}), cmd({"tee", "<(...)", "x<(...)y"})}},
       {"a; b $(c $(d)) `e`",
        {cmd({"d"}), cmd({"c", "$(...)"}), cmd({"e"}), cmd({"a"}), cmd({"b", "$(...)", "$(...)"})}},
-      {"x=$(hostname) y", {cmd({"hostname"}), cmd({"y"})}},
+      {"x=$(hostname) y", {cmd({"hostname"}), ShellCommand{{"y"}, {}, {"x=$(...)"}}}},
       {"echo ${x:-$(rm y)} \"${z:=`id`}\"",
        {cmd({"rm", "y"}), cmd({"id"}), cmd({"echo", "${x:-$(rm y)}", "${z:=`id`}"})}},
       {"echo $[1 + $(rm x)]", {cmd({"rm", "x"}), cmd({"echo", "$[1 + $(rm x)]"})}},
@@ -181,7 +181,8 @@ TEST(ParseShellTest, ExpandsBracesAsBash) {
       {"echo > {agent.md,}", {cmd({"echo"}, {{">", "agent.md"}})}},
       {"echo > {a,b}", {cmd({"echo"}, {{">", "{a,b}"}})}},
       {"cat <<< {a,b}", {cmd({"cat"}, {{"<<<", "{a,b}"}})}},
-      {"X={a,b} echo \"{a,b}\" '{a,b}' \\{a,b}", {cmd({"echo", "{a,b}", "{a,b}", "{a,b}"})}},
+      {"X={a,b} echo \"{a,b}\" '{a,b}' \\{a,b}",
+       {ShellCommand{{"echo", "{a,b}", "{a,b}", "{a,b}"}, {}, {"X={a,b}"}}}},
       {"cp f{,.bak} \"$d\"/{x,\"y z\"}", {cmd({"cp", "f", "f.bak", "$d/x", "$d/y z"})}},
       {"echo {1..3}$(id){a,b}",
        {cmd({"id"}),

@@ -1,0 +1,392 @@
+// Guarded mode must stay useful: the read-only commands an administrator types every day are
+// admitted, each with no more than the capabilities it needs, through the same checks the exec
+// and shell tools make.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "policy/guard.h"
+#include "tests/support/temp_dir.h"
+
+namespace tidewell::policy {
+namespace {
+
+// The capabilities a command needs besides guarded mode.
+enum Needs : unsigned {
+  None = 0,
+  Read = 1,  // ALLOW_OUTSIDE_PROJECT_READ
+  Net = 2,   // ALLOW_NETWORK
+  Down = 4,  // ALLOW_DOWNLOADS
+};
+
+struct Everyday {
+  std::string script;  // {root} is the project root
+  unsigned needs = None;
+};
+
+void PrintTo(const Everyday& e, std::ostream* os) { *os << e.script; }
+
+// Drawn from real administration sessions: looking at files, logs, services, the network,
+// packages, storage and repositories.
+const std::vector<Everyday> kEveryday = {
+    // Files and text in the project.
+    {"ls -la"},
+    {"ls -lh sub"},
+    {"ls -1"},
+    {"ls -R sub"},
+    {"ls -lt --time-style=long-iso"},
+    {"cat f"},
+    {"cat -n f"},
+    {"head -n 20 f"},
+    {"head -20 f"},
+    {"tail -n 50 app.log"},
+    {"tail -5 app.log"},
+    {"grep -rn pattern ."},
+    {"grep -i error app.log"},
+    {"grep -c x f"},
+    {"grep -E 'a|b' f"},
+    {"grep -v '^#' conf/nginx.conf"},
+    {"grep -rl TODO sub"},
+    {"egrep 'x' f"},
+    {"sort f | uniq -c"},
+    {"sort -k2 -n f"},
+    {"sort -u f"},
+    {"sort f | uniq -c | sort -rn | head"},
+    {"sort -rn f | head -n 3"},
+    {"uniq -d f"},
+    {"wc -l f"},
+    {"wc -c f"},
+    {"wc -l < f"},
+    {"cut -c1-10 f"},
+    {"cut -f2 data.tsv"},
+    {"awk '{print $1}' f"},
+    {"awk 'NR==1' f"},
+    {"awk -F, '{s+=$2} END {print s}' data.tsv"},
+    {"sed -n '1,5p' f"},
+    {"sed 's/a/b/g' f"},
+    {"sed -n '$p' f"},
+    {"sed -e 's/x/y/' -e '3q' f"},
+    {"tr a-z A-Z < f"},
+    {"diff a b"},
+    {"diff -u a b"},
+    {"cmp a b"},
+    {"md5sum f"},
+    {"sha256sum f"},
+    {"sha1sum f"},
+    {"file f"},
+    {"stat f"},
+    {"stat -c %s f"},
+    {"du -sh sub"},
+    {"du -h --max-depth=1 ."},
+    {"realpath f"},
+    {"readlink -f f"},
+    {"basename sub/keep.txt .txt"},
+    {"dirname sub/keep.txt"},
+    {"nl f"},
+    {"tac f"},
+    {"rev f"},
+    {"paste a b"},
+    {"join a b"},
+    {"comm a b"},
+    {"column -t f"},
+    {"jq .name data.json"},
+    {"base64 f"},
+    {"xxd f | head"},
+    {"hexdump -C f | head"},
+    {"strings f"},
+    {"od -c f"},
+    {"zcat x.gz"},
+    {"less f"},
+    {"LC_ALL=C sort f"},
+    {"find . -type f -mtime -1"},
+    {"find sub -maxdepth 1 -type d"},
+    {"find . -name '*.log' -exec ls -l {} +"},
+    {"xargs echo < f"},
+    {"test -f f && echo yes"},
+    {"[ -d sub ] && echo dir"},
+    {"echo hello"},
+    {"printf '%s\\n' a b"},
+    {"seq 1 5"},
+    {"sleep 1"},
+    {"true"},
+    // Archives and certificates.
+    {"tar tzf x.tar.gz"},
+    {"tar -tvf x.tar"},
+    {"tar -xOf x.tar a"},
+    {"openssl x509 -in c.pem -noout -text"},
+    {"openssl x509 -in c.pem -noout -enddate"},
+    {"openssl rsa -in key.pem -check -noout"},
+    {"openssl version"},
+    // Repositories.
+    {"git status"},
+    {"git status -sb"},
+    {"git log --oneline -5"},
+    {"git log -p -1"},
+    {"git log --graph --oneline --all"},
+    {"git log --since='2 weeks ago' --author=bob --stat"},
+    {"git diff HEAD~1"},
+    {"git diff --stat"},
+    {"git diff --cached"},
+    {"git show HEAD"},
+    {"git branch -a"},
+    {"git remote -v"},
+    {"git blame f"},
+    {"git ls-files"},
+    {"git rev-parse HEAD"},
+    {"git config --get user.name"},
+    {"git tag -l"},
+    {"git --no-pager log -3"},
+    // The machine.
+    {"df -h"},
+    {"df -i"},
+    {"free -m"},
+    {"free -h"},
+    {"uptime"},
+    {"uptime -p"},
+    {"uname -a"},
+    {"uname -r"},
+    {"uname -m"},
+    {"id"},
+    {"id -u"},
+    {"id -gn"},
+    {"whoami"},
+    {"groups"},
+    {"who"},
+    {"w"},
+    {"last -n 5"},
+    {"ps aux"},
+    {"ps -ef"},
+    {"ps -eo pid,comm,%mem --sort=-%mem"},
+    {"ps aux | grep nginx"},
+    {"pgrep -a sshd"},
+    {"pidof sshd"},
+    {"lsblk"},
+    {"lsblk -f"},
+    {"blkid"},
+    {"mount"},
+    {"findmnt"},
+    {"lscpu"},
+    {"lsmod"},
+    {"lspci"},
+    {"lsusb"},
+    {"hostname"},
+    {"hostname -f"},
+    {"date"},
+    {"date +%F"},
+    {"date -u"},
+    {"TZ=UTC date"},
+    {"cal"},
+    {"env"},
+    {"printenv PATH"},
+    {"nproc"},
+    {"vmstat 1 3"},
+    {"dmesg | tail"},
+    {"dmesg -T"},
+    {"sysctl net.ipv4.ip_forward"},
+    {"sysctl -a"},
+    {"which bash"},
+    {"type ls"},
+    {"getent passwd root"},
+    {"getent hosts localhost"},
+    {"locate nginx"},
+    {"lsof -i :22"},
+    // Services and logs.
+    {"systemctl status nginx"},
+    {"systemctl status"},
+    {"systemctl --no-pager status ssh"},
+    {"systemctl list-units --failed"},
+    {"systemctl list-unit-files --state=enabled"},
+    {"systemctl is-active nginx"},
+    {"systemctl list-timers"},
+    {"systemctl cat nginx"},
+    {"systemctl show -p ActiveState nginx"},
+    {"journalctl -u ssh --since today"},
+    {"journalctl -n 50 --no-pager"},
+    {"journalctl -p err -b"},
+    {"journalctl -b -1 -n 20"},
+    {"journalctl -k"},
+    {"journalctl --disk-usage"},
+    {"hostnamectl"},
+    {"timedatectl"},
+    {"localectl status"},
+    {"loginctl list-sessions"},
+    {"systemd-analyze blame"},
+    {"crontab -l"},
+    {"docker ps"},
+    {"docker ps -a"},
+    // The network configuration.
+    {"ip addr"},
+    {"ip a"},
+    {"ip route"},
+    {"ip -br addr"},
+    {"ip -s link"},
+    {"ip link show"},
+    {"ip -6 route show"},
+    {"ip route get 1.1.1.1"},
+    {"ip neigh"},
+    {"ss -tlnp"},
+    {"ss -s"},
+    {"ss -tuna"},
+    {"netstat -tlnp"},
+    {"iptables -L -n"},
+    {"nft list ruleset"},
+    {"ufw status"},
+    // Packages.
+    {"dpkg -l"},
+    {"dpkg -l nginx"},
+    {"dpkg -L nginx"},
+    {"dpkg -S /usr/bin/ls", Read},
+    {"apt-cache policy nginx"},
+    {"apt-cache show nginx"},
+    {"apt-cache depends nginx"},
+    {"apt list --installed"},
+    // The system's files.
+    {"ls -la /etc", Read},
+    {"ls -l /var/log", Read},
+    {"cat /etc/os-release", Read},
+    {"cat /etc/hostname", Read},
+    {"head -n 20 /var/log/syslog", Read},
+    {"tail -n 100 /var/log/syslog", Read},
+    {"grep -i fail /var/log/auth.log", Read},
+    {"cut -d: -f1 /etc/passwd", Read},
+    {"sort -t: -k3 -n /etc/passwd", Read},
+    {"awk -F: '{print $1}' /etc/passwd", Read},
+    {"du -sh /var/log", Read},
+    {"stat /etc/passwd", Read},
+    {"find /etc -name '*.log' -type f", Read},
+    {"cat /proc/meminfo", Read},
+    {"grep 'model name' /proc/cpuinfo | head -1", Read},
+    // Looking at other hosts.
+    {"ping -c 3 example.com", Net},
+    {"dig example.com", Net},
+    {"host example.com", Net},
+    {"nslookup example.com", Net},
+    {"traceroute -n example.com", Net},
+    {"curl -s https://example.com", Net},
+    {"curl -I https://example.com", Net},
+    {"curl -sS -o page.html https://example.com", Net | Down},
+    {"ssh -o BatchMode=yes host uptime", Net},
+    {"git fetch", Net},
+};
+
+// Commands that are harmless but need the Guard's engine to look at more than the classifier
+// does (metadata-only readers of a glob naming init.conf, builtins without a program, a cd back
+// to a known place, /dev/null as a target). Admitted once that engine is merged.
+const std::vector<Everyday> kAfterEngine = {
+    // A quoted pattern is a word to find, not a glob of the shell.
+    {"find . -name '*.conf'"},
+    {"find /etc -name '*.conf' -type f", Read},
+    {"ls -l *"},
+    {"du -sh *"},
+    {"stat *"},
+    {"ls -d .*"},
+    {":"},
+    {"exec > report.txt 2>&1"},
+    {"trap 'echo done' EXIT"},
+    {"umask"},
+    {"f() { ls; }; f"},
+    {"echo x | tee /dev/null"},
+    {"tar -cf /dev/null sub"},
+    {"shopt -s nullglob"},
+    {"cd /var/log && ls && cd {root} && echo done > report.txt", Read},
+};
+
+class EverydayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    for (const char* f : {"agent.md", "init.conf", "f", "a", "b", "app.log", "data.tsv", "x.tar.gz",
+                          "x.tar", "x.gz", "c.pem", "key.pem", "conf/nginx.conf", "sub/keep.txt"}) {
+      dir_->Write(f, "x\n");
+    }
+    dir_->Write("data.json", "{\"name\": \"x\"}\n");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static Guard guardFor(unsigned needs) {
+    std::string body = "```policy\n";
+    if ((needs & Read) != 0) body += "ALLOW_OUTSIDE_PROJECT_READ=true\n";
+    if ((needs & Net) != 0) body += "ALLOW_NETWORK=true\n";
+    if ((needs & Down) != 0) body += "ALLOW_DOWNLOADS=true\n";
+    body += "```\n";
+    Result<Policy> p = Parse(body);
+    EXPECT_TRUE(p.ok());
+    Result<Guard> g = NewGuard(p.ok() ? *p : Default(), dir_->path().string(), "agent.md");
+    EXPECT_TRUE(g.ok());
+    return std::move(g).value();
+  }
+
+  static std::string rooted(std::string s) {
+    for (size_t at; (at = s.find("{root}")) != std::string::npos;) {
+      s.replace(at, 6, dir_->path().string());
+    }
+    return s;
+  }
+
+  // "" when the shell tool's check admits the script, else why not.
+  static std::string refusal(const Everyday& e) {
+    Guard g = guardFor(e.needs);
+    ToolCheck t = g.CheckShellCall(rooted(e.script), "");
+    return t.verdict.allowed() ? "" : t.verdict.status.error().Message();
+  }
+
+  static testing::TempDir* dir_;
+};
+
+testing::TempDir* EverydayTest::dir_ = nullptr;
+
+TEST_F(EverydayTest, EverydayCommandsAreAdmittedWithTheCapabilitiesTheyNeed) {
+  EXPECT_GE(kEveryday.size(), 150u);
+  for (const Everyday& e : kEveryday) {
+    EXPECT_EQ(refusal(e), "") << e.script;
+  }
+}
+
+// The same commands given to the exec tool as a program and its arguments, where they are
+// single commands without shell syntax.
+TEST_F(EverydayTest, ExecToolAdmitsTheSimpleOnes) {
+  for (const Everyday& e : kEveryday) {
+    if (e.script.find_first_of("|<>&;'\"$*=[") != std::string::npos) continue;
+    std::vector<std::string> words;
+    for (size_t at = 0; at < e.script.size();) {
+      size_t end = std::min(e.script.find(' ', at), e.script.size());
+      words.push_back(e.script.substr(at, end - at));
+      at = end + 1;
+    }
+    Guard g = guardFor(e.needs);
+    ToolCheck t = g.CheckExecCall(words[0], {words.begin() + 1, words.end()}, "");
+    EXPECT_TRUE(t.verdict.allowed())
+        << e.script << ": " << (t.verdict.allowed() ? "" : t.verdict.status.error().Message());
+  }
+}
+
+// Each needs exactly its capability: without it the command is refused.
+TEST_F(EverydayTest, OutsideReadsAndNetworkNeedTheirCapability) {
+  for (const Everyday& e : kEveryday) {
+    if (e.needs == None) continue;
+    Everyday without = e;
+    without.needs = None;
+    EXPECT_NE(refusal(without), "") << e.script;
+  }
+}
+
+class EverydayAfterEngineTest : public EverydayTest,
+                                public ::testing::WithParamInterface<Everyday> {};
+
+TEST_P(EverydayAfterEngineTest, IsAdmitted) {
+  std::string why = refusal(GetParam());
+  if (!why.empty()) {
+    GTEST_SKIP() << "admitted once the Guard engine's changes are merged; today: " << why;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EverydayAfterEngineTest, ::testing::ValuesIn(kAfterEngine));
+
+}  // namespace
+}  // namespace tidewell::policy
