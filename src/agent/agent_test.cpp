@@ -113,10 +113,13 @@ TEST(SessionTest, RenderTranscriptClipsToolOutputsOnly) {
 TEST(SessionTest, RenderPreviousKeepsTheTailBeyondAFifthOfTheWindow) {
   std::vector<llm::Message> msgs = {{.role = "user", .content = std::string(100, 'a')},
                                     {.role = "assistant", .content = std::string(100, 'b')}};
-  std::string whole = renderPrevious(msgs, 0);
-  EXPECT_EQ(whole, RenderTranscript(msgs, 800));
-  std::string cut = renderPrevious(msgs, 100);  // 100 * 20 / 100 * 3 = 60 bytes
-  EXPECT_EQ(cut, "[... earlier messages omitted ...]\n" + whole.substr(whole.size() - 60));
+  previousRendering whole = renderPrevious(msgs, 0);
+  EXPECT_EQ(whole.text, RenderTranscript(msgs, 800));
+  EXPECT_FALSE(whole.truncated);
+  previousRendering cut = renderPrevious(msgs, 100);  // 100 * 20 / 100 * 3 = 60 bytes
+  EXPECT_EQ(cut.text,
+            "[... earlier messages omitted ...]\n" + whole.text.substr(whole.text.size() - 60));
+  EXPECT_TRUE(cut.truncated);
 }
 
 TEST(TasksTest, TaskMessageAndHash) {
