@@ -192,6 +192,48 @@ TEST(CompactionE2ETest, APreviousRunTooLongToShowIsFoldedInAtTheFirstRequest) {
               StartsWith("TAREA AUTORIZADA (archivo d.md"));
 }
 
+constexpr const char* kOverflow =
+    R"({"status":400,"error":"the request exceeds the available context size"})";
+
+TEST(CompactionE2ETest, AnOverflowReplyCompactsOnceAndRetriesOnceASecondOneFailsTheTask) {
+  Project p({seqCall("1"), kOverflow, quoted(summary("one count")), kOverflow},
+            100000);  // far from 80 %: only the overflow reply compacts
+  p.Write("a.md", "Count to 3000.\n");
+  ProgramResult r = p.Run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("FAILED       a.md\n"));
+  EXPECT_THAT(p.Log(), HasSubstr("WARN a.md: context overflow reported by server: "));
+  EXPECT_THAT(p.Request(3)["messages"][0]["content"].get<std::string>(),
+              StartsWith("You compress the historical execution context"));
+  EXPECT_THAT(p.Request(4)["messages"][1]["content"].get<std::string>(),
+              StartsWith("[El contexto anterior se compactó"));
+  EXPECT_EQ(p.server().Requests().size(), 4u);  // no third attempt
+  json st = p.State();
+  EXPECT_EQ(st["compactions"], 1);
+  EXPECT_EQ(st["tasks"]["a.md"]["status"], "FAILED");
+}
+
+TEST(CompactionE2ETest, ACompactionThatOverflowsItselfFallsBackToElision) {
+  Project p(
+      {seqCall("1"), seqCall("2"), kOverflow, kOverflow, quoted("Counted.\nTASK_STATUS: DONE")},
+      100000);
+  p.Write("a.md", "Count to 3000 twice.\n");
+  ProgramResult r = p.Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(p.Log(), HasSubstr("WARN a.md: compaction after overflow failed: compression "
+                                 "request 1/1 failed: "));
+  std::vector<std::string> outputs;
+  ordered_json retried = p.Request(5)["messages"];
+  for (const auto& m : retried) {
+    if (m["role"] == "tool") outputs.push_back(m["content"]);
+  }
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0], "[tool output elided to save context; run the tool again if you need it]");
+  EXPECT_THAT(outputs[1], HasSubstr("3000"));
+  EXPECT_EQ(p.State()["compactions"], 0);
+  EXPECT_THAT(r.out, HasSubstr("DONE         a.md\n"));
+}
+
 TEST(CompactionE2ETest, AnInterruptedCompactionLeavesTheSummaryAsItWas) {
   Project p({seqCall("1"), seqCall("2"),
              R"({"delay_ms":20000,"content":)" + quoted(summary("never")) + "}"});
