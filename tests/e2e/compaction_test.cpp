@@ -51,7 +51,8 @@ std::string quoted(const std::string& s) { return EncodeJSON(json(s)); }
 
 class Project {
  public:
-  explicit Project(const std::vector<std::string>& replies, int window = kWindow) {
+  explicit Project(const std::vector<std::string>& replies, int window = kWindow,
+                   const std::string& initExtra = "") {
     std::string script = R"({"replies":[)";
     for (size_t i = 0; i < replies.size(); ++i) script += (i ? "," : "") + replies[i];
     script += "]}";
@@ -59,9 +60,10 @@ class Project {
     if (!parsed.ok()) throw std::runtime_error(parsed.error().Message());
     server_ = std::move(ModelServer::Start(std::move(parsed).value(), {}).value());
     dir_.Write("agent.md", kAgentMD);
-    std::filesystem::path init = dir_.Write(
-        "init.conf", "API_URL=" + server_->BaseURL() +
-                         "\nMODEL=test-model\nCONTEXT_SIZE=" + std::to_string(window) + "\n");
+    std::filesystem::path init =
+        dir_.Write("init.conf", "API_URL=" + server_->BaseURL() +
+                                    "\nMODEL=test-model\nCONTEXT_SIZE=" + std::to_string(window) +
+                                    "\n" + initExtra);
     chmod(init.c_str(), 0600);
   }
   void Write(const std::string& name, const std::string& text) { dir_.Write(name, text); }
@@ -85,11 +87,17 @@ class Project {
 };
 
 TEST(CompactionE2ETest, ALongTaskCompactsAtEightyPercentAndGoesOnToDone) {
+  const std::string key = "sk-compaction-secret-0123456789";
   Project p({seqCall("1"), seqCall("2"), quoted(summary("counted with seq")),
-             quoted("Counted.\nTASK_STATUS: DONE")});
-  p.Write("a.md", "Count to 3000 twice.\n");
+             quoted("Counted.\nTASK_STATUS: DONE")},
+            kWindow, "API_KEY=" + key + "\n");
+  p.Write("a.md", "Count to 3000 twice. The server key is " + key + ".\n");
   ProgramResult r = p.Run();
   ASSERT_EQ(r.status, 0) << r.err;
+  // A registered secret never reaches a summarizing request, nor the saved state.
+  EXPECT_THAT(p.server().Requests().at(2).body, Not(HasSubstr(key)));
+  EXPECT_THAT(p.server().Requests().at(2).body, HasSubstr("The server key is sk-com...789."));
+  EXPECT_THAT(p.StateText(), Not(HasSubstr(key)));
   EXPECT_THAT(r.out, HasSubstr("  \xE2\x80\xA6 compacting context (3 messages into the historical "
                                "summary)\n"));
   EXPECT_THAT(r.out, HasSubstr("DONE         a.md\n"));
