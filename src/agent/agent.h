@@ -43,6 +43,7 @@ namespace tidewell::agent {
 
 class AuditSink;
 class Clock;
+class Compactor;
 class Conversation;
 
 // A task's state in this run.
@@ -110,12 +111,14 @@ struct Session {
   std::unique_ptr<memory::Store> mem;    // the knowledge file
   memory::State state;                   // contexto.mem
   std::string prevSession;               // rendering of the previous session's last messages
-  std::vector<llm::Message> prevRecent;  // those messages as loaded
+  std::vector<llm::Message> prevRecent;  // those messages as loaded, not yet summarized
+  bool compactPending = false;  // they were too long to show whole: the first request folds them
   std::vector<project::Task> tasks;      // task files of this run, in execution order
   SystemFacts facts;
   std::map<std::string, TaskStatus> taskStatus;  // states of this run's tasks
   std::unique_ptr<AuditSink> audit;              // the log as the conversation sees it
   std::unique_ptr<Clock> clock;                  // the system's clocks
+  std::unique_ptr<Compactor> compactor;          // keeps the history inside the window
   std::unique_ptr<Conversation> conversation;    // the turns; owns the tool mode
 };
 

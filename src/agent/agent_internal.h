@@ -81,8 +81,13 @@ void saveState(Session& s);
 // Redacts the entry's text and adds it to the session state.
 void journal(Session& s, memory::JournalEntry entry);
 // The previous session's messages as the system prompt shows them: the transcript, or its tail
-// after "[... earlier messages omitted ...]\n" beyond a fifth of the context window.
-std::string renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize);
+// after "[... earlier messages omitted ...]\n" beyond a fifth of the context window (then
+// truncated is set, and the first request of the run folds the whole into the summary).
+struct previousRendering {
+  std::string text;
+  bool truncated = false;
+};
+previousRendering renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize);
 std::string RenderTranscript(const std::vector<llm::Message>& msgs, size_t toolOutputChars);
 
 // --- task runner ---------------------------------------------------------------------------

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_internal.h"
+#include "agent/compaction.h"
 #include "agent/testing/fake_turn.h"
 #include "audit/logger.h"
+#include "ctxmgr/compressor.h"
 #include "ctxmgr/manager.h"
 #include "llm/testing/fake_client.h"
 #include "tools/registry.h"
@@ -113,10 +115,13 @@ TEST(SessionTest, RenderTranscriptClipsToolOutputsOnly) {
 TEST(SessionTest, RenderPreviousKeepsTheTailBeyondAFifthOfTheWindow) {
   std::vector<llm::Message> msgs = {{.role = "user", .content = std::string(100, 'a')},
                                     {.role = "assistant", .content = std::string(100, 'b')}};
-  std::string whole = renderPrevious(msgs, 0);
-  EXPECT_EQ(whole, RenderTranscript(msgs, 800));
-  std::string cut = renderPrevious(msgs, 100);  // 100 * 20 / 100 * 3 = 60 bytes
-  EXPECT_EQ(cut, "[... earlier messages omitted ...]\n" + whole.substr(whole.size() - 60));
+  previousRendering whole = renderPrevious(msgs, 0);
+  EXPECT_EQ(whole.text, RenderTranscript(msgs, 800));
+  EXPECT_FALSE(whole.truncated);
+  previousRendering cut = renderPrevious(msgs, 100);  // 100 * 20 / 100 * 3 = 60 bytes
+  EXPECT_EQ(cut.text,
+            "[... earlier messages omitted ...]\n" + whole.text.substr(whole.text.size() - 60));
+  EXPECT_TRUE(cut.truncated);
 }
 
 TEST(TasksTest, TaskMessageAndHash) {
@@ -452,6 +457,284 @@ TEST(ConversationTest, AnInterruptDuringACallLeavesTheRestOfTheReplyAnsweredAndF
               ElementsAre("error: context canceled", "not executed: interrupted by the operator",
                           "not executed: turn stopped"));
   EXPECT_EQ(f.saves, 1);
+}
+
+
+// --- compaction through its seams ----------------------------------------------------------
+
+// A summary with every section, each holding one bullet; `left` names sections to leave out.
+std::string fullSummary(std::string_view note, std::vector<std::string_view> left = {}) {
+  std::string s;
+  for (std::string_view name : ctxmgr::RequiredSections) {
+    if (std::find(left.begin(), left.end(), name) != left.end()) continue;
+    s += fmt::format("## {}\n- {}\n", name, note);
+  }
+  return std::string(text::TrimSpace(s));
+}
+
+// A conversation with a compactor, on a window of contextSize tokens (0: unknown).
+struct CompactFixture {
+  explicit CompactFixture(int contextSize,
+                          std::function<tools::Result(const std::string&, const std::string&)>
+                              answer = {})
+      : history("system", contextSize), tools(std::move(answer)) {
+    compactor = std::make_unique<Compactor>(
+        CompactionCollaborators{
+            .client = client, .history = history, .audit = audit, .clock = clock},
+        CompactionTarget{.state = state,
+                         .prevSession = prevSession,
+                         .prevRecent = prevRecent,
+                         .compactPending = compactPending},
+        CompactionHooks{.promptChanged = [this] { ++prompts; }, .saveState = [this] { ++saves; }},
+        &out);
+    conv = std::make_unique<Conversation>(
+        Collaborators{.client = client,
+                      .history = history,
+                      .tools = tools,
+                      .audit = audit,
+                      .clock = clock,
+                      .compactor = compactor.get()},
+        ConversationOptions{.maxSteps = 10, .out = &out},
+        SessionHooks{.journal = [this](memory::JournalEntry e) {
+          state.AddJournal(std::move(e));
+        }});
+  }
+
+  FakeClient client;
+  ctxmgr::Manager history;
+  tools::testing::FakeExecutor tools;
+  testing::FakeAudit audit;
+  testing::FakeClock clock;
+  std::ostringstream out;
+  memory::State state = memory::NewState();
+  std::string prevSession;
+  std::vector<llm::Message> prevRecent;
+  bool compactPending = false;
+  int prompts = 0;
+  int saves = 0;
+  std::unique_ptr<Compactor> compactor;
+  std::unique_ptr<Conversation> conv;
+};
+
+constexpr std::string_view kRestated =
+    "[El contexto anterior se compactó en CONTEXTO HISTÓRICO del prompt de sistema.]\n\n"
+    "TAREA EN CURSO:\n";
+
+TEST(CompactionTest, BudgetsFollowTheWindow) {
+  struct Case {
+    int contextSize;
+    std::string summary;
+    int chunk, output, keep;
+  };
+  const Case cases[] = {
+      {10000, "", 3000, 1500, 2500},
+      {100000, "", 43500, 4096, 25000},
+      {0, "", 8000, 2048, 4000},
+      {4000, "", 1500, 1024, 1000},                     // the floors
+      {20000, std::string(3000, 's'), 6500, 3000, 5000},  // the summary's own share
+  };
+  for (const Case& c : cases) {
+    compactionBudgets b = budgetsFor(c.contextSize, c.summary);
+    EXPECT_EQ(b.chunk, c.chunk) << c.contextSize;
+    EXPECT_EQ(b.output, c.output) << c.contextSize;
+    EXPECT_EQ(b.keep, c.keep) << c.contextSize;
+  }
+}
+
+TEST(CompactionTest, AtEightyPercentTheOldPartIsSummarizedAndTheTaskRestated) {
+  CompactFixture f(1000, [](const std::string&, const std::string&) {
+    return toolResult(std::string(2450, 'o'), "listed");
+  });
+  f.audit.secret = "hunter22";
+  f.state.summary = "## OBJECTIVE\n- earlier";
+  f.state.AddJournal({.kind = memory::JournalKind::Session, .text = "session start: x"});
+  f.client.Push(FakeClient::Call("exec", R"({"command":"ls"})"));
+  f.client.Push(FakeClient::Answer(fullSummary("new")));
+  f.client.Push(FakeClient::Answer("done\nTASK_STATUS: DONE"));
+  turnResult r = f.conv->converse(Context::Background(), "t.md", "do it; the key is hunter22", true);
+  ASSERT_FALSE(r.err) << r.err->Message();
+  EXPECT_EQ(r.status, TaskStatus::Done);
+  ASSERT_EQ(f.client.requests.size(), 3u);
+
+  // The summarizing request: bounded, with the old part, the previous summary and the journal,
+  // and no secret.
+  const llm::ChatRequest& sum = f.client.requests[1];
+  EXPECT_EQ(sum.messages.at(0).content, ctxmgr::CompressionPrompt());
+  EXPECT_EQ(sum.maxTokens, 1024);
+  const std::string& user = sum.messages.at(1).content;
+  EXPECT_THAT(user, ::testing::StartsWith("PREVIOUS SUMMARY:\n## OBJECTIVE\n- earlier\n\n"));
+  EXPECT_THAT(user, HasSubstr("[session] session start: x\n"));
+  EXPECT_THAT(user, HasSubstr("TRANSCRIPT (part 1 of 1):\n[user]\ndo it; the key is ***\n"));
+  EXPECT_THAT(user, Not(HasSubstr("hunter22")));
+
+  // The next request starts with the restated task, then the kept call and its result.
+  const std::vector<llm::Message>& next = f.client.requests[2].messages;
+  ASSERT_EQ(next.size(), 4u);
+  EXPECT_EQ(next[1].role, "user");
+  EXPECT_EQ(next[1].content, std::string(kRestated) + "do it; the key is ***");
+  EXPECT_EQ(next[2].role, "assistant");
+  EXPECT_EQ(next[3].content, std::string(2450, 'o'));
+
+  EXPECT_EQ(f.state.summary, fullSummary("new"));
+  EXPECT_EQ(f.state.compactions, 1);
+  EXPECT_EQ(f.prompts, 1);
+  EXPECT_EQ(f.saves, 1);
+  ASSERT_GE(f.state.journal.size(), 3u);
+  const memory::JournalEntry& mark = f.state.journal[2];  // session, tool, compaction, ...
+  EXPECT_EQ(mark.kind, memory::JournalKind::Compaction);
+  EXPECT_THAT(mark.text, ::testing::MatchesRegex(
+                             "compaction #1: 1 messages summarized, ~[0-9]+ -> ~[0-9]+ tokens "
+                             "\\(estimated\\)"));
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(f.state.journal[i].summarized) << i;
+  EXPECT_FALSE(f.state.journal.back().summarized);  // the answer came after it
+  ASSERT_EQ(f.audit.infos.size(), 1u);
+  EXPECT_THAT(f.audit.infos[0],
+              ::testing::MatchesRegex("t\\.md: context ~8[0-9]% \\([0-9]+/1000 tokens, "
+                                      "estimated\\): compacting"));
+  EXPECT_THAT(f.out.str(),
+              HasSubstr("  \xE2\x80\xA6 compacting context (1 messages into the historical "
+                        "summary)\n"));
+  bool recorded = false;
+  for (const std::vector<std::string>& a : f.audit.actions) {
+    if (a.size() == 12 && a[3] == "compaction") {
+      recorded = true;
+      EXPECT_EQ(a[1], "t.md");
+      EXPECT_EQ(a[5], "ok");
+      EXPECT_EQ(a[7], "1");
+      EXPECT_THAT(mark.text, HasSubstr(fmt::format("~{} -> ~{} tokens", a[9], a[11])));
+    }
+  }
+  EXPECT_TRUE(recorded);
+  EXPECT_TRUE(f.audit.warnings.empty()) << f.audit.warnings.at(0);
+}
+
+TEST(CompactionTest, ASummaryMissingFourSectionsIsRejectedAndNothingChanges) {
+  CompactFixture f(1000, [](const std::string&, const std::string&) {
+    return toolResult(std::string(2450, 'o'), "listed");
+  });
+  f.state.summary = "old";
+  f.client.Push(FakeClient::Call("exec", R"({"command":"ls"})"));
+  f.client.Push(FakeClient::Answer(
+      fullSummary("x", {"HOSTS", "SERVICES", "ERRORS", "LESSONS_LEARNED"})));
+  f.client.Push(FakeClient::Answer("done\nTASK_STATUS: DONE"));
+  f.conv->converse(Context::Background(), "t.md", "do it", true);
+  ASSERT_EQ(f.client.requests.size(), 3u);
+  // The request goes ahead on the history as it was.
+  const std::vector<llm::Message>& next = f.client.requests[2].messages;
+  ASSERT_EQ(next.size(), 4u);
+  EXPECT_EQ(next[1].content, "do it");
+  EXPECT_EQ(f.state.summary, "old");
+  EXPECT_EQ(f.state.compactions, 0);
+  EXPECT_EQ(f.prompts, 0);
+  EXPECT_EQ(f.saves, 0);
+  for (const memory::JournalEntry& e : f.state.journal) EXPECT_FALSE(e.summarized);
+  const std::string why =
+      "compression output rejected: missing sections ERRORS, HOSTS, SERVICES, LESSONS_LEARNED";
+  ASSERT_EQ(f.audit.warnings.size(), 1u);
+  EXPECT_EQ(f.audit.warnings[0], "t.md: context compaction failed: " + why);
+  bool journaled = false;
+  for (const memory::JournalEntry& e : f.state.journal) {
+    journaled = journaled || (e.kind == memory::JournalKind::Error && e.task == "t.md" &&
+                              e.text == "context compaction failed: " + why);
+  }
+  EXPECT_TRUE(journaled);
+}
+
+TEST(CompactionTest, StillAtNinetyFivePercentAfterAFailedCompactionOldToolOutputsAreElided) {
+  CompactFixture f(1000);
+  f.history.Add({{.role = "user", .content = "earlier"},
+                 {.role = "tool", .content = std::string(1300, 'a'), .name = "exec"},
+                 {.role = "assistant", .content = "noted"},
+                 {.role = "tool", .content = std::string(1300, 'b'), .name = "exec"},
+                 {.role = "tool", .content = std::string(200, 'c'), .name = "exec"}});
+  f.client.Push(FakeClient::HTTP(500, "boom"));
+  f.client.Push(FakeClient::Answer("done\nTASK_STATUS: DONE"));
+  f.conv->converse(Context::Background(), "t.md", "go", true);
+  ASSERT_EQ(f.client.requests.size(), 2u);
+  ASSERT_EQ(f.audit.warnings.size(), 2u);
+  EXPECT_EQ(f.audit.warnings[0],
+            "t.md: context compaction failed: compression request 1/1 failed: server said 500");
+  EXPECT_THAT(f.audit.warnings[1],
+              ::testing::MatchesRegex("t\\.md: context still ~(9[5-9]|1[0-9][0-9])% after "
+                                      "compaction; elided 2 tool outputs \\(now ~[0-9]+%\\)"));
+  const std::vector<llm::Message>& sent = f.client.requests[1].messages;
+  EXPECT_EQ(sent[2].content, ctxmgr::elisionMarker);
+  EXPECT_EQ(sent[4].content, ctxmgr::elisionMarker);
+  EXPECT_EQ(sent[5].content, std::string(200, 'c'));
+}
+
+TEST(CompactionTest, AnOverflowReplyCompactsOnceAndRetriesOnceASecondOverflowFails) {
+  CompactFixture f(0);  // unknown window: no compaction before requests
+  f.client.Push(FakeClient::Call("exec", R"({"command":"ls"})"));
+  f.client.Push(FakeClient::HTTP(400, "context length exceeded"));
+  f.client.Push(FakeClient::Answer(fullSummary("s1")));
+  f.client.Push(FakeClient::Answer("done\nTASK_STATUS: DONE"));
+  turnResult r = f.conv->converse(Context::Background(), "t.md", "first", true);
+  ASSERT_FALSE(r.err) << r.err->Message();
+  ASSERT_EQ(f.client.requests.size(), 4u);
+  EXPECT_EQ(f.client.requests[2].maxTokens, 2048);  // the budgets of an unknown window
+  EXPECT_EQ(f.client.requests[3].messages.at(1).content, std::string(kRestated) + "first");
+  EXPECT_EQ(f.state.compactions, 1);
+
+  f.client.Push(FakeClient::HTTP(400, "context length exceeded"));
+  f.client.Push(FakeClient::Answer(fullSummary("s2")));
+  f.client.Push(FakeClient::HTTP(400, "context length exceeded"));
+  r = f.conv->converse(Context::Background(), "u.md", "second", true);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.status, TaskStatus::Failed);
+  EXPECT_EQ(f.client.requests.size(), 7u);  // no request after the second overflow
+  EXPECT_EQ(f.state.compactions, 2);
+}
+
+TEST(CompactionTest, APreviousRunTooLongToShowIsFoldedInAtTheFirstRequest) {
+  for (bool fails : {false, true}) {
+    CompactFixture f(10000);  // the prompt shows 6000 bytes; one chunk holds 9000
+    f.prevRecent = {{.role = "user", .content = "old request"},
+                    {.role = "assistant", .content = std::string(7000, 'p') + "END"}};
+    previousRendering shown = renderPrevious(f.prevRecent, 10000);
+    ASSERT_TRUE(shown.truncated);
+    f.prevSession = shown.text;
+    f.compactPending = true;
+    if (fails) {
+      f.client.Push(FakeClient::Answer("no headings at all"));
+    } else {
+      f.client.Push(FakeClient::Answer(fullSummary("folded")));
+    }
+    f.client.Push(FakeClient::Answer("hi"));
+    f.conv->converse(Context::Background(), "CLI", "next", false);
+    ASSERT_EQ(f.client.requests.size(), 2u);
+    EXPECT_FALSE(f.compactPending);
+    // The whole of the previous run is summarized, not the tail the prompt showed.
+    const std::string& user = f.client.requests[0].messages.at(1).content;
+    EXPECT_THAT(user, HasSubstr("pppEND\n\n\n[current session]\n\n"));
+    EXPECT_THAT(user, HasSubstr("TRANSCRIPT (part 1 of 1):\n[previous session]\n[user]\nold "
+                                "request\n\n[assistant]\npppp"));
+    EXPECT_EQ(f.client.requests[1].messages.at(1).content, "next");  // nothing to restate
+    if (fails) {
+      EXPECT_EQ(f.prevSession, shown.text);
+      EXPECT_EQ(f.prevRecent.size(), 2u);
+      ASSERT_EQ(f.audit.warnings.size(), 1u);
+      EXPECT_THAT(f.audit.warnings[0],
+                  ::testing::StartsWith("CLI: compaction of previous sessions failed: "
+                                        "compression output rejected: missing sections "));
+    } else {
+      EXPECT_EQ(f.state.summary, fullSummary("folded"));
+      EXPECT_TRUE(f.prevSession.empty());
+      EXPECT_TRUE(f.prevRecent.empty());
+      EXPECT_EQ(f.prompts, 1);
+      EXPECT_TRUE(f.audit.warnings.empty());
+    }
+  }
+}
+
+TEST(CompactionTest, NothingToCompactIsNoFailure) {
+  CompactFixture f(0);
+  f.history.Add(llm::Message{.role = "user", .content = "only"});
+  Result<void> r = f.compactor->compact(Context::Background(), "CLI");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ctxmgr::errNothingToCompact));
+  EXPECT_TRUE(f.client.requests.empty());
+  EXPECT_TRUE(f.state.journal.empty());
 }
 
 }  // namespace

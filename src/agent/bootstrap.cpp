@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "agent/agent_internal.h"
+#include "agent/compaction.h"
 #include "audit/logger.h"
 #include "base/text.h"
 #include "ctxmgr/manager.h"
@@ -88,7 +89,9 @@ Result<void> openState(Session& s) {
   s.state = std::move(loaded.st);
   s.prevRecent = std::move(s.state.recent);  // saves rebuild the state's list from these
   if (!s.prevRecent.empty()) {
-    s.prevSession = renderPrevious(s.prevRecent, s.cfg.contextSize);
+    previousRendering shown = renderPrevious(s.prevRecent, s.cfg.contextSize);
+    s.prevSession = std::move(shown.text);
+    s.compactPending = shown.truncated;
   }
   s.log->Infof("contexto.mem: summary={} bytes compactions={} journal={} recent={}",
                s.state.summary.size(), s.state.compactions, s.state.journal.size(),
@@ -164,12 +167,23 @@ std::unique_ptr<llm::OpenAIClient> startConversation(Session& s) {
   s.clock = std::make_unique<SystemClock>();
   ToolMode mode = ToolModeFromName(s.cfg.toolCalling).value_or(ToolMode::Native);
   Session* session = &s;
+  s.compactor = std::make_unique<Compactor>(
+      CompactionCollaborators{
+          .client = *client, .history = *s.history, .audit = *s.audit, .clock = *s.clock},
+      CompactionTarget{.state = s.state,
+                       .prevSession = s.prevSession,
+                       .prevRecent = s.prevRecent,
+                       .compactPending = s.compactPending},
+      CompactionHooks{.promptChanged = [session] { refreshPrompt(*session); },
+                      .saveState = [session] { saveState(*session); }},
+      s.opts.out);
   s.conversation = std::make_unique<Conversation>(
       Collaborators{.client = *client,
                     .history = *s.history,
                     .tools = *s.tools,
                     .audit = *s.audit,
-                    .clock = *s.clock},
+                    .clock = *s.clock,
+                    .compactor = s.compactor.get()},
       ConversationOptions{.maxSteps = s.policy.maxSteps,
                           .toolMode = mode,
                           .textFallback = s.cfg.toolCalling == "auto",
@@ -205,7 +219,9 @@ void discoverContextSize(Session& s, const Context& ctx, const llm::OpenAIClient
   s.history->SetContextSize(info->contextSize);
   s.log->Infof("context size {} obtained from {}", info->contextSize, info->source);
   if (s.prevRecent.empty()) return;
-  s.prevSession = renderPrevious(s.prevRecent, info->contextSize);
+  previousRendering shown = renderPrevious(s.prevRecent, info->contextSize);
+  s.prevSession = std::move(shown.text);
+  s.compactPending = shown.truncated;
   refreshPrompt(s);
 }
 

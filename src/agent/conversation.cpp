@@ -13,10 +13,12 @@
 #include <memory>
 
 #include "agent/agent_internal.h"
+#include "agent/compaction.h"
 #include "audit/logger.h"
 #include "base/check.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "ctxmgr/compressor.h"
 #include "ctxmgr/manager.h"
 #include "llm/client.h"
 
@@ -163,6 +165,7 @@ std::optional<ToolMode> ToolModeFromName(std::string_view name) {
 // --- the audit logger as a sink ------------------------------------------------------------
 
 void LoggerSink::Action(const std::vector<std::string>& fields) { log_->Action(fields); }
+void LoggerSink::Info(std::string_view line) { log_->Log(audit::Level::Info, line); }
 void LoggerSink::Warn(std::string_view line) { log_->Log(audit::Level::Warn, line); }
 void LoggerSink::Debug(std::string_view line) { log_->Log(audit::Level::Debug, line); }
 std::string LoggerSink::Redact(std::string_view text) { return log_->Redact(text); }
@@ -174,6 +177,7 @@ Conversation::Conversation(Collaborators with, ConversationOptions options, Sess
 
 turnResult Conversation::converse(const Context& ctx, std::string_view label, std::string_view text,
                                   bool taskMode) {
+  if (with_.compactor != nullptr) with_.compactor->setCurrentTask(std::string(text));
   turnState turn{.label = label, .mark = with_.history.Len(), .taskMode = taskMode};
   with_.history.Add(userMessage(std::string(text)));
   turnResult r;
@@ -293,6 +297,7 @@ void Conversation::switchToText(const Error& cause) {
 }
 
 Result<llm::ChatResponse> Conversation::chat(const Context& ctx, std::string_view label) {
+  if (with_.compactor != nullptr) with_.compactor->maybeCompact(ctx, label);
   std::chrono::steady_clock::time_point start = with_.clock.Steady();
   int sent = with_.history.RawEstimate();
   if (with_.audit.DebugEnabled()) {
@@ -310,8 +315,16 @@ Result<llm::ChatResponse> Conversation::chat(const Context& ctx, std::string_vie
   if (!reply.ok() && llm::IsContextOverflow(reply.error())) {
     with_.audit.Warn(
         fmt::format("{}: context overflow reported by server: {}", label, reply.error().Message()));
-    // Without a summary to fold the history into, shedding old tool outputs is the recovery.
-    if (with_.history.ElideToolOutputs(1) > 0) {
+    bool compacted = false;
+    if (with_.compactor != nullptr) {
+      Result<void> c = with_.compactor->compact(ctx, label);
+      compacted = c.ok();
+      if (!c.ok() && !c.error().Is(ctxmgr::errNothingToCompact)) {
+        with_.audit.Warn(
+            fmt::format("{}: compaction after overflow failed: {}", label, c.error().Message()));
+      }
+    }
+    if (with_.history.ElideToolOutputs(1) > 0 || compacted) {
       sent = with_.history.RawEstimate();
       reply = send(ctx);
     }

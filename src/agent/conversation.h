@@ -29,6 +29,8 @@ class Manager;
 
 namespace tidewell::agent {
 
+class Compactor;
+
 // A turn stopped by the loop detector; never shown as an error.
 inline constexpr Sentinel errLoopDetected{"loop detected"};
 
@@ -44,6 +46,7 @@ class AuditSink {
   virtual ~AuditSink() = default;
   // One action record of alternating keys and values.
   virtual void Action(const std::vector<std::string>& fields) = 0;
+  virtual void Info(std::string_view line) = 0;
   virtual void Warn(std::string_view line) = 0;
   // Debug lines are written only when this is true; callers skip their formatting otherwise.
   virtual bool DebugEnabled() const = 0;
@@ -57,6 +60,7 @@ class LoggerSink : public AuditSink {
  public:
   explicit LoggerSink(audit::Logger& log) : log_(&log) {}
   void Action(const std::vector<std::string>& fields) override;
+  void Info(std::string_view line) override;
   void Warn(std::string_view line) override;
   bool DebugEnabled() const override { return debug_; }
   void Debug(std::string_view line) override;
@@ -111,6 +115,9 @@ struct Collaborators {
   const tools::Executor& tools;  // runs the calls
   AuditSink& audit;              // action records, warnings, redaction
   const Clock& clock;
+  // Compacts the history before requests and after an overflow reply; without one, an
+  // overflow is answered by eliding old tool outputs only.
+  Compactor* compactor = nullptr;
 };
 
 // What a conversation tells the session it runs in. Any of them may be empty.

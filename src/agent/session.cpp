@@ -38,11 +38,11 @@ std::string RenderTranscript(const std::vector<llm::Message>& msgs, size_t toolO
   return out;
 }
 
-std::string renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize) {
+previousRendering renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize) {
   std::string text = RenderTranscript(msgs, 800);
   size_t limit = contextSize < 1 ? 24000 : static_cast<size_t>(contextSize * 20 / 100 * 3);
-  if (text.size() <= limit) return text;
-  return "[... earlier messages omitted ...]\n" + text.substr(text.size() - limit);
+  if (text.size() <= limit) return {std::move(text), false};
+  return {"[... earlier messages omitted ...]\n" + text.substr(text.size() - limit), true};
 }
 
 // The messages contexto.mem keeps: the last maxRecentMessages of the previous session's and this

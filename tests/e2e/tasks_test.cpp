@@ -257,12 +257,14 @@ TEST(TaskModeTest, ContextOverflowElidesOldToolOutputsAndRetriesOnce) {
       {"tool_calls":[{"name":"exec","arguments":{"command":"echo","args":["one"]}}]},
       {"tool_calls":[{"name":"exec","arguments":{"command":"echo","args":["two"]}}]},
       {"status":400,"error":"the request exceeds the available context size"},
+      "## OBJECTIVE\n- echo\n## CURRENT_STATE\n- none\n## COMPLETED_TASKS\n- none\n## PENDING_TASKS\n- none\n## IMPORTANT_FACTS\n- none\n## SYSTEM_STATE\n- none\n## FILES_CHANGED\n- none\n## COMMANDS_OF_IMPORTANCE\n- none\n## ERRORS\n- none\n## DECISIONS\n- none\n## CREDENTIAL_REFERENCES\n- none",
       "Fine.\nTASK_STATUS: DONE"]})");
   p.Write("a.md", "Echo twice.\n");
   ProgramResult r = p.Run();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(p.Log(), HasSubstr("WARN a.md: context overflow reported by server: "));
-  ordered_json retried = p.Messages(4);
+  // The overflow is answered by a compaction (request 4) before the one retry.
+  ordered_json retried = p.Messages(5);
   std::vector<std::string> tools;
   for (const auto& m : retried) {
     if (m["role"] == "tool") tools.push_back(m["content"]);

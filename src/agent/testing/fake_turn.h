@@ -24,6 +24,7 @@ class FakeClock : public Clock {
 class FakeAudit : public AuditSink {
  public:
   void Action(const std::vector<std::string>& fields) override { actions.push_back(fields); }
+  void Info(std::string_view line) override { infos.emplace_back(line); }
   void Warn(std::string_view line) override { warnings.emplace_back(line); }
   bool DebugEnabled() const override { return false; }
   void Debug(std::string_view) override {}
@@ -37,6 +38,7 @@ class FakeAudit : public AuditSink {
   }
 
   std::vector<std::vector<std::string>> actions;
+  std::vector<std::string> infos;
   std::vector<std::string> warnings;
   std::string secret;
 };

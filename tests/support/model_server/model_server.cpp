@@ -289,7 +289,13 @@ void ModelServer::Impl::onChat(const httplib::Request& req, httplib::Response& r
   std::optional<ScriptReply> reply;
   {
     std::lock_guard lock(mu);
-    if (!script.replies.empty()) {
+    for (const ScriptStanding& st : script.standing) {
+      if (req.body.find(st.match) != std::string::npos) {
+        reply = st.reply;
+        break;
+      }
+    }
+    if (!reply && !script.replies.empty()) {
       reply = std::move(script.replies.front());
       script.replies.pop_front();
     }

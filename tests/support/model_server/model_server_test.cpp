@@ -53,6 +53,31 @@ TEST(ScriptTest, RepeatQueuesCopies) {
   EXPECT_EQ(script->replies[4].content, "b");
 }
 
+TEST(ServerTest, StandingRepliesAnswerMatchingRequestsWithoutTouchingTheQueue) {
+  Result<Script> script = ParseScript(ordered_json::parse(
+      R"({"replies": ["first", "second"],
+          "standing": [{"match": "summarize", "reply": "a summary"}]})"));
+  ASSERT_TRUE(script.ok()) << script.error().Message();
+  Result<std::unique_ptr<ModelServer>> server = ModelServer::Start(std::move(script).value(), {});
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  httplib::Client client("127.0.0.1", (*server)->port());
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"messages":[{"content":"go"}]})", "first"},
+      {R"({"messages":[{"content":"summarize this"}]})", "a summary"},
+      {R"({"messages":[{"content":"summarize again"}]})", "a summary"},
+      {R"({"messages":[{"content":"go on"}]})", "second"},
+  };
+  for (const auto& [body, answer] : cases) {
+    httplib::Result r = client.Post("/v1/chat/completions", body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_THAT(r->body, HasSubstr(std::string("\"content\":\"") + answer + "\"")) << body;
+  }
+  EXPECT_EQ((*server)->Remaining(), 0u);
+  Result<Script> bad = ParseScript(ordered_json::parse(R"({"standing": [{"reply": "x"}]})"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "\"standing\" 1: \"match\" must be a non-empty string");
+}
+
 // The server reads only "model" and "tools" of a chat request, without building the document;
 // what it answers must be what a parsed document gives.
 TEST(ServerTest, ReadsModelAndToolsOfTheRequestAsAParsedDocumentDoes) {

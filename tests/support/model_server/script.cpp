@@ -23,8 +23,9 @@ constexpr std::string_view kReplyKeys[] = {
 };
 constexpr std::string_view kToolCallKeys[] = {"id", "name", "arguments", "type"};
 constexpr std::string_view kEndpointKeys[] = {"status", "body", "delay_ms"};
-constexpr std::string_view kScriptKeys[] = {"replies", "model", "models",
-                                            "props",   "usage", "context_size"};
+constexpr std::string_view kScriptKeys[] = {"replies", "model",        "models",  "props",
+                                            "usage",   "context_size", "standing"};
+constexpr std::string_view kStandingKeys[] = {"match", "reply"};
 
 template <size_t N>
 Result<void> checkKeys(const ordered_json& object, const std::string_view (&allowed)[N]) {
@@ -197,6 +198,27 @@ Result<void> parseScriptObject(const ordered_json& v, Script& script) {
   if (v.contains("context_size")) {
     TIDEWELL_ASSIGN_OR_RETURN(int64_t n, intAt(v, "context_size", 0, INT32_MAX));
     script.contextSize = static_cast<int>(n);
+  }
+  if (v.contains("standing")) {
+    const ordered_json& list = v.at("standing");
+    if (!list.is_array()) return typeError("standing", "a list");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const ordered_json& e = list[i];
+      std::string where = fmt::format("\"standing\" {}", i + 1);
+      if (!e.is_object()) return Error::Msg(where + ": must be an object");
+      Result<void> keys = checkKeys(e, kStandingKeys);
+      if (!keys.ok()) return keys.error().Wrap(where);
+      ScriptStanding st;
+      Result<std::string> match =
+          e.contains("match") ? stringAt(e, "match") : Result<std::string>(std::string());
+      if (!match.ok() || match->empty()) return Error::Msg(where + ": \"match\" must be a non-empty string");
+      st.match = std::move(match).value();
+      if (!e.contains("reply")) return Error::Msg(where + ": \"reply\" is missing");
+      Result<ScriptReply> reply = ParseReply(e.at("reply"));
+      if (!reply.ok()) return reply.error().Wrap(where);
+      st.reply = std::move(reply).value();
+      script.standing.push_back(std::move(st));
+    }
   }
   return {};
 }

@@ -50,8 +50,16 @@ struct ScriptEndpoint {
   std::chrono::milliseconds delay{0};
 };
 
+// A reply served, without touching the queue, to every chat request whose body contains
+// `match` (e.g. the summarizing requests of a long run).
+struct ScriptStanding {
+  std::string match;
+  ScriptReply reply;
+};
+
 struct Script {
   std::deque<ScriptReply> replies;
+  std::vector<ScriptStanding> standing;  // tried in order before the queue
   std::string model;                     // "" answers with the model the request named
   std::optional<ScriptEndpoint> models;  // default: a list with the one model
   std::optional<ScriptEndpoint> props;   // default: 404, or n_ctx when contextSize is set
