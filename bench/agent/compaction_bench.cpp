@@ -23,6 +23,7 @@
 #include "agent/testing/fake_turn.h"
 #include "ctxmgr/compressor.h"
 #include "ctxmgr/manager.h"
+#include "llm/chat.h"
 #include "llm/message.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "agent/conversation.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "llm/chat.h"
 #include "llm/message.h"
 #include "memory/state.h"
 

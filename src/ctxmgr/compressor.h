@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "llm/chat.h"
 #include "llm/message.h"
 
 namespace tidewell::ctxmgr {

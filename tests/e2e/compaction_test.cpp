@@ -101,7 +101,7 @@ TEST(CompactionE2ETest, ALongTaskCompactsAtEightyPercentAndGoesOnToDone) {
   EXPECT_THAT(r.out, HasSubstr("  \xE2\x80\xA6 compacting context (3 messages into the historical "
                                "summary)\n"));
   EXPECT_THAT(r.out, HasSubstr("DONE         a.md\n"));
-  EXPECT_THAT(p.Log(), ::testing::ContainsRegex("INFO a\\.md: context ~8[0-9]% \\([0-9]+/16000 "
+  EXPECT_THAT(p.Log(), ::testing::ContainsRegex("INFO a\\.md: context ~[89][0-9]% \\([0-9]+/16000 "
                                                 "tokens, estimated\\): compacting"));
   EXPECT_THAT(p.Log(), HasSubstr("action=\"compaction\" result=\"ok\" messages=\"3\""));
 

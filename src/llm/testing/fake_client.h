@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "llm/client.h"
+#include "llm/chat.h"
 #include "llm/message.h"
 
 namespace tidewell::llm::testing {
