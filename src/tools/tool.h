@@ -22,6 +22,10 @@ class Guard;
 class Policy;
 }  // namespace tidewell::policy
 
+namespace tidewell::sandbox {
+class Sandbox;
+}
+
 namespace tidewell::tools {
 
 class HTTPClient;   // the web tools' shared client
@@ -49,6 +53,7 @@ struct Env {
   std::string nvdBase;                       // base address of the CVE service
   std::string debianBase;                    // base address of the security tracker
   std::function<timeutil::TimePoint()> now;  // clock; may be absent (the system clock)
+  const sandbox::Sandbox* sandbox = nullptr;  // confines guarded commands; may be absent
 };
 
 // The current time from env.now, or the system clock when it is absent.
