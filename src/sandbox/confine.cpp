@@ -16,8 +16,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -123,6 +125,55 @@ Result<std::vector<rootEntry>> scanRoot(const policy::Guard& g) {
     }
   }
   return out;
+}
+
+// The identity and change time of a directory: a new, removed or renamed entry changes it.
+struct dirStamp {
+  ino_t ino = 0;
+  int64_t ctimeNs = -1;
+
+  bool operator==(const dirStamp&) const = default;
+};
+
+int64_t nanos(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+int64_t nowNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanos(t);
+}
+
+// The stamps of realRoot and, with ancestors, of every directory above it.
+std::vector<dirStamp> stampsOf(const std::string& realRoot, bool ancestors) {
+  std::vector<std::string> dirs = {realRoot};
+  if (ancestors) {
+    for (size_t at = realRoot.rfind('/'); at != std::string::npos && at > 0;
+         at = realRoot.rfind('/', at - 1)) {
+      dirs.push_back(realRoot.substr(0, at));
+    }
+    dirs.push_back("/");
+  }
+  std::vector<dirStamp> out;
+  for (const std::string& d : dirs) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) != 0) {
+      out.push_back({});
+      continue;
+    }
+    out.push_back({st.st_ino, nanos(st.st_ctim)});
+  }
+  return out;
+}
+
+// A scan whose directories are unchanged still holds, unless a directory changed so shortly
+// before the scan that a later change could carry the same (coarse) time stamp.
+bool stillHolds(const std::vector<dirStamp>& then, int64_t takenAtNs,
+                const std::vector<dirStamp>& now) {
+  constexpr int64_t racy = 1000000000;  // 1 s, far above the file systems' time granularity
+  if (then != now) return false;
+  return std::all_of(then.begin(), then.end(), [&](const dirStamp& d) {
+    return d.ctimeNs >= 0 && d.ctimeNs + racy < takenAtNs;
+  });
 }
 
 // A Landlock ruleset under construction.
@@ -371,6 +422,15 @@ Result<UniqueFd> makeNamespace(const std::string& realRoot, const std::vector<ro
 struct Sandbox::namespaceState {
   std::vector<rootEntry> entries;  // the protected entries it covers
   std::shared_ptr<const UniqueFd> fd;
+  std::vector<dirStamp> stamps;  // of PROJECT_ROOT when entries were read
+  int64_t takenAtNs = 0;
+};
+
+struct Sandbox::cachedRuleset {
+  std::string key;               // the profile's text
+  std::vector<dirStamp> stamps;  // per entry: of PROJECT_ROOT and the directories above it
+  int64_t takenAtNs = 0;
+  std::shared_ptr<const UniqueFd> fd;
 };
 
 Sandbox::Sandbox(const policy::Guard& guard, Probe probe, Options options)
@@ -402,35 +462,58 @@ std::unique_ptr<Sandbox> Sandbox::New(const policy::Guard& guard, Probe probe, O
 }
 
 // Only the protected entries matter to the namespace; a change among them (a new task file, a
-// state file replaced by rename, which detaches our bind mount) makes a new namespace.
+// state file replaced by rename, which detaches our bind mount) makes a new namespace. While the
+// root directory is unchanged, its entries are not read again.
 Result<std::shared_ptr<const UniqueFd>> Sandbox::currentNamespace() const {
+  const std::string& root = guard_.realRoot();
+  std::vector<dirStamp> stamps = stampsOf(root, false);
+  std::lock_guard lock(mu_);
+  if (ns_ && stillHolds(ns_->stamps, ns_->takenAtNs, stamps)) return ns_->fd;
+  int64_t takenAt = nowNs();
   TIDEWELL_ASSIGN_OR_RETURN(std::vector<rootEntry> entries, scanRoot(guard_));
   std::erase_if(entries, [](const rootEntry& e) { return e.protection == Protection::None; });
-  std::lock_guard lock(mu_);
-  if (ns_ && ns_->entries == entries) return ns_->fd;
-  TIDEWELL_ASSIGN_OR_RETURN(UniqueFd fd, makeNamespace(guard_.realRoot(), entries));
-  ns_ = std::make_unique<namespaceState>(
-      namespaceState{std::move(entries), std::make_shared<const UniqueFd>(std::move(fd))});
+  if (!ns_ || ns_->entries != entries) {
+    TIDEWELL_ASSIGN_OR_RETURN(UniqueFd fd, makeNamespace(root, entries));
+    ns_ = std::make_unique<namespaceState>();
+    ns_->entries = std::move(entries);
+    ns_->fd = std::make_shared<const UniqueFd>(std::move(fd));
+  }
+  ns_->stamps = std::move(stamps);
+  ns_->takenAtNs = takenAt;
   return ns_->fd;
 }
 
+// The namespace strategy's rulesets depend only on the profile. Those with rules per entry
+// depend on the entries of PROJECT_ROOT and of every directory above it too: they are built
+// again when one of those directories changed. (A ruleset that missed a change fails closed: a
+// new entry has no rule, so it cannot be read or written.)
 Result<std::shared_ptr<const UniqueFd>> Sandbox::rulesetFor(const Profile& profile,
                                                             bool perEntry) const {
   int abi = probe_.landlockAbi;
+  const std::string& root = guard_.realRoot();
+  std::string key = profile.Text();
+  std::vector<dirStamp> stamps = perEntry ? stampsOf(root, true) : std::vector<dirStamp>();
+  std::lock_guard lock(mu_);
+  auto cached = std::find_if(rulesets_.begin(), rulesets_.end(),
+                             [&](const cachedRuleset& r) { return r.key == key; });
+  if (cached != rulesets_.end() &&
+      (!perEntry || stillHolds(cached->stamps, cached->takenAtNs, stamps))) {
+    return cached->fd;
+  }
+  int64_t takenAt = nowNs();
+  UniqueFd fd;
   if (perEntry) {
     TIDEWELL_ASSIGN_OR_RETURN(std::vector<rootEntry> entries, scanRoot(guard_));
-    TIDEWELL_ASSIGN_OR_RETURN(UniqueFd fd,
-                              perEntryRuleset(abi, profile, guard_.realRoot(), entries));
-    return std::make_shared<const UniqueFd>(std::move(fd));
+    TIDEWELL_ASSIGN_OR_RETURN(fd, perEntryRuleset(abi, profile, root, entries));
+  } else {
+    TIDEWELL_ASSIGN_OR_RETURN(fd, namespaceRuleset(abi, profile, root));
   }
-  std::string key = profile.Text();
-  std::lock_guard lock(mu_);
-  for (const auto& [k, fd] : rulesets_) {
-    if (k == key) return fd;
-  }
-  TIDEWELL_ASSIGN_OR_RETURN(UniqueFd fd, namespaceRuleset(abi, profile, guard_.realRoot()));
-  rulesets_.emplace_back(key, std::make_shared<const UniqueFd>(std::move(fd)));
-  return rulesets_.back().second;
+  if (cached == rulesets_.end())
+    cached = rulesets_.insert(rulesets_.end(), cachedRuleset{key, {}, 0, nullptr});
+  cached->stamps = std::move(stamps);
+  cached->takenAtNs = takenAt;
+  cached->fd = std::make_shared<const UniqueFd>(std::move(fd));
+  return cached->fd;
 }
 
 Result<std::shared_ptr<const Confinement>> Sandbox::Prepare(const Profile& profile) const {

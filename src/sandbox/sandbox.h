@@ -155,8 +155,8 @@ class Sandbox {
   Result<std::shared_ptr<const Confinement>> Prepare(const Profile& profile) const;
 
  private:
-  struct protectedEntry;
   struct namespaceState;
+  struct cachedRuleset;
 
   Sandbox(const policy::Guard& guard, Probe probe, Options options);
   Result<std::shared_ptr<const UniqueFd>> currentNamespace() const;
@@ -169,8 +169,8 @@ class Sandbox {
   std::shared_ptr<const sock_fprog> filter_;
   mutable std::mutex mu_;
   mutable std::unique_ptr<namespaceState> ns_;  // guarded by mu_
-  // Rulesets of the namespace strategy, which depend only on the profile; guarded by mu_.
-  mutable std::vector<std::pair<std::string, std::shared_ptr<const UniqueFd>>> rulesets_;
+  // Rulesets by profile, with the directories they were built from; guarded by mu_.
+  mutable std::vector<cachedRuleset> rulesets_;
 };
 
 }  // namespace tidewell::sandbox
