@@ -18,6 +18,7 @@
 #include "memory/state.h"
 #include "policy/policy.h"
 #include "project/project.h"
+#include "sandbox/sandbox.h"
 #include "tools/tool.h"
 
 namespace tidewell::audit {
@@ -79,6 +80,7 @@ struct Agent {
   std::unique_ptr<llm::Client> llm;        // the model server connection
   std::unique_ptr<ctxmgr::Manager> ctx;    // system prompt, history, token accounting
   std::unique_ptr<policy::Guard> guard;
+  std::unique_ptr<sandbox::Sandbox> sandbox;  // kernel confinement of guarded commands
   std::unique_ptr<tools::Registry> tools;  // the tools offered to the model
   tools::Env toolEnv;                      // what every tool shares
   std::unique_ptr<tools::SecretStore> secrets;

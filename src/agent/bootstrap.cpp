@@ -15,6 +15,7 @@
 #include "llm/client.h"
 #include "memory/memoria.h"
 #include "policy/guard.h"
+#include "sandbox/sandbox.h"
 #include "tools/registry.h"
 #include "tools/secrets.h"
 
@@ -119,6 +120,11 @@ Result<void> buildTools(Agent& a) {
   TIDEWELL_ASSIGN_OR_RETURN(policy::Guard guard,
                             policy::NewGuard(a.policy, a.opts.root.string(), a.agentFile));
   a.guard = std::make_unique<policy::Guard>(std::move(guard));
+  a.sandbox = sandbox::Sandbox::New(*a.guard, sandbox::ProbeKernel());
+  std::string unavailable = sandbox::UnavailableText(a.sandbox->probe());
+  if (a.policy.mode == policy::Mode::Guarded && !unavailable.empty()) {
+    a.log->Warnf("{}", unavailable);  // once, to agent.log and the console
+  }
   a.secrets = std::make_unique<tools::SecretStore>(a.log.get());
   tools::Env& env = a.toolEnv;
   env.guard = a.guard.get();
@@ -130,6 +136,7 @@ Result<void> buildTools(Agent& a) {
   env.userAgent = "tidewell/" + a.opts.version;
   env.searchURL = a.cfg.searchURL;
   env.secrets = a.secrets.get();
+  env.sandbox = a.sandbox.get();
   a.tools = std::make_unique<tools::Registry>(tools::NewRegistry(env));
   a.toolMode = a.cfg.toolCalling == "json" ? "json" : "native";
   return {};

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "ctxmgr/manager.h"
 #include "memory/memoria.h"
+#include "sandbox/sandbox.h"
 #include "tools/registry.h"
 
 namespace tidewell::agent {
@@ -200,6 +201,7 @@ std::string buildSystemPrompt(const Agent& a) {
   b += capabilitiesSection(a);
   b += "\nPOLÍTICA DE EJECUCIÓN EFECTIVA (interpretada por el programa a partir de agent.md):\n";
   b += a.policy.Summary();
+  if (a.sandbox) b += sandbox::Describe(a.sandbox->probe(), a.policy.mode);
   if (a.opts.dryRun) {
     b += "DRY_RUN=true (las herramientas que modifican el sistema solo describen lo que harían; "
          "los comandos de solo lectura sí se ejecutan)\n";
