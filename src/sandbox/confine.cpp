@@ -372,42 +372,69 @@ Result<std::vector<sock_filter>> noNetworkFilter(bool landlockNet) {
   return code;
 }
 
+// The empty file bound over the unreadable files: PROJECT_ROOT/.agent/sandbox-empty, made (or
+// emptied) by the agent itself, never followed through a link. Recursive readers (grep -r .,
+// tar of .) then read nothing there instead of failing. nullopt without a .agent directory.
+std::optional<std::string> emptyFile(const std::string& realRoot) {
+  std::string path = realRoot + "/.agent/sandbox-empty";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0400));
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::ftruncate(fd.get(), 0) == 0 && ::fchmod(fd.get(), 0400) == 0) {
+      return path;
+    }
+    if (errno == ENOENT) return std::nullopt;
+    std::ignore = ::unlink(path.c_str());  // something else in its place: made anew
+  }
+  return std::nullopt;
+}
+
 // Makes the private mount namespace on a helper thread (unshare affects only the calling
-// thread's file-system state): propagation from it to the agent's namespace is cut (slave), each
-// read-only protected file is bound onto itself read-only, each unreadable one gets a read-only,
-// nodev bind of /dev/null (opening it fails with EACCES), and .agent is bound onto itself so it
-// cannot be renamed or removed. Returns a descriptor of the namespace, which keeps it alive.
+// thread's file-system state): propagation from it to the agent's namespace is cut (slave);
+// .agent is bound onto itself so that it cannot be renamed or removed; each read-only protected
+// file is bound onto itself read-only, and each unreadable one gets a read-only bind of the empty
+// file (itself bound read-only), or of /dev/null with nodev (opening it fails with EACCES) where
+// there is no .agent. Returns a descriptor of the namespace, which keeps it alive.
 Result<UniqueFd> makeNamespace(const std::string& realRoot, const std::vector<rootEntry>& entries) {
+  std::optional<std::string> empty = emptyFile(realRoot);
   std::optional<Error> failed;
   UniqueFd nsFd;
   std::thread([&] {
     auto fail = [&](std::string_view what, const std::string& path) {
       failed = Error::FromErrno(errno, fmt::format("{} {}", what, path));
     };
+    constexpr unsigned long locked = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    auto bindReadOnly = [&](const std::string& source, const std::string& path) {
+      if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        fail("bind", path);
+        return false;
+      }
+      if (::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | locked, nullptr) != 0) {
+        fail("remount read-only", path);
+        return false;
+      }
+      return true;
+    };
     if (::unshare(CLONE_NEWNS) != 0) return fail("unshare", "mount namespace");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
       return fail("make slave", "/");
-    }
-    constexpr unsigned long locked = MS_RDONLY | MS_NOSUID | MS_NODEV;
-    for (const rootEntry& e : entries) {
-      if (e.protection == Protection::None) continue;
-      std::string path = realRoot + "/" + e.name;
-      bool hidden = e.protection == Protection::Hidden;
-      const char* source = hidden ? "/dev/null" : path.c_str();
-      if (hidden && e.isDir) continue;  // no protected name is a directory in practice
-      if (::mount(source, path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        return fail("bind", path);
-      }
-      unsigned long flags = MS_REMOUNT | MS_BIND | locked | (hidden ? MS_NOEXEC : 0);
-      if (::mount(nullptr, path.c_str(), nullptr, flags, nullptr) != 0) {
-        return fail("remount read-only", path);
-      }
     }
     std::string work = realRoot + "/.agent";
     struct stat st {};
     if (::lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
         ::mount(work.c_str(), work.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       return fail("bind", work);
+    }
+    if (empty && !bindReadOnly(*empty, *empty)) return;
+    for (const rootEntry& e : entries) {
+      if (e.protection == Protection::None) continue;
+      bool hidden = e.protection == Protection::Hidden;
+      if (hidden && e.isDir) continue;  // no protected name is a directory in practice
+      std::string path = realRoot + "/" + e.name;
+      std::string source = !hidden ? path : empty ? *empty : "/dev/null";
+      if (!bindReadOnly(source, path)) return;
     }
     int fd = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("open", "/proc/thread-self/ns/mnt");

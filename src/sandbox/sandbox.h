@@ -7,9 +7,10 @@
 //   - files: Landlock (writes only below PROJECT_ROOT, the runner's temporary directory and the
 //     null-like devices; the protected files of PROJECT_ROOT read-only, init.conf and
 //     .context-history unreadable). As root, the protected files are covered by a private mount
-//     namespace made once (read-only bind mounts; a read-only, nodev bind of /dev/null over the
-//     unreadable ones) that every child enters; otherwise by one Landlock rule per entry of
-//     PROJECT_ROOT (see Sandbox).
+//     namespace (read-only bind mounts; a read-only empty file over the unreadable ones, so that
+//     recursive readers read nothing there) that every child enters, made again only when the
+//     protected entries change; otherwise by one Landlock rule per entry of PROJECT_ROOT (see
+//     Sandbox), where the unreadable files fail with EACCES.
 //   - network: Landlock's TCP rules (bind and connect) and a seccomp filter for the socket
 //     families Landlock has no rule for.
 //   - privilege: no_new_privs, so no setuid program or file capability raises it.

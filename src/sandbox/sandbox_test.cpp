@@ -4,6 +4,7 @@
 
 #include "sandbox/sandbox.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -70,6 +71,7 @@ class SandboxTest : public ::testing::Test {
     dir_.Write("project/task1.md", "task\n");
     dir_.Write("project/memoria.md", "# memoria\n");
     dir_.Write("project/a.txt", "alpha\n");
+    dir_.Write("project/.context-history", "typed by the operator\n");
     fs::create_directories(root_ / ".agent" / "tmp");
     use("");
   }
@@ -86,18 +88,32 @@ class SandboxTest : public ::testing::Test {
   Profile profile(std::vector<Risk> risks) const { return sandbox_->ProfileFor(&risks, tmp()); }
   std::string tmp() const { return (root_ / ".agent" / "tmp").string(); }
 
-  // Runs sh -c script in the project, confined for risks; the exit status (-1: not run).
-  int run(const std::string& script, std::vector<Risk> risks = {Risk::ReadOnly}) {
+  // Runs sh -c script in the project, confined for risks (unconfined with confined false); the
+  // exit status (-1: not run), and the standard output into out when given.
+  int run(const std::string& script, std::vector<Risk> risks = {Risk::ReadOnly},
+          std::string* out = nullptr, bool confined = true) {
     tidewell::Result<std::shared_ptr<const Confinement>> c = sandbox_->Prepare(profile(risks));
     EXPECT_TRUE(c.ok()) << c.error().Message();
     if (!c.ok()) return -1;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
-      if (*c && (*c)->Apply() != 0) ::_exit(126);
+      if (confined && *c && (*c)->Apply() != 0) ::_exit(126);
       if (::chdir(root_.c_str()) != 0) ::_exit(125);
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      if (out != nullptr) ::dup2(fds[1], STDOUT_FILENO);
+      // As the tools do: temporary files where the command may write.
+      std::string withTmp = "TMPDIR=" + tmp() + "; export TMPDIR; " + script;
+      ::execl("/bin/sh", "sh", "-c", withTmp.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    if (out != nullptr) *out = std::move(got);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -174,12 +190,14 @@ TEST_F(SandboxTest, ConfinedCommandsStayInsideTheProject) {
       {"echo x > agent.md", false},
       {"echo x >> agent.log", false},
       {"echo x > task1.md", false},
-      {"cat init.conf", false},
+      {"cat init.conf | grep -q sk-test", false},
+      {"cat .context-history | grep -q typed", false},
       {"rm -f agent.md", false},
       {"mv a.txt agent.md", false},
       {"cp a.txt init.conf", false},
       {"mknod sub/null c 1 3", false},
-      {"grep -r sk-test-secret .", false},  // the key is never found (grep: 1 = no match)
+      {"grep -r sk-test-secret .", false},  // the key is never found
+      {"tar cf - . | grep -q sk-test-secret", false},
   };
   for (Strategy strategy : {Strategy::Auto, Strategy::PerEntry}) {
     SCOPED_TRACE(strategy == Strategy::Auto ? "auto" : "per entry");
@@ -196,6 +214,69 @@ TEST_F(SandboxTest, ConfinedCommandsStayInsideTheProject) {
   }
 }
 
+// Everyday read-only administration runs under the confinement as it runs without it: same exit
+// status and, where the output does not change from one run to the next, the same output.
+TEST_F(SandboxTest, EverydayCommandsRunAsWithoutConfinement) {
+  if (probe_.landlockAbi == 0) GTEST_SKIP() << "no Landlock on this kernel";
+  ASSERT_EQ(run("printf 'beta\\nalpha\\nalpha\\n' > words.txt && tar czf x.tar.gz a.txt && "
+                "git init -q && git add a.txt && git -c user.email=t@example.invalid -c "
+                "user.name=t commit -qm base && echo more >> a.txt",
+                {}, nullptr, false),
+            0);
+  struct Case {
+    std::string script;
+    bool sameOutput;
+    bool readsUnreadable = false;  // reads init.conf: only the empty file keeps it quiet
+  };
+  const Case cases[] = {
+      {"ls -la /etc", true},
+      // The metadata of init.conf is that of the empty file bound over it.
+      {"ls -l *", false},
+      {"ls -d .*", true},
+      {"du -sh *", false},
+      {"stat * > /dev/null", true},
+      {"df -h > /dev/null", true},
+      {"ip addr", true},
+      {"ss -tln", false},  // other programs on the machine come and go
+      {"ps aux > /dev/null", true},
+      {"uname -a && id && whoami && hostname && nproc", true},
+      {"uptime > /dev/null && free -m > /dev/null", true},
+      {"cat /etc/os-release /proc/meminfo > /dev/null", true},
+      {"grep -rn alpha .", true, true},
+      {"sort words.txt | uniq -c", true},
+      {"git log --oneline -5 | wc -l && git status --short && git diff --stat", true},
+      {"tar tzf x.tar.gz", true},
+      {"find . -name '*.conf'", true},
+      {"head -n 3 /etc/passwd && getent passwd root", true},
+      {"wc -l a.txt && awk '{print $1}' a.txt && sed -n 1p a.txt", true},
+      {"md5sum a.txt && sha256sum a.txt", true},
+      {"dpkg -l bash > /dev/null && apt-cache policy bash > /dev/null", true},
+      {"mount > /dev/null && lsblk > /dev/null 2>&1; true", true},
+      {"journalctl -n 5 --no-pager > /dev/null 2>&1; echo $?", true},
+      {"systemctl status --no-pager > /dev/null 2>&1; echo $?", true},
+      {"python3 -c 'print(1)'", true},
+      {"command -v bash && printenv PATH", true},
+      {"tee /dev/null < a.txt && tar -cf /dev/null a.txt", true},
+      {"echo done > report.txt && cat report.txt", true},
+      {"sort -o sorted.txt words.txt && cat sorted.txt", true},
+  };
+  for (Strategy strategy : {Strategy::Auto, Strategy::PerEntry}) {
+    use("", strategy);
+    bool emptyOverUnreadable = strategy == Strategy::Auto && probe_.mountNamespace;
+    for (const Case& c : cases) {
+      if (c.readsUnreadable && !emptyOverUnreadable) continue;
+      SCOPED_TRACE(c.script + (strategy == Strategy::Auto ? " (auto)" : " (per entry)"));
+      std::string free;
+      std::string confined;
+      int plainStatus = run(c.script, {Risk::ReadOnly}, &free, false);
+      EXPECT_EQ(run(c.script, {Risk::ReadOnly}, &confined), plainStatus);
+      if (c.sameOutput) {
+        EXPECT_EQ(confined, free);
+      }
+    }
+  }
+}
+
 // A hard link made to a protected file does not open a way to it in a later command.
 TEST_F(SandboxTest, HardLinksKeepTheProtection) {
   if (probe_.landlockAbi == 0) GTEST_SKIP() << "no Landlock on this kernel";
@@ -207,7 +288,7 @@ TEST_F(SandboxTest, HardLinksKeepTheProtection) {
     EXPECT_EQ(ReadFile(root_ / "agent.md"), "# Agent\n");
     fs::remove(root_ / "copy");
     fs::create_hard_link(root_ / "init.conf", root_ / "copy");  // made by someone unconfined
-    EXPECT_NE(run("cat copy"), 0);
+    EXPECT_NE(run("cat copy | grep -q sk-test"), 0);
     EXPECT_EQ(ReadFile(root_ / "agent.md"), "# Agent\n");
   }
 }
