@@ -548,8 +548,9 @@ Result<std::shared_ptr<const Confinement>> Sandbox::Prepare(const Profile& profi
   auto c = std::make_shared<Confinement>();
   c->profile_ = profile;
   // Landlock and seccomp need no_new_privs, or CAP_SYS_ADMIN (root) without it.
-  bool mayRestrict = profile.noNewPrivs || probe_.root;
+  bool mayRestrict = profile.noNewPrivs || probe_.sysAdmin;
   c->noNewPrivs_ = profile.noNewPrivs;
+  c->dropCapabilities_ = probe_.root;
   bool useNamespace = probe_.mountNamespace && profile.protectRoot;
   if (useNamespace) {
     TIDEWELL_ASSIGN_OR_RETURN(c->mountNs_, currentNamespace());
@@ -566,6 +567,14 @@ Result<std::shared_ptr<const Confinement>> Sandbox::Prepare(const Profile& profi
 
 int Confinement::Apply() const noexcept {
   if (mountNs_ && ::setns(mountNs_->get(), CLONE_NEWNS) != 0) return errno;
+  if (dropCapabilities_) {
+    for (int cap : adminCapabilities) {
+      // EINVAL: a capability this kernel does not know; EPERM: no CAP_SETPCAP, nothing to drop.
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM) {
+        return errno;
+      }
+    }
+  }
   if (noNewPrivs_ && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (ruleset_ && ::syscall(SYS_landlock_restrict_self, ruleset_->get(), 0) != 0) return errno;
   if (filter_ && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, filter_.get(), 0, 0) != 0) {

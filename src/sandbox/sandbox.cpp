@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fmt/format.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -41,6 +42,13 @@ bool canUnshareMounts() {
   return ok;
 }
 
+bool hasSysAdmin() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_SYS_ADMIN / 32].effective & (1U << (CAP_SYS_ADMIN % 32))) != 0;
+}
+
 bool has(const std::vector<policy::Risk>& risks, policy::Risk r) {
   return std::find(risks.begin(), risks.end(), r) != risks.end();
 }
@@ -52,6 +60,7 @@ Probe ProbeKernel() {
   p.landlockAbi = landlockAbi();
   p.seccomp = seccompAvailable();
   p.root = ::geteuid() == 0;
+  p.sysAdmin = hasSysAdmin();
   p.mountNamespace = p.root && canUnshareMounts();
   if (p.landlockAbi == 0) {
     p.missing.push_back(

@@ -19,6 +19,7 @@
 // namespace); the child, between fork and exec, only makes the few system calls of
 // Confinement::Apply, all async-signal-safe.
 
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <sys/types.h>
 
@@ -45,6 +46,8 @@ struct Probe {
   int landlockAbi = 0;          // 0: Landlock is not available
   bool seccomp = false;         // seccomp filters can be installed
   bool root = false;            // the agent runs with euid 0
+  bool sysAdmin = false;        // CAP_SYS_ADMIN is effective: Landlock and seccomp need no
+                                // no_new_privs, and the bounding set can be reduced
   bool mountNamespace = false;  // root, and a private mount namespace can be made
   // What is missing, one phrase each ("Landlock is not enabled in this kernel", ...).
   std::vector<std::string> missing;
@@ -82,6 +85,18 @@ struct Profile {
   std::string Text() const;
 };
 
+// Capabilities no command admitted in guarded mode needs, removed from a confined root
+// command's bounding set (so that exec does not give them back): loading kernel modules, raw I/O,
+// reboot(2), setting the clock, making device nodes, immutable files, process accounting, file
+// capabilities, MAC policy, audit rules, wake alarms, suspend blocking, terminal configuration.
+// The read-only faces of admin programs keep what they need (nft list and iptables -L need
+// CAP_NET_ADMIN, dmesg CAP_SYSLOG), so those stay.
+inline constexpr int adminCapabilities[] = {
+    CAP_SYS_MODULE,      CAP_SYS_RAWIO,  CAP_SYS_BOOT,      CAP_SYS_TIME,       CAP_MKNOD,
+    CAP_LINUX_IMMUTABLE, CAP_SYS_PACCT,  CAP_SETFCAP,       CAP_MAC_OVERRIDE,   CAP_MAC_ADMIN,
+    CAP_AUDIT_CONTROL,   CAP_WAKE_ALARM, CAP_BLOCK_SUSPEND, CAP_SYS_TTY_CONFIG,
+};
+
 // The devices every confined command may write (and read).
 inline constexpr std::string_view writableDevices[] = {"/dev/null", "/dev/zero", "/dev/full",
                                                        "/dev/tty"};
@@ -107,6 +122,7 @@ class Confinement {
   std::shared_ptr<const sock_fprog> filter_;  // seccomp program; may be null
   std::shared_ptr<const std::vector<sock_filter>> filterCode_;  // what filter_ points into
   bool noNewPrivs_ = false;
+  bool dropCapabilities_ = false;  // remove adminCapabilities from the bounding set
 };
 
 // How the protected files are held.

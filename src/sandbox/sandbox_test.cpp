@@ -335,6 +335,14 @@ TEST_F(SandboxTest, NoNetworkWithoutItsCapability) {
 
 TEST_F(SandboxTest, NoNewPrivileges) {
   EXPECT_EQ(run("grep -q '^NoNewPrivs:[[:space:]]*1' /proc/self/status"), 0);
+  if (probe_.root) {
+    // CAP_SYS_TIME is gone from the bounding set: date -s would fail even as root.
+    std::string bounding;
+    EXPECT_EQ(
+        run("sed -n 's/^CapBnd:[[:space:]]*//p' /proc/self/status", {Risk::ReadOnly}, &bounding),
+        0);
+    EXPECT_EQ(std::stoull(bounding, nullptr, 16) & (1ULL << CAP_SYS_TIME), 0u) << bounding;
+  }
   use("ALLOW_SERVICE_RESTART=true\n");
   EXPECT_NE(run("grep -q '^NoNewPrivs:[[:space:]]*1' /proc/self/status", {Risk::Service}), 0);
 }
