@@ -6,7 +6,9 @@
 //               child enters the mount namespace, sets no_new_privs, applies Landlock and the
 //               seccomp filter).
 // Counters (microseconds per command): bare_us, unconfined_us, confined_us, setup_us =
-// confined_us - unconfined_us, and setup_ratio = setup_us / bare_us (target: below 0.20).
+// confined_us - unconfined_us, and setup_ratio = setup_us / bare_us (target: below 0.20). On a
+// loaded machine the difference of two whole runs is mostly noise; BM_ApplyInChild times the
+// confinement's own steps.
 // Arg 0: the strategy of the protected files (0 automatic: the mount namespace as root; 1 Landlock
 // rules per entry of PROJECT_ROOT, what a non-root agent gets).
 //
@@ -153,39 +155,69 @@ void BM_Prepare(benchmark::State& state) {
 }
 BENCHMARK(BM_Prepare)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The child's part alone: vfork, Apply, _exit against vfork, _exit, in the same iterations
-// (counters plain_us, applied_us and apply_us, the difference).
+// The child's part alone, timed inside the child (vfork shares our memory, and clock_gettime is
+// async-signal-safe), so that the machine's scheduling noise around fork and exit stays out:
+// apply_us is the mean time of Confinement::Apply, prepare_us that of Sandbox::Prepare in the
+// parent, setup_us their sum, and setup_ratio = setup_us / bare_us, with bare_us a posix_spawn +
+// waitpid of /bin/true in the same iterations. Arg 0 as above.
+// vfork, Apply timed in the child, _exit; the child's time in nanoseconds, or -1 when Apply
+// failed. A function of its own, so that no caller's variable lives across the vfork.
+[[gnu::noinline]] int64_t applyInChild(const sandbox::Confinement* conf) {
+  volatile int64_t childNs = -1;
+  pid_t pid = ::vfork();  // NOLINT: the child only applies the confinement and exits
+  if (pid == 0) {
+    timespec a{};
+    timespec b{};
+    ::clock_gettime(CLOCK_MONOTONIC, &a);
+    int rc = conf->Apply();
+    ::clock_gettime(CLOCK_MONOTONIC, &b);
+    if (rc == 0) childNs = (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return childNs;
+}
+
 void BM_ApplyInChild(benchmark::State& state) {
   Project project;
   tidewell::Result<policy::Guard> guard =
       policy::NewGuard(policy::Default(), project.root().string(), "agent.md");
   if (!guard.ok()) return state.SkipWithError("guard");
-  std::unique_ptr<sandbox::Sandbox> box = sandbox::Sandbox::New(*guard, sandbox::ProbeKernel());
+  auto strategy = state.range(0) == 0 ? sandbox::Strategy::Auto : sandbox::Strategy::PerEntry;
+  std::unique_ptr<sandbox::Sandbox> box =
+      sandbox::Sandbox::New(*guard, sandbox::ProbeKernel(), sandbox::Options{.strategy = strategy});
   std::vector<policy::Risk> readOnly = {policy::Risk::ReadOnly};
-  auto c = box->Prepare(box->ProfileFor(&readOnly, (project.root() / ".agent" / "tmp").string()));
-  if (!c.ok() || !*c) return state.SkipWithError("no confinement on this kernel");
-  const sandbox::Confinement* conf = c->get();
-  auto once = [](const sandbox::Confinement* confine) {
-    Clock::time_point t0 = Clock::now();
-    pid_t pid = ::vfork();  // NOLINT: the child only applies the confinement and exits
-    if (pid == 0) ::_exit(confine != nullptr && confine->Apply() != 0 ? 1 : 0);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  };
-  double plain = 0;
-  double applied = 0;
+  sandbox::Profile profile =
+      box->ProfileFor(&readOnly, (project.root() / ".agent" / "tmp").string());
+  double bare = 0;
+  double prepare = 0;
+  double apply = 0;
   for (auto _ : state) {
-    plain += once(nullptr);
-    applied += once(conf);
+    bare += spawnTrue();
+    Clock::time_point t0 = Clock::now();
+    auto c = box->Prepare(profile);
+    Clock::time_point t1 = Clock::now();
+    if (!c.ok() || !*c) return state.SkipWithError("no confinement on this kernel");
+    prepare += std::chrono::duration<double, std::micro>(t1 - t0).count();
+    int64_t childNs = applyInChild(c->get());
+    if (childNs < 0) return state.SkipWithError("Apply failed");
+    apply += static_cast<double>(childNs) / 1000.0;
   }
   double n = static_cast<double>(state.iterations());
-  state.counters["plain_us"] = plain / n;
-  state.counters["applied_us"] = applied / n;
-  state.counters["apply_us"] = (applied - plain) / n;
+  state.counters["bare_us"] = bare / n;
+  state.counters["prepare_us"] = prepare / n;
+  state.counters["apply_us"] = apply / n;
+  state.counters["setup_us"] = (prepare + apply) / n;
+  state.counters["setup_ratio"] = (prepare + apply) / bare;
 }
-BENCHMARK(BM_ApplyInChild)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ApplyInChild)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 }  // namespace
 

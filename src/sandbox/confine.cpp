@@ -330,13 +330,14 @@ Result<std::vector<sock_filter>> noNetworkFilter(bool landlockNet) {
     scmp_filter_ctx c;
     ~release() { seccomp_release(c); }
   } owner{ctx};
-  constexpr int afMax = 64;  // above AF_MAX of any kernel so far; larger values are refused too
-  for (int family = 0; family < afMax; ++family) {
-    if (family == AF_UNIX || family == AF_NETLINK) continue;
+  // Every family above AF_NETLINK in one rule; below it, one rule per family refused. (The
+  // filter's length is what its attachment costs in each child.)
+  for (int family = 0; family < AF_NETLINK; ++family) {
+    if (family == AF_UNIX) continue;
     if ((family == AF_INET || family == AF_INET6) && landlockNet) continue;
     TIDEWELL_TRY(denySocket(ctx, {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family))}));
   }
-  TIDEWELL_TRY(denySocket(ctx, {SCMP_A0(SCMP_CMP_GE, afMax)}));
+  TIDEWELL_TRY(denySocket(ctx, {SCMP_A0(SCMP_CMP_GT, AF_NETLINK)}));
   if (landlockNet) {
     for (int family : {AF_INET, AF_INET6}) {
       auto fam = static_cast<scmp_datum_t>(family);

@@ -87,14 +87,13 @@ struct Profile {
 
 // Capabilities no command admitted in guarded mode needs, removed from a confined root
 // command's bounding set (so that exec does not give them back): loading kernel modules, raw I/O,
-// reboot(2), setting the clock, making device nodes, immutable files, process accounting, file
-// capabilities, MAC policy, audit rules, wake alarms, suspend blocking, terminal configuration.
-// The read-only faces of admin programs keep what they need (nft list and iptables -L need
-// CAP_NET_ADMIN, dmesg CAP_SYSLOG), so those stay.
+// reboot(2), setting the clock, immutable files, file capabilities, MAC policy. Each removal
+// costs a credential change (about 3 us), so the list holds what matters: device nodes are
+// Landlock's (no MAKE_CHAR or MAKE_BLOCK right anywhere), and the read-only faces of admin
+// programs keep what they need (nft list and iptables -L need CAP_NET_ADMIN, dmesg CAP_SYSLOG).
 inline constexpr int adminCapabilities[] = {
-    CAP_SYS_MODULE,      CAP_SYS_RAWIO,  CAP_SYS_BOOT,      CAP_SYS_TIME,       CAP_MKNOD,
-    CAP_LINUX_IMMUTABLE, CAP_SYS_PACCT,  CAP_SETFCAP,       CAP_MAC_OVERRIDE,   CAP_MAC_ADMIN,
-    CAP_AUDIT_CONTROL,   CAP_WAKE_ALARM, CAP_BLOCK_SUSPEND, CAP_SYS_TTY_CONFIG,
+    CAP_SYS_MODULE,      CAP_SYS_RAWIO, CAP_SYS_BOOT,  CAP_SYS_TIME,
+    CAP_LINUX_IMMUTABLE, CAP_SETFCAP,   CAP_MAC_ADMIN,
 };
 
 // The devices every confined command may write (and read).
