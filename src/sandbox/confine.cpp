@@ -330,23 +330,41 @@ Result<std::vector<sock_filter>> noNetworkFilter(bool landlockNet) {
     scmp_filter_ctx c;
     ~release() { seccomp_release(c); }
   } owner{ctx};
-  // Every family above AF_NETLINK in one rule; below it, one rule per family refused. (The
-  // filter's length is what its attachment costs in each child.)
-  for (int family = 0; family < AF_NETLINK; ++family) {
-    if (family == AF_UNIX) continue;
-    if ((family == AF_INET || family == AF_INET6) && landlockNet) continue;
-    TIDEWELL_TRY(denySocket(ctx, {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family))}));
+  // Every family above AF_NETLINK (and any value with high bits set) in one rule; below it,
+  // aligned blocks of refused families, one rule each. The filter is kept short: its length is
+  // what attaching it costs in every child.
+  auto refused = [landlockNet](int family) {
+    bool tcp = (family == AF_INET || family == AF_INET6) && landlockNet;
+    return family != AF_UNIX && family != AF_NETLINK && !tcp;
+  };
+  for (int family = 0; family < AF_NETLINK;) {
+    if (!refused(family)) {
+      ++family;
+      continue;
+    }
+    int size = 1;
+    auto wholeBlock = [&](int n) {
+      for (int f = family; f < family + n; ++f) {
+        if (!refused(f)) return false;
+      }
+      return family % n == 0 && family + n <= AF_NETLINK;
+    };
+    while (wholeBlock(size * 2)) size *= 2;
+    TIDEWELL_TRY(denySocket(ctx, {SCMP_A0(SCMP_CMP_MASKED_EQ, ~static_cast<scmp_datum_t>(size - 1),
+                                          static_cast<scmp_datum_t>(family))}));
+    family += size;
   }
   TIDEWELL_TRY(denySocket(ctx, {SCMP_A0(SCMP_CMP_GT, AF_NETLINK)}));
   if (landlockNet) {
     for (int family : {AF_INET, AF_INET6}) {
       auto fam = static_cast<scmp_datum_t>(family);
       // Only SOCK_STREAM (the low four bits of the type; flags such as SOCK_CLOEXEC above them)
-      // with protocol 0 or TCP: UDP, raw, SCTP and MPTCP have no Landlock rule.
-      for (int type : {SOCK_DGRAM, SOCK_RAW, SOCK_RDM, SOCK_SEQPACKET, SOCK_DCCP, SOCK_PACKET}) {
+      // with protocol 0 or TCP: UDP, raw, SCTP and MPTCP have no Landlock rule. The types 2-3
+      // (datagram, raw), 4-7 (RDM, seqpacket, DCCP) and 8-11 (packet) in three blocks.
+      for (auto [mask, type] :
+           {std::pair<scmp_datum_t, scmp_datum_t>{0xe, 2}, {0xc, 4}, {0xc, 8}}) {
         TIDEWELL_TRY(
-            denySocket(ctx, {SCMP_A0(SCMP_CMP_EQ, fam),
-                             SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, static_cast<scmp_datum_t>(type))}));
+            denySocket(ctx, {SCMP_A0(SCMP_CMP_EQ, fam), SCMP_A1(SCMP_CMP_MASKED_EQ, mask, type)}));
       }
       TIDEWELL_TRY(denySocket(ctx, {SCMP_A0(SCMP_CMP_EQ, fam), SCMP_A2(SCMP_CMP_GT, IPPROTO_TCP)}));
     }

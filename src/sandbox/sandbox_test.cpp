@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,6 +332,62 @@ TEST_F(SandboxTest, NoNetworkWithoutItsCapability) {
   EXPECT_EQ(run(bash(tcp), {Risk::Network}), 0);
   EXPECT_NE(run(bash(tcp), {Risk::ReadOnly}), 0);
   ::close(listener);
+}
+
+// The socket families and types a command without network may open: AF_UNIX, AF_NETLINK and
+// TCP (whose connect and bind Landlock refuses); nothing else, however the call is spelled.
+TEST_F(SandboxTest, SocketFilterLeavesOnlyLocalFamiliesAndTcp) {
+  if (!probe_.seccomp || !probe_.landlockNet()) GTEST_SKIP() << "needs seccomp and Landlock ABI 4";
+  struct Case {
+    long domain;  // long: a value with high bits set must not slip through
+    int type;
+    int protocol;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {AF_UNIX, SOCK_STREAM, 0, true},
+      {AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, true},
+      {AF_NETLINK, SOCK_RAW, 0, true},
+      {AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, true},
+      {AF_INET6, SOCK_STREAM, IPPROTO_TCP, true},
+      {AF_INET, SOCK_DGRAM, 0, false},
+      {AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP, false},
+      {AF_INET, SOCK_RAW, IPPROTO_ICMP, false},
+      {AF_INET, SOCK_STREAM, IPPROTO_SCTP, false},
+      {AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP, false},
+      {AF_PACKET, SOCK_RAW, 0, false},
+      {AF_INET, SOCK_PACKET, 0, false},
+      {AF_VSOCK, SOCK_STREAM, 0, false},
+      {AF_ALG, SOCK_SEQPACKET, 0, false},
+      {AF_BLUETOOTH, SOCK_STREAM, 0, false},
+      {(1L << 32) | AF_PACKET, SOCK_RAW, 0, false},
+  };
+  tidewell::Result<std::shared_ptr<const Confinement>> c =
+      sandbox_->Prepare(profile({Risk::ReadOnly}));
+  ASSERT_TRUE(c.ok() && *c);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if ((*c)->Apply() != 0) ::_exit(1);
+    for (const Case& k : cases) {
+      long fd = ::syscall(SYS_socket, k.domain, k.type, k.protocol);
+      // EACCES is the filter's (or Landlock's) answer; other errors are the kernel's own.
+      char got = fd >= 0 ? 'y' : errno == EACCES ? 'n' : 'e';
+      std::ignore = ::write(fds[1], &got, 1);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got(std::size(cases), '?');
+  ASSERT_EQ(::read(fds[0], got.data(), got.size()), static_cast<ssize_t>(got.size()));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(fmt::format("domain {} type {} protocol {}", cases[i].domain, cases[i].type,
+                             cases[i].protocol));
+    EXPECT_EQ(got[i], cases[i].allowed ? 'y' : 'n');
+  }
 }
 
 TEST_F(SandboxTest, NoNewPrivileges) {
