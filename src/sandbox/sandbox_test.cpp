@@ -379,9 +379,12 @@ TEST_F(SandboxTest, SocketFilterLeavesOnlyLocalFamiliesAndTcp) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string got(std::size(cases), '?');
-  ASSERT_EQ(::read(fds[0], got.data(), got.size()), static_cast<ssize_t>(got.size()));
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
+  ASSERT_EQ(got.size(), std::size(cases));
   ::waitpid(pid, nullptr, 0);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(fmt::format("domain {} type {} protocol {}", cases[i].domain, cases[i].type,
