@@ -61,9 +61,27 @@ TEST(ProbeTest, ThisKernelAnswersConsistently) {
   }
 }
 
+// ThreadSanitizer's fork child cannot enter the mount namespace (setns fails with EINVAL), so the
+// tests that confine a forked child of this test are skipped there; the runner's own start of a
+// confined program is run under it by the tools tests.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool forkedChildrenConfinable = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool forkedChildrenConfinable = false;
+#else
+constexpr bool forkedChildrenConfinable = true;
+#endif
+#else
+constexpr bool forkedChildrenConfinable = true;
+#endif
+
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!forkedChildrenConfinable && probe_.mountNamespace) {
+      GTEST_SKIP() << "ThreadSanitizer build: forked children cannot enter the namespace";
+    }
     fs::create_directories(root_ / "sub");
     fs::create_directories(outside_);
     dir_.Write("project/agent.md", "# Agent\n");

@@ -122,6 +122,16 @@ Error startError(const CommandSpec& spec, int code) {
   return Error::FromErrno(code, "start " + spec.name);
 }
 
+// ThreadSanitizer's interceptors treat a clone of the process as a fork and would change our own
+// shared state from the child; its builds start programs with a plain fork instead.
+#if defined(__SANITIZE_THREAD__)
+#define TIDEWELL_SPAWN_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TIDEWELL_SPAWN_BY_FORK 1
+#endif
+#endif
+
 // What the child needs between clone and exec, all made in the parent. The child shares our
 // memory (CLONE_VM, like vfork) and runs on its own small stack until it execs, so it only reads
 // this plan and makes async-signal-safe system calls: no allocation, no locks.
@@ -134,11 +144,20 @@ struct childPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const sandbox::Confinement* confinement = nullptr;  // null: unconfined
-  // Set by the child when it fails before exec (the parent reads them once clone returns, which
-  // with CLONE_VFORK is after the child's exec or exit).
-  int err = 0;
-  bool confineFailed = false;
+  int reportFd = -1;  // where the child writes a childFailure (close on exec: EOF on success)
 };
+
+// Why the child did not reach exec.
+struct childFailure {
+  int err = 0;
+  bool confine = false;  // the confinement could not be applied
+};
+
+[[noreturn]] void failChild(const childPlan& plan, int err, bool confine = false) {
+  childFailure f{err, confine};
+  std::ignore = ::write(plan.reportFd, &f, sizeof f);
+  ::_exit(127);
+}
 
 constexpr size_t childStack = 64 * 1024;
 
@@ -174,33 +193,24 @@ int execCandidates(const childPlan& plan) {
 // The child: its own process group, standard input from /dev/null, its output into the two pipe
 // ends, the confinement, the working directory, every other descriptor closed on exec, signals
 // at their defaults and unblocked, then exec.
-int childMain(void* arg) {
+[[noreturn]] int childMain(void* arg) {
   childPlan& plan = *static_cast<childPlan*>(arg);
   defaultSignals();
   std::ignore = ::setpgid(0, 0);
   if (::dup2(plan.stdinFd, STDIN_FILENO) < 0 || ::dup2(plan.outFd, STDOUT_FILENO) < 0 ||
       ::dup2(plan.errFd, STDERR_FILENO) < 0) {
-    plan.err = errno;
-    ::_exit(127);
+    failChild(plan, errno);
   }
   // Entering the mount namespace moves the working directory to its root: chdir comes after.
   if (plan.confinement != nullptr) {
-    if (int e = plan.confinement->Apply(); e != 0) {
-      plan.err = e;
-      plan.confineFailed = true;
-      ::_exit(127);
-    }
+    if (int e = plan.confinement->Apply(); e != 0) failChild(plan, e, true);
   }
-  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) {
-    plan.err = errno;
-    ::_exit(127);
-  }
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) failChild(plan, errno);
   std::ignore = ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
   sigset_t none;
   sigemptyset(&none);
   std::ignore = ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  plan.err = execCandidates(plan);
-  ::_exit(127);
+  failChild(plan, execCandidates(plan));
 }
 
 // The paths to try for name: itself when it holds a slash, else each PATH entry (an empty one is
@@ -243,6 +253,11 @@ tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd) {
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.confinement = spec.confinement.get();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  UniqueFd reportRead(report[0]);
+  TIDEWELL_ASSIGN_OR_RETURN(UniqueFd reportWrite, aboveStdio(UniqueFd(report[1])));
+  plan.reportFd = reportWrite.get();
   auto stack = std::make_unique_for_overwrite<char[]>(childStack);
 
   // With every signal blocked, no handler of ours can run in the child, which shares our memory,
@@ -251,16 +266,26 @@ tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd) {
   sigset_t old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+#ifdef TIDEWELL_SPAWN_BY_FORK
+  pid_t pid = ::fork();
+  if (pid == 0) childMain(&plan);
+#else
   pid_t pid = ::clone(childMain, stack.get() + childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+#endif
   int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Error::FromErrno(cloneErr, "clone");
-  if (plan.err == 0) return pid;
+  reportWrite.reset();
+  childFailure failure;
+  ssize_t n;
+  while ((n = ::read(reportRead.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof failure)) return pid;  // exec'd: the pipe closed empty
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
   }
-  if (plan.confineFailed) return Error::FromErrno(plan.err, "confine " + spec.name);
-  return startError(spec, plan.err);
+  if (failure.confine) return Error::FromErrno(failure.err, "confine " + spec.name);
+  return startError(spec, failure.err);
 }
 
 // A started program. Its destructor kills the group and reaps the program if that has not
