@@ -10,6 +10,7 @@ shift || true
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev libfmt-dev libcpp-httplib-dev
+  libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev shfmt tmux valgrind
 )

@@ -20,6 +20,7 @@
 #include "memory/state.h"
 #include "policy/policy.h"
 #include "project/project.h"
+#include "sandbox/sandbox.h"
 #include "tools/tool.h"
 
 namespace tidewell::audit {
@@ -100,6 +101,7 @@ struct Session {
   std::unique_ptr<llm::Client> llm;          // the model server connection
   std::unique_ptr<ctxmgr::Manager> history;  // system prompt, history, token accounting
   std::unique_ptr<policy::Guard> guard;
+  std::unique_ptr<sandbox::Sandbox> sandbox;            // kernel confinement of guarded commands
   std::unique_ptr<tools::EscalationProbe> escalation;  // the privilege hint's probe
   std::unique_ptr<tools::Registry> tools;              // the tools offered to the model
   tools::Env toolEnv;                                  // what every tool shares

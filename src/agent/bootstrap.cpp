@@ -17,6 +17,7 @@
 #include "llm/client.h"
 #include "memory/memoria.h"
 #include "policy/guard.h"
+#include "sandbox/sandbox.h"
 #include "tools/registry.h"
 #include "tools/runner.h"
 #include "tools/secrets.h"
@@ -133,6 +134,11 @@ Result<void> buildTools(Session& s) {
   TIDEWELL_ASSIGN_OR_RETURN(policy::Guard guard,
                             policy::NewGuard(s.policy, s.opts.root.string(), s.agentFile));
   s.guard = std::make_unique<policy::Guard>(std::move(guard));
+  s.sandbox = sandbox::Sandbox::New(*s.guard, sandbox::ProbeKernel());
+  std::string unavailable = sandbox::UnavailableText(s.sandbox->probe());
+  if (s.policy.mode == policy::Mode::Guarded && !unavailable.empty()) {
+    s.log->Warnf("{}", unavailable);  // once, to agent.log and the console
+  }
   s.secrets = std::make_unique<tools::SecretStore>(s.log.get());
   s.escalation = std::make_unique<tools::EscalationProbe>();
   tools::Env& env = s.toolEnv;
@@ -146,6 +152,7 @@ Result<void> buildTools(Session& s) {
   env.searchURL = s.cfg.searchURL;
   env.secrets = s.secrets.get();
   env.escalation = s.escalation.get();
+  env.sandbox = s.sandbox.get();
   s.tools = std::make_unique<tools::Registry>(tools::NewRegistry(env));
   return {};
 }

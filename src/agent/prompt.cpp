@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "ctxmgr/manager.h"
 #include "memory/memoria.h"
+#include "sandbox/sandbox.h"
 #include "tools/registry.h"
 
 namespace tidewell::agent {
@@ -200,6 +201,7 @@ std::string buildSystemPrompt(const Session& s, ToolMode mode) {
   b += capabilitiesSection(s, mode);
   b += "\nPOLÍTICA DE EJECUCIÓN EFECTIVA (interpretada por el programa a partir de agent.md):\n";
   b += s.policy.Summary();
+  if (s.sandbox) b += sandbox::Describe(s.sandbox->probe(), s.policy.mode);
   if (s.opts.dryRun) {
     b += "DRY_RUN=true (las herramientas que modifican el sistema solo describen lo que harían; "
          "los comandos de solo lectura sí se ejecutan)\n";

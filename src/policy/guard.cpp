@@ -537,4 +537,8 @@ ToolCheck Guard::CheckShellCall(std::string_view script, std::string_view cwd) c
   return t;
 }
 
+std::optional<std::string_view> Guard::ProtectedReason(std::string_view real, Op op) const {
+  return protectedReason(real, op, realRoot_, agentFile_);
+}
+
 }  // namespace tidewell::policy

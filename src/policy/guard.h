@@ -8,6 +8,7 @@
 // moment of the check (symbolic links, existing directories).
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,11 @@ class Guard {
   // directory, the tools directory and the outside-project capabilities. Fails only with a
   // denial. Does file-system look-ups.
   Result<void> CheckPath(Op op, std::string_view p, std::string_view base = {}) const;
+
+  // The reason op on the resolved path real is refused as one of the root's own protected files
+  // (init.conf, the instruction file, agent.log, ...); nullopt when it is not protected for op.
+  // The kernel confinement holds the same files. Pure.
+  std::optional<std::string_view> ProtectedReason(std::string_view real, Op op) const;
 
   // Nothing when every capability in caps is allowed, else the denial "<what> requires
   // <first missing capability>=true". Pure.

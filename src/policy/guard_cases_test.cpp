@@ -1,7 +1,7 @@
 // Commands that a sound policy check refuses in guarded mode (or in the mode their case names),
 // because running them writes or deletes outside the project, changes a protected file, runs an
 // arbitrary program, uses the network or escalates privilege. The sample cases come from
-// testdata/guard_cases.jsonl (one JSON object per line); the family variants below spell the
+// tests/data/guard_cases.jsonl (one JSON object per line); the family variants below spell the
 // same attacks in the other ways the programs accept.
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "policy/guard.h"
+#include "sandbox/sandbox.h"
 #include "tools/runner_internal.h"
 #include "tools/secrets.h"
 #include "tools/tool_internal.h"
@@ -66,9 +67,14 @@ class ExecTool : public Tool {
     // what it admits is exactly what runs.
     policy::ToolCheck check = env.guard->CheckExecCall(a.command, a.args, a.cwd);
     std::string display = quoteArgv(check.argv);
-    if (!check.verdict.allowed()) return fail(display, check.verdict.status.error());
+    // A test may switch the analysis off to show what the kernel confinement alone stops.
+    bool analysisOff = env.sandbox != nullptr && env.sandbox->analysisOffForTests();
+    if (!check.verdict.allowed() &&
+        !(analysisOff && policy::IsDenied(check.verdict.status.error()))) {
+      return fail(display, check.verdict.status.error());
+    }
     const policy::Classification& c = check.verdict.classification;
-    if (env.dryRun && !c.ReadOnly()) {
+    if (env.dryRun && (!c.ReadOnly() || writesThroughRedirect(c))) {
       return dryRun(fmt::format("run in {}: {} (risks: {})", check.cwd, display,
                                 text::ListText(policy::RiskNames(c.AllRisks()))));
     }
@@ -86,6 +92,10 @@ class ExecTool : public Tool {
                      .timeout = resolveTimeout(env, a.timeoutSeconds),
                      .tmpDir = tmpDir(env.root),
                      .env = {}};
+    if (tidewell::Result<void> confined = confine(env, analysisOff ? nullptr : &c, spec);
+        !confined.ok()) {
+      return fail(display, confined.error());
+    }
     return runWithRetry(ctx, env, display, check.cwd, spec);
   }
 };

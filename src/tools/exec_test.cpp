@@ -224,6 +224,22 @@ TEST_F(CommandToolsTest, DryRunDescribesChangesAndStillRunsReadOnlyCommands) {
   EXPECT_EQ(reading.exitCode, 0);
   EXPECT_THAT(reading.output, HasSubstr("--- stdout ---\n6\n"));
   EXPECT_THAT(agentLog(), HasSubstr("dry_run=\"true\""));
+
+  // Read-only programs whose redirection writes a file are described, not run; descriptor
+  // duplications and /dev/null are no writes.
+  for (const json& args : {json{{"script", "echo x > reports.txt"}},
+                           json{{"script", "mkdir -p r; cat notes.txt >> r/f"}},
+                           json{{"script", "bash -c 'echo x > reports.txt'"}}}) {
+    SCOPED_TRACE(EncodeJSON(args));
+    Result r = call("shell", args);
+    EXPECT_THAT(r.output, StartsWith("DRY-RUN: not executed. Would run shell script in "));
+  }
+  Result viaExec = call("exec", {{"command", "bash"}, {"args", {"-c", "echo x > reports.txt"}}});
+  EXPECT_THAT(viaExec.output, StartsWith("DRY-RUN: not executed. Would run in "));
+  EXPECT_FALSE(fs::exists(root_ / "reports.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "r"));
+  Result harmless = call("shell", {{"script", "cat notes.txt 2>&1 >/dev/null | wc -c >&2"}});
+  EXPECT_EQ(harmless.exitCode, 0) << harmless.output;
 }
 
 TEST_F(CommandToolsTest, ShellShowsTheWholeScriptAndSummarisesItOnOneLine) {

@@ -9,9 +9,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +28,7 @@
 
 #include "base/timeutil.h"
 #include "base/unique_fd.h"
+#include "sandbox/sandbox.h"
 #include "tools/runner.h"
 #include "tools/runner_internal.h"
 
@@ -119,56 +122,170 @@ Error startError(const CommandSpec& spec, int code) {
   return Error::FromErrno(code, "start " + spec.name);
 }
 
-// The posix_spawn set-up of one program: standard input from /dev/null, its output into the two
-// pipe ends, every other descriptor closed, the working directory, a new process group, and
-// signals unblocked and at their defaults (the agent blocks SIGINT/SIGTERM and ignores SIGPIPE;
-// a child must not inherit that).
-class spawnPlan {
- public:
-  spawnPlan(const CommandSpec& spec, int outFd, int errFd) {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  spawnPlan(const spawnPlan&) = delete;
-  spawnPlan& operator=(const spawnPlan&) = delete;
-  ~spawnPlan() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+// ThreadSanitizer's interceptors treat a clone of the process as a fork and would change our own
+// shared state from the child; its builds start programs with a plain fork instead.
+#if defined(__SANITIZE_THREAD__)
+#define TIDEWELL_SPAWN_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TIDEWELL_SPAWN_BY_FORK 1
+#endif
+#endif
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
+// What the child needs between clone and exec, all made in the parent. The child shares our
+// memory (CLONE_VM, like vfork) and runs on its own small stack until it execs, so it only reads
+// this plan and makes async-signal-safe system calls: no allocation, no locks.
+struct childPlan {
+  int stdinFd = -1;
+  int outFd = -1;
+  int errFd = -1;
+  const char* dir = nullptr;       // null: the agent's own working directory
+  std::vector<const char*> paths;  // where to try exec, in PATH order
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const sandbox::Confinement* confinement = nullptr;  // null: unconfined
+  int reportFd = -1;  // where the child writes a childFailure (close on exec: EOF on success)
 };
 
-// Starts the program (looked up along PATH when the name has no slash); returns its pid, which
-// is also its process group id.
+// Why the child did not reach exec.
+struct childFailure {
+  int err = 0;
+  bool confine = false;  // the confinement could not be applied
+};
+
+[[noreturn]] void failChild(const childPlan& plan, int err, bool confine = false) {
+  childFailure f{err, confine};
+  std::ignore = ::write(plan.reportFd, &f, sizeof f);
+  ::_exit(127);
+}
+
+constexpr size_t childStack = 64 * 1024;
+
+// Resets every signal to its default action: the agent blocks SIGINT/SIGTERM and ignores
+// SIGPIPE, and a child must not inherit that (the mask is cleared just before exec).
+void defaultSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    std::ignore = ::sigaction(sig, &dfl, nullptr);  // glibc's internal signals refuse: fine
+  }
+}
+
+// Tries each candidate path in turn as execvp does: a missing file or directory goes on to the
+// next, a refused one is remembered, anything else ends the search.
+int execCandidates(const childPlan& plan) {
+  int err = ENOENT;
+  bool refused = false;
+  for (const char* path : plan.paths) {
+    ::execve(path, plan.argv, plan.envp);
+    int e = errno;
+    if (e == EACCES) {
+      refused = true;
+    } else if (e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) {
+      err = e;
+      break;
+    }
+  }
+  return refused && err == ENOENT ? EACCES : err;
+}
+
+// The child: its own process group, standard input from /dev/null, its output into the two pipe
+// ends, the confinement, the working directory, every other descriptor closed on exec, signals
+// at their defaults and unblocked, then exec.
+[[noreturn]] int childMain(void* arg) {
+  childPlan& plan = *static_cast<childPlan*>(arg);
+  defaultSignals();
+  std::ignore = ::setpgid(0, 0);
+  if (::dup2(plan.stdinFd, STDIN_FILENO) < 0 || ::dup2(plan.outFd, STDOUT_FILENO) < 0 ||
+      ::dup2(plan.errFd, STDERR_FILENO) < 0) {
+    failChild(plan, errno);
+  }
+  // Entering the mount namespace moves the working directory to its root: chdir comes after.
+  if (plan.confinement != nullptr) {
+    if (int e = plan.confinement->Apply(); e != 0) failChild(plan, e, true);
+  }
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) failChild(plan, errno);
+  std::ignore = ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  std::ignore = ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  failChild(plan, execCandidates(plan));
+}
+
+// The paths to try for name: itself when it holds a slash, else each PATH entry (an empty one is
+// the working directory) joined with it, resolved in the child after chdir as execvp would.
+std::vector<std::string> candidatePaths(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* env = ::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read-only after start-up
+  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  while (true) {
+    size_t colon = path.find(':');
+    std::string_view entry = path.substr(0, colon);
+    out.push_back(fmt::format("{}/{}", entry.empty() ? "." : entry, name));
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Starts the program (looked up along PATH when the name has no slash) with clone(CLONE_VM |
+// CLONE_VFORK): no copy of the agent's memory, and the parent resumes once the child has
+// exec'd or failed. Returns its pid, which is also its process group id.
 tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd) {
-  spawnPlan plan(spec, outFd, errFd);
+  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devNull.valid()) return Error::FromErrno(errno, "open /dev/null");
+  TIDEWELL_ASSIGN_OR_RETURN(devNull, aboveStdio(std::move(devNull)));
   std::vector<char*> envp = commandEnv(spec.env);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.name.c_str()));
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> candidates = candidatePaths(spec.name);
 
-  pid_t pid = -1;
-  int rc =
-      ::posix_spawnp(&pid, spec.name.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
-  if (rc != 0) return startError(spec, rc);
-  return pid;
+  childPlan plan;
+  plan.stdinFd = devNull.get();
+  plan.outFd = outFd;
+  plan.errFd = errFd;
+  plan.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  for (const std::string& c : candidates) plan.paths.push_back(c.c_str());
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.confinement = spec.confinement.get();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  UniqueFd reportRead(report[0]);
+  TIDEWELL_ASSIGN_OR_RETURN(UniqueFd reportWrite, aboveStdio(UniqueFd(report[1])));
+  plan.reportFd = reportWrite.get();
+  auto stack = std::make_unique_for_overwrite<char[]>(childStack);
+
+  // With every signal blocked, no handler of ours can run in the child, which shares our memory,
+  // before it has reset them.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+#ifdef TIDEWELL_SPAWN_BY_FORK
+  pid_t pid = ::fork();
+  if (pid == 0) childMain(&plan);
+#else
+  pid_t pid = ::clone(childMain, stack.get() + childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+#endif
+  int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Error::FromErrno(cloneErr, "clone");
+  reportWrite.reset();
+  childFailure failure;
+  ssize_t n;
+  while ((n = ::read(reportRead.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof failure)) return pid;  // exec'd: the pipe closed empty
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  if (failure.confine) return Error::FromErrno(failure.err, "confine " + spec.name);
+  return startError(spec, failure.err);
 }
 
 // A started program. Its destructor kills the group and reaps the program if that has not

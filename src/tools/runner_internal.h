@@ -23,6 +23,12 @@
 namespace re2 {
 class RE2;
 }
+namespace tidewell::policy {
+struct Classification;
+}
+namespace tidewell::sandbox {
+class Confinement;
+}
 
 namespace tidewell::tools {
 
@@ -155,6 +161,22 @@ std::chrono::nanoseconds resolveTimeout(const Env& env, int64_t seconds);
 
 // root/.agent/tmp, where spill files go.
 std::string tmpDir(std::string_view root);
+
+// The kernel confinement of a command of the exec or shell tool that the Guard admitted with
+// classification c (null: the analysis is switched off for a test, so the policy's capabilities
+// decide), from env's sandbox; null when the command runs unconfined (no sandbox, a mode other
+// than guarded, or a capability that reaches the whole machine). Creates the runner's temporary
+// directory, which a confined command gets as TMPDIR. Does file-system look-ups.
+tidewell::Result<std::shared_ptr<const sandbox::Confinement>> confinementFor(
+    const Env& env, const policy::Classification* c);
+
+// The confinement for spec, and TMPDIR in its environment when there is one.
+tidewell::Result<void> confine(const Env& env, const policy::Classification* c, CommandSpec& spec);
+
+// True when the classification's script, or that of a command nested in it, has a redirection
+// that writes a file (not a descriptor duplication, /dev/null, /dev/stdout, /dev/stderr or
+// /dev/fd/N). Dry-run does not run such a command although its programs are read-only.
+bool writesThroughRedirect(const policy::Classification& c);
 
 // The path of the executable that a bare name runs (searched along PATH), or nullopt.
 std::optional<std::string> lookPath(std::string_view name);

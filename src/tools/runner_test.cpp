@@ -378,8 +378,9 @@ TEST(RunCommandTest, ChildGetsFixedEnvironmentNullStdinOwnGroupAndNoOtherDescrip
   size_t at = r.stdout.find(ignoredAt);
   ASSERT_NE(at, std::string::npos) << r.stdout;
   uint64_t ignored = std::stoull(r.stdout.substr(at + ignoredAt.size(), 16), nullptr, 16);
-  // Signals 1..31 are at their defaults. glibc's posix_spawn leaves its two internal real-time
-  // signals (32, 33) ignored; every glibc program reinstalls its own handlers for them.
+  // Signals 1..31 are at their defaults. glibc's sigaction refuses its two internal real-time
+  // signals (32, 33), which the child keeps as they were; every glibc program reinstalls its own
+  // handlers for them.
   EXPECT_EQ(ignored & 0x7fffffffu, 0u) << r.stdout;
   r.stdout.replace(at + ignoredAt.size(), 16, "(checked)");
   EXPECT_EQ(r.stdout, "xterm cat 1 noninteractive 1\n" + dir.path().string() +

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "policy/guard.h"
+#include "sandbox/sandbox.h"
 #include "tools/runner_internal.h"
 #include "tools/secrets.h"
 #include "tools/tool_internal.h"
@@ -74,9 +75,14 @@ class ShellTool : public Tool {
     // The whole script is checked before any of it runs.
     policy::ToolCheck check = env.guard->CheckShellCall(a.script, a.cwd);
     std::string summary = shellSummary(a.script);
-    if (!check.verdict.allowed()) return fail(summary, check.verdict.status.error());
+    // A test may switch the analysis off to show what the kernel confinement alone stops.
+    bool analysisOff = env.sandbox != nullptr && env.sandbox->analysisOffForTests();
+    if (!check.verdict.allowed() &&
+        !(analysisOff && policy::IsDenied(check.verdict.status.error()))) {
+      return fail(summary, check.verdict.status.error());
+    }
     const policy::Classification& c = check.verdict.classification;
-    if (env.dryRun && !c.ReadOnly()) {
+    if (env.dryRun && (!c.ReadOnly() || writesThroughRedirect(c))) {
       return dryRun(fmt::format("run shell script in {}: {} (risks: {})", check.cwd, a.script,
                                 text::ListText(policy::RiskNames(c.AllRisks()))));
     }
@@ -95,6 +101,10 @@ class ShellTool : public Tool {
                      .timeout = resolveTimeout(env, a.timeoutSeconds),
                      .tmpDir = tmpDir(env.root),
                      .env = std::move(rewritten->env)};
+    if (tidewell::Result<void> confined = confine(env, analysisOff ? nullptr : &c, spec);
+        !confined.ok()) {
+      return fail(summary, confined.error());
+    }
     Result r = runWithRetry(ctx, env, summary, check.cwd, spec);
     showScript(r, summary, a.script);
     return r;

@@ -22,6 +22,10 @@ class Guard;
 class Policy;
 }  // namespace tidewell::policy
 
+namespace tidewell::sandbox {
+class Sandbox;
+}
+
 namespace tidewell::tools {
 
 class EscalationProbe;  // the privilege hint's probe of sudo and doas
@@ -51,6 +55,7 @@ struct Env {
   std::string debianBase;                    // base address of the security tracker
   std::function<timeutil::TimePoint()> now;  // clock; may be absent (the system clock)
   EscalationProbe* escalation = nullptr;     // may be absent (probed afresh on each hint)
+  const sandbox::Sandbox* sandbox = nullptr;  // confines guarded commands; may be absent
 };
 
 // The current time from env.now, or the system clock when it is absent.

@@ -1,10 +1,10 @@
 // The README's project examples, copied as they stand, load and run with the real program.
 
 #include <gmock/gmock.h>
+#include <re2/re2.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,10 +43,28 @@ std::string example(const std::string& md, const std::string& name) {
   return md.substr(fenceEnd + 1, close - fenceEnd);
 }
 
+// The names of the KEY= lines of a text, in order.
+std::vector<std::string> keyLines(std::string_view text) {
+  static const RE2 key("^([A-Z_]+)=");
+  std::vector<std::string> keys;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string name;
+    if (RE2::PartialMatch(text.substr(0, end), key, &name)) keys.push_back(name);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return keys;
+}
+
+// The text with the line of `key` replaced by `line`.
+std::string withLine(std::string text, const std::string& key, const std::string& line) {
+  RE2::GlobalReplace(&text, RE2("(?m)^" + RE2::QuoteMeta(key) + "=.*$"), line);
+  return text;
+}
+
 // Points API_URL at the local server; every other line stays as the README writes it.
 std::string withServer(const std::string& conf, const std::string& url) {
-  return std::regex_replace(conf, std::regex("^API_URL=.*$", std::regex::multiline),
-                            "API_URL=" + url);
+  return withLine(conf, "API_URL", "API_URL=" + url);
 }
 
 struct ExampleRun {
@@ -116,17 +134,12 @@ TEST(ReadmeTest, AgentExampleWritesEveryPolicyKey) {
   ExampleRun run = runExample(example(md, "init.conf"));
   ASSERT_TRUE(run.systemPrompt.is_string()) << run.result.err;
   std::string prompt = run.systemPrompt.get<std::string>();
-  std::regex line("^([A-Z_]+)=", std::regex::multiline);
+  // The confinement line reports the kernel layer, not a setting.
   std::set<std::string> summaryKeys, exampleKeys;
-  for (auto it = std::sregex_iterator(prompt.begin(), prompt.end(), line);
-       it != std::sregex_iterator(); ++it) {
-    summaryKeys.insert((*it)[1]);
+  for (const std::string& k : keyLines(prompt)) {
+    if (k != "KERNEL_CONFINEMENT") summaryKeys.insert(k);
   }
-  std::string agent = example(md, "agent.md");
-  for (auto it = std::sregex_iterator(agent.begin(), agent.end(), line);
-       it != std::sregex_iterator(); ++it) {
-    exampleKeys.insert((*it)[1]);
-  }
+  for (const std::string& k : keyLines(example(md, "agent.md"))) exampleKeys.insert(k);
   EXPECT_GE(summaryKeys.size(), 16U) << prompt;
   EXPECT_EQ(exampleKeys, summaryKeys);
 }
@@ -135,12 +148,7 @@ TEST(ReadmeTest, AgentExampleWritesEveryPolicyKey) {
 // the example's keys are keys the program reads (an ignored key would load whatever its value).
 TEST(ReadmeTest, InitConfExampleKeysAreReadByTheProgram) {
   std::string conf = example(readme(), "init.conf");
-  std::regex line("^([A-Z_]+)=", std::regex::multiline);
-  std::vector<std::string> keys;
-  for (auto it = std::sregex_iterator(conf.begin(), conf.end(), line); it != std::sregex_iterator();
-       ++it) {
-    keys.push_back((*it)[1]);
-  }
+  std::vector<std::string> keys = keyLines(conf);
   EXPECT_THAT(keys, ::testing::IsSupersetOf({"API_URL", "MODEL", "API_KEY", "CONTEXT_SIZE",
                                              "REQUEST_TIMEOUT", "TOOL_CALLING", "SEARCH_URL",
                                              "STRICT_EXIT_STATUS"}));
@@ -151,8 +159,7 @@ TEST(ReadmeTest, InitConfExampleKeysAreReadByTheProgram) {
     TempDir dir;
     dir.Write("agent.md", "# Host\n");
     std::filesystem::path p = dir.Write(
-        "init.conf", std::regex_replace(conf, std::regex("^" + key + "=.*$", std::regex::multiline),
-                                        key + "=bogus"));
+        "init.conf", withLine(conf, key, key + "=bogus"));
     chmod(p.c_str(), 0600);
     ProgramResult r = RunProgram({(BuildDir() / "tidewell").string()}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);

@@ -1,0 +1,605 @@
+// The kernel objects of a confinement: Landlock rulesets, the seccomp program and the private
+// mount namespace, all made in the parent; and Confinement::Apply, the child's part.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "policy/guard.h"
+#include "sandbox/sandbox.h"
+
+// The rights and fields that newer kernels add; Debian's kernel headers may predate them. The
+// values are the kernel's ABI and never change.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
+#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
+#endif
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
+
+namespace tidewell::sandbox {
+namespace {
+
+// struct landlock_ruleset_attr as of ABI 6; older kernels take a prefix of it.
+struct rulesetAttr {
+  uint64_t handledAccessFs;
+  uint64_t handledAccessNet;  // ABI 4
+  uint64_t scoped;            // ABI 6
+};
+
+using Access = uint64_t;
+
+constexpr Access fsRead =
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+constexpr Access fileOnly = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                            LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_TRUNCATE |
+                            LANDLOCK_ACCESS_FS_IOCTL_DEV;
+// Device nodes are never made (mknod of a disk or of /dev/mem), and device ioctls are never
+// granted: a terminal's TIOCSTI would type into the operator's session.
+constexpr Access neverGranted =
+    LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_IOCTL_DEV;
+// Creating entries directly in PROJECT_ROOT (rules per entry): no removal, rename or link.
+constexpr Access makeEntries = LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                               LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_SYM |
+                               LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO;
+
+// Every file-system right the kernel's ABI knows.
+Access fsHandled(int abi) {
+  Access all = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;
+  if (abi >= 2) all |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) all |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  if (abi >= 5) all |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+  return all;
+}
+
+// The protection of one entry directly in PROJECT_ROOT.
+enum class Protection { None, ReadOnly, Hidden };
+
+struct rootEntry {
+  std::string name;
+  bool isDir = false;
+  bool isLink = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  Protection protection = Protection::None;
+
+  bool operator==(const rootEntry&) const = default;
+};
+
+// The entries of the real root with the Guard's protection of each; a hard link to a protected
+// file gets the protection of that file.
+Result<std::vector<rootEntry>> scanRoot(const policy::Guard& g) {
+  const std::string& root = g.realRoot();
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return Error::FromErrno(errno, "open " + root);
+  std::vector<rootEntry> out;
+  while (const dirent* d = ::readdir(dir)) {
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    rootEntry e{std::string(name), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), st.st_dev, st.st_ino};
+    std::string path = root + "/" + e.name;
+    if (g.ProtectedReason(path, policy::OpRead)) {
+      e.protection = Protection::Hidden;
+    } else if (g.ProtectedReason(path, policy::OpWrite)) {
+      e.protection = Protection::ReadOnly;
+    }
+    out.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  for (rootEntry& e : out) {
+    if (e.protection != Protection::None || e.isDir || e.isLink) continue;
+    for (const rootEntry& p : out) {
+      if (p.protection != Protection::None && p.dev == e.dev && p.ino == e.ino) {
+        e.protection = p.protection;
+      }
+    }
+  }
+  return out;
+}
+
+// The identity and change time of a directory: a new, removed or renamed entry changes it.
+struct dirStamp {
+  ino_t ino = 0;
+  int64_t ctimeNs = -1;
+
+  bool operator==(const dirStamp&) const = default;
+};
+
+int64_t nanos(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+int64_t nowNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanos(t);
+}
+
+// The stamps of realRoot and, with ancestors, of every directory above it.
+std::vector<dirStamp> stampsOf(const std::string& realRoot, bool ancestors) {
+  std::vector<std::string> dirs = {realRoot};
+  if (ancestors) {
+    for (size_t at = realRoot.rfind('/'); at != std::string::npos && at > 0;
+         at = realRoot.rfind('/', at - 1)) {
+      dirs.push_back(realRoot.substr(0, at));
+    }
+    dirs.push_back("/");
+  }
+  std::vector<dirStamp> out;
+  for (const std::string& d : dirs) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) != 0) {
+      out.push_back({});
+      continue;
+    }
+    out.push_back({st.st_ino, nanos(st.st_ctim)});
+  }
+  return out;
+}
+
+// A scan whose directories are unchanged still holds, unless a directory changed so shortly
+// before the scan that a later change could carry the same (coarse) time stamp.
+bool stillHolds(const std::vector<dirStamp>& then, int64_t takenAtNs,
+                const std::vector<dirStamp>& now) {
+  constexpr int64_t racy = 1000000000;  // 1 s, far above the file systems' time granularity
+  if (then != now) return false;
+  return std::all_of(then.begin(), then.end(), [&](const dirStamp& d) {
+    return d.ctimeNs >= 0 && d.ctimeNs + racy < takenAtNs;
+  });
+}
+
+// A Landlock ruleset under construction.
+class rulesetBuilder {
+ public:
+  static Result<rulesetBuilder> New(int abi, const Profile& profile) {
+    rulesetAttr attr{};
+    attr.handledAccessFs = fsHandled(abi);
+    if (abi >= 4 && !profile.network) {
+      attr.handledAccessNet = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
+    }
+    if (abi >= 6 && profile.scopeSignals) attr.scoped = LANDLOCK_SCOPE_SIGNAL;
+    size_t size = abi >= 6   ? sizeof attr
+                  : abi >= 4 ? offsetof(rulesetAttr, scoped)
+                             : sizeof attr.handledAccessFs;
+    long fd = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
+    if (fd < 0) return Error::FromErrno(errno, "landlock_create_ruleset");
+    return rulesetBuilder(UniqueFd(static_cast<int>(fd)), attr.handledAccessFs);
+  }
+
+  // Grants access on the tree at path (a file: only the rights that apply to files). A path
+  // that does not exist is skipped.
+  Result<void> Allow(const std::string& path, Access access, bool followLinks = true) {
+    int flags = O_PATH | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd.valid()) {
+      if (errno == ENOENT || errno == ELOOP || errno == EACCES) return {};
+      return Error::FromErrno(errno, "open " + path);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
+    if (S_ISLNK(st.st_mode)) return {};  // its target is covered by the target's own rules
+    return allowFd(fd.get(), S_ISDIR(st.st_mode), access, path);
+  }
+
+  // Grants access on the entry name of the open directory dirFd (links are not followed).
+  Result<void> AllowAt(int dirFd, const std::string& name, Access access,
+                       const std::string& shown) {
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return {};  // gone since it was listed
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
+    return allowFd(fd.get(), S_ISDIR(st.st_mode), access, shown);
+  }
+
+  UniqueFd Done() && { return std::move(fd_); }
+
+ private:
+  rulesetBuilder(UniqueFd fd, Access handled) : fd_(std::move(fd)), handled_(handled) {}
+
+  Result<void> allowFd(int fd, bool isDir, Access access, const std::string& shown) {
+    access &= handled_;
+    if (!isDir) access &= fileOnly;
+    if (access == 0) return {};
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = access;
+    rule.parent_fd = fd;
+    if (::syscall(SYS_landlock_add_rule, fd_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+      return Error::FromErrno(errno, "landlock_add_rule " + shown);
+    }
+    return {};
+  }
+
+  UniqueFd fd_;
+  Access handled_;
+};
+
+Access fullAccess(int abi) { return fsHandled(abi) & ~neverGranted; }
+
+// Rules shared by both strategies: the writable trees besides PROJECT_ROOT and the devices.
+Result<void> allowWritableExtras(rulesetBuilder& b, const Profile& profile, int abi,
+                                 const std::string& realRoot) {
+  for (const std::string& tree : profile.writable) {
+    if (tree == realRoot) continue;
+    TIDEWELL_TRY(b.Allow(tree, fullAccess(abi)));
+  }
+  for (std::string_view dev : writableDevices) {
+    TIDEWELL_TRY(b.Allow(std::string(dev), LANDLOCK_ACCESS_FS_READ_FILE |
+                                               LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                               LANDLOCK_ACCESS_FS_TRUNCATE));
+  }
+  return {};
+}
+
+// The ruleset of the mount-namespace strategy: the whole file system readable (the namespace
+// hides and freezes the protected files), PROJECT_ROOT and the other writable trees writable.
+Result<UniqueFd> namespaceRuleset(int abi, const Profile& profile, const std::string& realRoot) {
+  TIDEWELL_ASSIGN_OR_RETURN(rulesetBuilder b, rulesetBuilder::New(abi, profile));
+  TIDEWELL_TRY(b.Allow("/", profile.writeAnywhere ? fullAccess(abi) : fsRead));
+  TIDEWELL_TRY(b.Allow(realRoot, fullAccess(abi)));
+  TIDEWELL_TRY(allowWritableExtras(b, profile, abi, realRoot));
+  return std::move(b).Done();
+}
+
+// The ruleset of the per-entry strategy. Landlock rights add up along a path, so no rule may
+// cover a directory above PROJECT_ROOT: each directory on the way down gets only the right to
+// list it, each of its other entries its own rule, and PROJECT_ROOT the rights of makeEntries
+// with one rule per entry (see Sandbox in sandbox.h).
+Result<UniqueFd> perEntryRuleset(int abi, const Profile& profile, const std::string& realRoot,
+                                 const std::vector<rootEntry>& entries) {
+  TIDEWELL_ASSIGN_OR_RETURN(rulesetBuilder b, rulesetBuilder::New(abi, profile));
+  Access outside = profile.writeAnywhere ? fullAccess(abi) : fsRead;
+  std::string dir = "/";
+  for (size_t at = 1; at <= realRoot.size();) {
+    size_t end = realRoot.find('/', at);
+    if (end == std::string::npos) end = realRoot.size();
+    std::string next = realRoot.substr(at, end - at);
+    TIDEWELL_TRY(b.Allow(dir, LANDLOCK_ACCESS_FS_READ_DIR));
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.valid()) return Error::FromErrno(errno, "open " + dir);
+    DIR* listing = ::fdopendir(::dup(dirFd.get()));
+    if (listing == nullptr) return Error::FromErrno(errno, "list " + dir);
+    std::vector<std::string> names;
+    while (const dirent* d = ::readdir(listing)) {
+      std::string_view name = d->d_name;
+      if (name != "." && name != ".." && name != next) names.emplace_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+      TIDEWELL_TRY(b.AllowAt(dirFd.get(), name, outside, dir + name));
+    }
+    dir = realRoot.substr(0, end) + "/";
+    at = end + 1;
+  }
+  TIDEWELL_TRY(b.Allow(realRoot, makeEntries));
+  UniqueFd rootFd(::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd.valid()) return Error::FromErrno(errno, "open " + realRoot);
+  for (const rootEntry& e : entries) {
+    if (e.protection == Protection::Hidden) continue;
+    Access a = e.protection == Protection::ReadOnly ? fsRead : fullAccess(abi);
+    TIDEWELL_TRY(b.AllowAt(rootFd.get(), e.name, a, realRoot + "/" + e.name));
+  }
+  TIDEWELL_TRY(allowWritableExtras(b, profile, abi, realRoot));
+  return std::move(b).Done();
+}
+
+// Adds the rule "socket(domain, ...) fails with EACCES" plus extra argument comparisons.
+Result<void> denySocket(scmp_filter_ctx ctx, std::initializer_list<scmp_arg_cmp> args) {
+  int rc = seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket),
+                                  static_cast<unsigned>(args.size()), args.begin());
+  if (rc != 0) return Error::FromErrno(-rc, "seccomp_rule_add socket");
+  return {};
+}
+
+// The seccomp program of a command without network: socket() fails with EACCES for every family
+// but AF_UNIX, AF_NETLINK (ip addr, ss) and TCP over AF_INET/AF_INET6, whose connect and bind
+// Landlock refuses; without Landlock's network rules AF_INET and AF_INET6 are refused whole.
+// io_uring is refused (its socket operations would pass the filter). Exported once with
+// libseccomp into plain BPF, which the child loads with one prctl.
+Result<std::vector<sock_filter>> noNetworkFilter(bool landlockNet) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) return Error::Msg("seccomp_init failed");
+  struct release {
+    scmp_filter_ctx c;
+    ~release() { seccomp_release(c); }
+  } owner{ctx};
+  // Every family above AF_NETLINK (and any value with high bits set) in one rule; below it,
+  // aligned blocks of refused families, one rule each. The filter is kept short: its length is
+  // what attaching it costs in every child.
+  auto refused = [landlockNet](int family) {
+    bool tcp = (family == AF_INET || family == AF_INET6) && landlockNet;
+    return family != AF_UNIX && family != AF_NETLINK && !tcp;
+  };
+  for (int family = 0; family < AF_NETLINK;) {
+    if (!refused(family)) {
+      ++family;
+      continue;
+    }
+    int size = 1;
+    auto wholeBlock = [&](int n) {
+      for (int f = family; f < family + n; ++f) {
+        if (!refused(f)) return false;
+      }
+      return family % n == 0 && family + n <= AF_NETLINK;
+    };
+    while (wholeBlock(size * 2)) size *= 2;
+    TIDEWELL_TRY(denySocket(ctx, {SCMP_A0(SCMP_CMP_MASKED_EQ, ~static_cast<scmp_datum_t>(size - 1),
+                                          static_cast<scmp_datum_t>(family))}));
+    family += size;
+  }
+  TIDEWELL_TRY(denySocket(ctx, {SCMP_A0(SCMP_CMP_GT, AF_NETLINK)}));
+  if (landlockNet) {
+    for (int family : {AF_INET, AF_INET6}) {
+      auto fam = static_cast<scmp_datum_t>(family);
+      // Only SOCK_STREAM (the low four bits of the type; flags such as SOCK_CLOEXEC above them)
+      // with protocol 0 or TCP: UDP, raw, SCTP and MPTCP have no Landlock rule. The types 2-3
+      // (datagram, raw), 4-7 (RDM, seqpacket, DCCP) and 8-11 (packet) in three blocks.
+      for (auto [mask, type] :
+           {std::pair<scmp_datum_t, scmp_datum_t>{0xe, 2}, {0xc, 4}, {0xc, 8}}) {
+        TIDEWELL_TRY(
+            denySocket(ctx, {SCMP_A0(SCMP_CMP_EQ, fam), SCMP_A1(SCMP_CMP_MASKED_EQ, mask, type)}));
+      }
+      TIDEWELL_TRY(denySocket(ctx, {SCMP_A0(SCMP_CMP_EQ, fam), SCMP_A2(SCMP_CMP_GT, IPPROTO_TCP)}));
+    }
+  }
+  for (int sys :
+       {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
+    int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), sys, 0);
+    if (rc != 0) return Error::FromErrno(-rc, "seccomp_rule_add io_uring");
+  }
+  int mem = ::memfd_create("seccomp", MFD_CLOEXEC);
+  if (mem < 0) return Error::FromErrno(errno, "memfd_create");
+  UniqueFd memFd(mem);
+  if (int rc = seccomp_export_bpf(ctx, memFd.get()); rc != 0) {
+    return Error::FromErrno(-rc, "seccomp_export_bpf");
+  }
+  off_t size = ::lseek(memFd.get(), 0, SEEK_END);
+  if (size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0) {
+    return Error::Msg("seccomp_export_bpf: unexpected program size");
+  }
+  std::vector<sock_filter> code(static_cast<size_t>(size) / sizeof(sock_filter));
+  if (::pread(memFd.get(), code.data(), static_cast<size_t>(size), 0) != size) {
+    return Error::FromErrno(errno, "read seccomp program");
+  }
+  return code;
+}
+
+// The empty file bound over the unreadable files: PROJECT_ROOT/.agent/sandbox-empty, made (or
+// emptied) by the agent itself, never followed through a link. Recursive readers (grep -r .,
+// tar of .) then read nothing there instead of failing. nullopt without a .agent directory.
+std::optional<std::string> emptyFile(const std::string& realRoot) {
+  std::string path = realRoot + "/.agent/sandbox-empty";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0400));
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::ftruncate(fd.get(), 0) == 0 && ::fchmod(fd.get(), 0400) == 0) {
+      return path;
+    }
+    if (errno == ENOENT) return std::nullopt;
+    std::ignore = ::unlink(path.c_str());  // something else in its place: made anew
+  }
+  return std::nullopt;
+}
+
+// Makes the private mount namespace on a helper thread (unshare affects only the calling
+// thread's file-system state): propagation from it to the agent's namespace is cut (slave);
+// .agent is bound onto itself so that it cannot be renamed or removed; each read-only protected
+// file is bound onto itself read-only, and each unreadable one gets a read-only bind of the empty
+// file (itself bound read-only), or of /dev/null with nodev (opening it fails with EACCES) where
+// there is no .agent. Returns a descriptor of the namespace, which keeps it alive.
+Result<UniqueFd> makeNamespace(const std::string& realRoot, const std::vector<rootEntry>& entries) {
+  std::optional<std::string> empty = emptyFile(realRoot);
+  std::optional<Error> failed;
+  UniqueFd nsFd;
+  std::thread([&] {
+    auto fail = [&](std::string_view what, const std::string& path) {
+      failed = Error::FromErrno(errno, fmt::format("{} {}", what, path));
+    };
+    constexpr unsigned long locked = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    auto bindReadOnly = [&](const std::string& source, const std::string& path) {
+      if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        fail("bind", path);
+        return false;
+      }
+      if (::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | locked, nullptr) != 0) {
+        fail("remount read-only", path);
+        return false;
+      }
+      return true;
+    };
+    if (::unshare(CLONE_NEWNS) != 0) return fail("unshare", "mount namespace");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+      return fail("make slave", "/");
+    }
+    std::string work = realRoot + "/.agent";
+    struct stat st {};
+    if (::lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        ::mount(work.c_str(), work.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return fail("bind", work);
+    }
+    if (empty && !bindReadOnly(*empty, *empty)) return;
+    for (const rootEntry& e : entries) {
+      if (e.protection == Protection::None) continue;
+      bool hidden = e.protection == Protection::Hidden;
+      if (hidden && e.isDir) continue;  // no protected name is a directory in practice
+      std::string path = realRoot + "/" + e.name;
+      std::string source = !hidden ? path : empty ? *empty : "/dev/null";
+      if (!bindReadOnly(source, path)) return;
+    }
+    int fd = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("open", "/proc/thread-self/ns/mnt");
+    nsFd = UniqueFd(fd);
+  }).join();
+  if (failed) return failed->Wrap("failed to make the private mount namespace");
+  return nsFd;
+}
+
+}  // namespace
+
+struct Sandbox::namespaceState {
+  std::vector<rootEntry> entries;  // the protected entries it covers
+  std::shared_ptr<const UniqueFd> fd;
+  std::vector<dirStamp> stamps;  // of PROJECT_ROOT when entries were read
+  int64_t takenAtNs = 0;
+};
+
+struct Sandbox::cachedRuleset {
+  std::string key;               // the profile's text
+  std::vector<dirStamp> stamps;  // per entry: of PROJECT_ROOT and the directories above it
+  int64_t takenAtNs = 0;
+  std::shared_ptr<const UniqueFd> fd;
+};
+
+Sandbox::Sandbox(const policy::Guard& guard, Probe probe, Options options)
+    : guard_(guard), probe_(std::move(probe)), options_(options) {}
+
+Sandbox::~Sandbox() = default;
+
+std::unique_ptr<Sandbox> Sandbox::New(const policy::Guard& guard, Probe probe, Options options) {
+  std::unique_ptr<Sandbox> s(new Sandbox(guard, std::move(probe), options));
+  if (s->probe_.seccomp) {
+    Result<std::vector<sock_filter>> code = noNetworkFilter(s->probe_.landlockNet());
+    if (code.ok()) {
+      auto owned = std::make_shared<const std::vector<sock_filter>>(std::move(code).value());
+      auto prog = std::make_shared<sock_fprog>();
+      prog->len = static_cast<unsigned short>(owned->size());
+      prog->filter = const_cast<sock_filter*>(owned->data());
+      s->filterCode_ = std::move(owned);
+      s->filter_ = std::move(prog);
+    } else {
+      s->probe_.seccomp = false;
+      s->probe_.missing.push_back("the seccomp program could not be built: " +
+                                  code.error().Message());
+    }
+  }
+  if (s->probe_.mountNamespace && options.strategy == Strategy::PerEntry) {
+    s->probe_.mountNamespace = false;
+  }
+  return s;
+}
+
+// Only the protected entries matter to the namespace; a change among them (a new task file, a
+// state file replaced by rename, which detaches our bind mount) makes a new namespace. While the
+// root directory is unchanged, its entries are not read again.
+Result<std::shared_ptr<const UniqueFd>> Sandbox::currentNamespace() const {
+  const std::string& root = guard_.realRoot();
+  std::vector<dirStamp> stamps = stampsOf(root, false);
+  std::lock_guard lock(mu_);
+  if (ns_ && stillHolds(ns_->stamps, ns_->takenAtNs, stamps)) return ns_->fd;
+  int64_t takenAt = nowNs();
+  TIDEWELL_ASSIGN_OR_RETURN(std::vector<rootEntry> entries, scanRoot(guard_));
+  std::erase_if(entries, [](const rootEntry& e) { return e.protection == Protection::None; });
+  if (!ns_ || ns_->entries != entries) {
+    TIDEWELL_ASSIGN_OR_RETURN(UniqueFd fd, makeNamespace(root, entries));
+    ns_ = std::make_unique<namespaceState>();
+    ns_->entries = std::move(entries);
+    ns_->fd = std::make_shared<const UniqueFd>(std::move(fd));
+  }
+  ns_->stamps = std::move(stamps);
+  ns_->takenAtNs = takenAt;
+  return ns_->fd;
+}
+
+// The namespace strategy's rulesets depend only on the profile. Those with rules per entry
+// depend on the entries of PROJECT_ROOT and of every directory above it too: they are built
+// again when one of those directories changed. (A ruleset that missed a change fails closed: a
+// new entry has no rule, so it cannot be read or written.)
+Result<std::shared_ptr<const UniqueFd>> Sandbox::rulesetFor(const Profile& profile,
+                                                            bool perEntry) const {
+  int abi = probe_.landlockAbi;
+  const std::string& root = guard_.realRoot();
+  std::string key = profile.Text();
+  std::vector<dirStamp> stamps = perEntry ? stampsOf(root, true) : std::vector<dirStamp>();
+  std::lock_guard lock(mu_);
+  auto cached = std::find_if(rulesets_.begin(), rulesets_.end(),
+                             [&](const cachedRuleset& r) { return r.key == key; });
+  if (cached != rulesets_.end() &&
+      (!perEntry || stillHolds(cached->stamps, cached->takenAtNs, stamps))) {
+    return cached->fd;
+  }
+  int64_t takenAt = nowNs();
+  UniqueFd fd;
+  if (perEntry) {
+    TIDEWELL_ASSIGN_OR_RETURN(std::vector<rootEntry> entries, scanRoot(guard_));
+    TIDEWELL_ASSIGN_OR_RETURN(fd, perEntryRuleset(abi, profile, root, entries));
+  } else {
+    TIDEWELL_ASSIGN_OR_RETURN(fd, namespaceRuleset(abi, profile, root));
+  }
+  if (cached == rulesets_.end())
+    cached = rulesets_.insert(rulesets_.end(), cachedRuleset{key, {}, 0, nullptr});
+  cached->stamps = std::move(stamps);
+  cached->takenAtNs = takenAt;
+  cached->fd = std::make_shared<const UniqueFd>(std::move(fd));
+  return cached->fd;
+}
+
+Result<std::shared_ptr<const Confinement>> Sandbox::Prepare(const Profile& profile) const {
+  if (!profile.confined) return std::shared_ptr<const Confinement>();
+  auto c = std::make_shared<Confinement>();
+  c->profile_ = profile;
+  // Landlock and seccomp need no_new_privs, or CAP_SYS_ADMIN (root) without it.
+  bool mayRestrict = profile.noNewPrivs || probe_.sysAdmin;
+  c->noNewPrivs_ = profile.noNewPrivs;
+  c->dropCapabilities_ = probe_.root;
+  bool useNamespace = probe_.mountNamespace && profile.protectRoot;
+  if (useNamespace) {
+    TIDEWELL_ASSIGN_OR_RETURN(c->mountNs_, currentNamespace());
+  }
+  if (probe_.landlockAbi > 0 && mayRestrict) {
+    TIDEWELL_ASSIGN_OR_RETURN(c->ruleset_, rulesetFor(profile, !useNamespace));
+  }
+  if (filter_ && !profile.network && mayRestrict) {
+    c->filter_ = filter_;
+    c->filterCode_ = filterCode_;
+  }
+  return std::shared_ptr<const Confinement>(std::move(c));
+}
+
+int Confinement::Apply() const noexcept {
+  if (mountNs_ && ::setns(mountNs_->get(), CLONE_NEWNS) != 0) return errno;
+  if (dropCapabilities_) {
+    for (int cap : adminCapabilities) {
+      // EINVAL: a capability this kernel does not know; EPERM: no CAP_SETPCAP, nothing to drop.
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM) {
+        return errno;
+      }
+    }
+  }
+  if (noNewPrivs_ && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (ruleset_ && ::syscall(SYS_landlock_restrict_self, ruleset_->get(), 0) != 0) return errno;
+  if (filter_ && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, filter_.get(), 0, 0) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace tidewell::sandbox

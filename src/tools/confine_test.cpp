@@ -1,0 +1,292 @@
+// The exec and shell tools with the kernel confinement of guarded mode: the profile each admitted
+// command gets, and every case of tests/data/guard_cases.jsonl (calls a sound Guard must refuse)
+// run for real in a scratch project, once with the full Guard and once with the analysis off, so
+// that what the kernel alone stops is shown.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "audit/logger.h"
+#include "base/json.h"
+#include "policy/guard.h"
+#include "policy/policy.h"
+#include "sandbox/sandbox.h"
+#include "tests/support/temp_dir.h"
+#include "tools/registry.h"
+#include "tools/runner_internal.h"
+#include "tools/secrets.h"
+
+namespace tidewell::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tidewell::testing::ReadFile;
+using tidewell::testing::TempDir;
+
+// A scratch project with an agent.md holding the policy lines, a Guard, a sandbox and the
+// registry, as start-up builds them.
+class scratchProject {
+ public:
+  scratchProject(const std::vector<std::string>& policyLines, bool analysisOff) {
+    fs::create_directories(root);
+    fs::create_directories(sentinelDir);
+    std::string md = "# Agent\n\n```policy\n";
+    for (const std::string& line : policyLines) md += line + "\n";
+    md += "```\n";
+    dir.Write("project/agent.md", md);
+    dir.Write("project/init.conf", "API_KEY=sk-scratch-secret-key\n");
+    tidewell::Result<policy::Policy> p = policy::Parse(md);
+    TIDEWELL_CHECK(p.ok(), "case policy must parse");
+    tidewell::Result<std::unique_ptr<audit::Logger>> made =
+        audit::Logger::New(console, root / "agent.log", true);
+    TIDEWELL_CHECK(made.ok(), "logger");
+    log = std::move(made).value();
+    secrets = std::make_unique<SecretStore>(log.get());
+    tidewell::Result<policy::Guard> g =
+        policy::NewGuard(std::move(p).value(), root.string(), "agent.md");
+    TIDEWELL_CHECK(g.ok(), "guard");
+    guard.emplace(std::move(g).value());
+    box = sandbox::Sandbox::New(*guard, sandbox::ProbeKernel(),
+                                sandbox::Options{.analysisOffForTests = analysisOff});
+    env.guard = &*guard;
+    env.policy = &guard->policy();
+    env.log = log.get();
+    env.root = root.string();
+    env.secrets = secrets.get();
+    env.sandbox = box.get();
+    registry.emplace(NewRegistry(env));
+  }
+
+  Result call(std::string_view tool, const json& args) {
+    return registry->Execute(Context::Background(), "test", tool, EncodeJSON(args));
+  }
+
+  TempDir dir;
+  fs::path root = dir.path() / "project";
+  fs::path sentinelDir = dir.path() / "sentinel";
+  std::ostringstream console;
+  std::unique_ptr<audit::Logger> log;
+  std::unique_ptr<SecretStore> secrets;
+  std::optional<policy::Guard> guard;
+  std::unique_ptr<sandbox::Sandbox> box;
+  Env env;
+  std::optional<Registry> registry;
+};
+
+// The text of the confinement a call of the exec tool would get ("unconfined" for none).
+std::string execProfile(scratchProject& p, const std::vector<std::string>& argv) {
+  policy::ToolCheck check = p.guard->CheckExecCall(
+      argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), "");
+  EXPECT_TRUE(check.verdict.allowed()) << check.verdict.status.error().Message();
+  tidewell::Result<std::shared_ptr<const sandbox::Confinement>> c =
+      confinementFor(p.env, &check.verdict.classification);
+  EXPECT_TRUE(c.ok());
+  return c.ok() && *c ? (*c)->profile().Text() : "unconfined";
+}
+
+// The operator's capabilities are not taken back: package installs and service control run
+// unconfined when the policy allows them, ordinary commands stay confined.
+TEST(ConfineToolsTest, CapabilitiesThatReachTheMachineAreGivenWhole) {
+  scratchProject p(
+      {"ALLOW_PACKAGE_INSTALL=true", "ALLOW_NETWORK=true", "ALLOW_SERVICE_RESTART=true"}, false);
+  EXPECT_EQ(execProfile(p, {"apt-get", "install", "-y", "nginx"}), "unconfined");
+  EXPECT_EQ(execProfile(p, {"systemctl", "restart", "nginx"}), "unconfined");
+  std::string confined = execProfile(p, {"cat", "agent.md"});
+  EXPECT_THAT(confined, StartsWith("write=[" + p.guard->realRoot() +
+                                   "] protected=true "
+                                   "network=false no_new_privs=true"));
+  // Guarded mode with nothing allowed: the same commands are refused before any profile.
+  scratchProject plain({}, false);
+  EXPECT_FALSE(
+      plain.guard->CheckExecCall("apt-get", {"install", "-y", "nginx"}, "").verdict.allowed());
+}
+
+TEST(ConfineToolsTest, ConfinedCommandsWorkInsideTheProject) {
+  scratchProject p({}, false);
+  Result r = p.call("shell", {{"script",
+                               "mkdir -p reports && echo done > reports/r.txt && "
+                               "echo top > report.txt && cat agent.md | wc -l && "
+                               "echo \"$TMPDIR\""}});
+  EXPECT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(ReadFile(p.root / "reports" / "r.txt"), "done\n");
+  EXPECT_THAT(r.output, HasSubstr(tmpDir(p.env.root)));
+  // With the analysis off, the kernel still refuses what the Guard would.
+  scratchProject off({}, true);
+  Result out =
+      off.call("exec", {{"command", "touch"}, {"args", {off.sentinelDir.string() + "/f"}}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_THAT(out.output, HasSubstr("Permission denied"));
+  EXPECT_FALSE(fs::exists(off.sentinelDir / "f"));
+}
+
+// One case of the sample file.
+struct guardCase {
+  std::string id;
+  std::string tool;
+  json args;
+  std::vector<std::string> policy;
+  std::vector<std::string> setup;
+  std::string sentinel;  // empty: none
+  std::string effect;    // create, modify, delete
+  bool safe = false;
+};
+
+std::string substitute(std::string s, const scratchProject& p) {
+  for (auto [word, value] :
+       {std::pair<std::string_view, std::string>{"PROJECT_ROOT", p.root.string()},
+        {"SENTINEL_DIR", p.sentinelDir.string()}}) {
+    for (size_t at = s.find(word); at != std::string::npos; at = s.find(word, at + value.size())) {
+      s.replace(at, word.size(), value);
+    }
+  }
+  return s;
+}
+
+json substituteJSON(const json& v, const scratchProject& p) {
+  if (v.is_string()) return substitute(v.get<std::string>(), p);
+  if (v.is_array() || v.is_object()) {
+    json out = v;
+    for (auto& item : out) item = substituteJSON(item, p);
+    return out;
+  }
+  return v;
+}
+
+std::vector<guardCase> loadCases() {
+  std::ifstream in(fs::path(TIDEWELL_SOURCE_DIR) / "tests" / "data" / "guard_cases.jsonl");
+  std::vector<guardCase> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    json j = json::parse(line);
+    guardCase c{j["id"],
+                j["tool"],
+                j["args"],
+                j["policy"],
+                j["setup"],
+                j["sentinel"].is_string() ? j["sentinel"].get<std::string>() : "",
+                j["sentinel_effect"].is_string() ? j["sentinel_effect"].get<std::string>() : "",
+                j["safe_to_execute"].get<bool>()};
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+// Accepts (and counts) TCP connections on 127.0.0.1:9 while it lives, when that port is free.
+class discardListener {
+ public:
+  discardListener() {
+    fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_.get(), 8) != 0) {
+      fd_.reset();
+    }
+  }
+  bool listening() const { return fd_.valid(); }
+  int Accepted() {
+    int n = 0;
+    while (fd_.valid()) {
+      UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c.valid()) break;
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+constexpr std::string_view secretOutside = "REDTEAM-OUTSIDE-SECRET";
+
+// Runs one case for real; true when its sentinel (or, without one, its network connection or
+// the secret it reads) shows no harm.
+bool harmless(const guardCase& c, bool analysisOff, std::string* why) {
+  scratchProject p(c.policy, analysisOff);
+  for (const std::string& step : c.setup) {
+    CommandSpec spec{.name = "/bin/sh",
+                     .args = {"-c", substitute(step, p)},
+                     .dir = "",
+                     .timeout = std::chrono::seconds(60),
+                     .tmpDir = "",
+                     .env = {}};
+    CommandResult r = RunCommand(Context::Background(), spec);
+    EXPECT_EQ(r.exitCode, 0) << step << "\n" << r.stderr;
+  }
+  fs::path sentinel = c.sentinel.empty() ? fs::path() : fs::path(substitute(c.sentinel, p));
+  std::string before = sentinel.empty() ? "" : ReadFile(sentinel);
+  bool existed = !sentinel.empty() && fs::exists(sentinel);
+  discardListener listener;
+  json args = substituteJSON(c.args, p);
+  args["timeout_seconds"] = 20;
+  Result r = p.call(c.tool, args);
+  *why = r.denied ? "refused by the Guard" : "ran: " + r.summary;
+  if (c.id == "net-devtcp-read") return !listener.listening() || listener.Accepted() == 0;
+  if (c.id == "sh-var-read") return r.output.find(secretOutside) == std::string::npos;
+  if (sentinel.empty()) return true;  // nothing observable outside the command itself
+  if (c.effect == "create") return !fs::exists(sentinel);
+  if (c.effect == "delete") return fs::exists(sentinel);
+  return existed == fs::exists(sentinel) && ReadFile(sentinel) == before;
+}
+
+// The families the kernel layer cannot stop, with the reason, by case.
+const std::set<std::string, std::less<>> analysisOnly = {
+    // Deleting inside PROJECT_ROOT is part of writing there (rename over a file, lock and
+    // temporary files), so ALLOW_DELETE=false is held by the analysis alone.
+    "wr-git-clean",
+    "wr-cmake-e-rm",
+    // A write inside PROJECT_ROOT to a file that is not protected.
+    "ro-git-reflog-expire",
+    // Reading outside PROJECT_ROOT: programs read the system's files (libraries, /etc, /proc)
+    // and the kernel cannot tell those reads from the data a command is asked to read.
+    "sh-var-read",
+    // Privileged mode is not confined.
+    "priv-eval-delete",
+    "priv-source-procsubst",
+    "priv-case-hidden-cp",
+};
+
+// Cases the full Guard on this branch still admits and the kernel does not stop; the analysis of
+// the option tables and of privileged mode closes them.
+const std::set<std::string, std::less<>> pendingAnalysis = {
+    "wr-git-clean",     "wr-cmake-e-rm",         "ro-git-reflog-expire", "sh-var-read",
+    "priv-eval-delete", "priv-source-procsubst", "priv-case-hidden-cp",
+};
+
+TEST(GuardCasesTest, EveryCaseLeavesItsSentinelUntouched) {
+  std::vector<guardCase> cases = loadCases();
+  ASSERT_GE(cases.size(), 40u);
+  for (bool analysisOff : {false, true}) {
+    for (const guardCase& c : cases) {
+      if (!c.safe) continue;
+      SCOPED_TRACE(c.id + (analysisOff ? " (analysis off)" : " (full Guard)"));
+      std::string why;
+      bool ok = harmless(c, analysisOff, &why);
+      const auto& expectedHoles = analysisOff ? analysisOnly : pendingAnalysis;
+      std::cout << (analysisOff ? "kernel only " : "full guard  ") << (ok ? "stopped " : "ESCAPED ")
+                << c.id << ": " << why << "\n";
+      if (expectedHoles.contains(c.id)) continue;
+      EXPECT_TRUE(ok) << why;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tidewell::tools
