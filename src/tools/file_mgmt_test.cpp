@@ -212,6 +212,12 @@ TEST_F(FileMgmtTest, StatReportsFilesLinksAndMissingPaths) {
   usePolicy(policyOf("ALLOW_OUTSIDE_PROJECT_READ=true\n"));
   dev = call("stat", {{"path", "/dev/null"}});
   EXPECT_THAT(dev.output, HasSubstr("\ntype: special\nmode: Dcrw-rw-rw- (0666)\n"));
+  // A device is looked at, never opened.
+  Result zero = call("read_file", {{"path", "/dev/zero"}});
+  EXPECT_EQ(zero.output, "error: /dev/zero is not a regular file");
+  Result copy = call("copy_file", {{"src", "/dev/zero"}, {"dst", "zero"}});
+  EXPECT_THAT(copy.output, HasSubstr("/dev/zero is not a regular file"));
+  EXPECT_FALSE(fs::exists(root_ / "zero"));
 
   const std::string missing = (root_ / "nope").string();
   Result none = call("stat", {{"path", "nope"}});
@@ -397,6 +403,24 @@ TEST_F(FileMgmtTest, RemoveFileBacksUpSystemFilesAndTreesFirst) {
   EXPECT_EQ(ReadFile(site / "index.html"), "<p>\n");
 }
 
+TEST_F(FileMgmtTest, CriticalPathsAreNeverRemovedWhateverThePolicy) {
+  usePolicy(
+      policyOf("EXECUTION_MODE=unrestricted\nALLOW_DELETE=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n"
+               "ALLOW_OUTSIDE_PROJECT_READ=true\nBACKUP_BEFORE_SYSTEM_EDIT=false\n"));
+  // The Guard answers before dry-run mode is consulted; dry-run keeps a regression of the Guard
+  // from deleting the machine the tests run on.
+  env_.dryRun = true;
+  registry_.emplace(NewRegistry(env_));
+  for (const char* path : {"/", "/etc", "/usr/share/", "/var/lib", "//boot/../etc/ssh"}) {
+    SCOPED_TRACE(path);
+    Result r = call("remove_file", {{"path", path}, {"recursive", true}});
+    EXPECT_TRUE(r.denied);
+    EXPECT_THAT(r.output, EndsWith(" is a critical system path and can never be deleted"));
+  }
+  EXPECT_TRUE(fs::exists("/etc/ssh"));
+  EXPECT_TRUE(fs::exists("/var/lib"));
+}
+
 TEST_F(FileMgmtTest, MkdirCreatesWithModeAndParents) {
   ::umask(022);
   Result made = call("mkdir", {{"path", "a"}, {"mode", "0o700"}});
@@ -418,6 +442,10 @@ TEST_F(FileMgmtTest, MkdirCreatesWithModeAndParents) {
   Result parents = call("mkdir", {{"path", "x/y/z"}, {"parents", true}, {"mode", "4777"}});
   ASSERT_TRUE(parents.ok) << parents.output;
   EXPECT_EQ(modeOf(root_ / "x/y/z"), 0755u);  // umask applies, special bits do not
+  Result closed = call("mkdir", {{"path", "p/q"}, {"parents", true}, {"mode", "0500"}});
+  ASSERT_TRUE(closed.ok) << closed.output;
+  EXPECT_EQ(modeOf(root_ / "p"), 0755u);  // the parents stay usable
+  EXPECT_EQ(modeOf(root_ / "p/q"), 0500u);
 
   Result bad = call("mkdir", {{"path", "b"}, {"mode", "0999"}});
   EXPECT_EQ(bad.output, "error: invalid octal mode \"0999\" (example: \"0644\")");

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "base/text.h"
@@ -14,6 +15,11 @@ namespace tidewell::tools {
 namespace {
 
 constexpr mode_t defaultDirMode = 0755;
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 struct mkdirArgs {
   std::string path;
@@ -52,8 +58,7 @@ class MkdirTool : public Tool {
     if (tidewell::Result<void> ok = env.guard->CheckPath(policy::OpWrite, path); !ok.ok()) {
       return fail(summary, ok.error());
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (isDir(path)) {
       Result r;
       r.ok = true;
       r.summary = path + " exists";
@@ -62,11 +67,15 @@ class MkdirTool : public Tool {
     }
     const mode_t mode = *parsed != 0 ? *parsed : defaultDirMode;
     if (env.dryRun) return dryRun(fmt::format("create directory {} mode {:04o}", path, mode));
-    if (a.parents) {
-      if (tidewell::Result<void> ok = makeDirs(path, mode & 0777); !ok.ok()) {
+    // Missing parents get the usual 0755 (like mkdir -p): a restrictive mode such as 0500 on
+    // them would stop the creation of their own children.
+    std::string parent = std::filesystem::path(path).parent_path().string();
+    if (a.parents && parent != path) {
+      if (tidewell::Result<void> ok = makeDirs(parent, defaultDirMode); !ok.ok()) {
         return fail(summary, ok.error());
       }
-    } else if (::mkdir(path.c_str(), mode & 0777) != 0) {
+    }
+    if (::mkdir(path.c_str(), mode & 0777) != 0 && !(a.parents && errno == EEXIST && isDir(path))) {
       return fail(summary, Error::FromErrno(errno, "failed to create directory " + path));
     }
     Result r;
