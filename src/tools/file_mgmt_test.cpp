@@ -136,6 +136,12 @@ TEST_F(FileMgmtTest, ReadFileCapsItsOutputAndSpotsBinaryFiles) {
   EXPECT_THAT(one.output, HasSubstr("output capped at 64 KiB; use a smaller limit\n"));
   EXPECT_THAT(one.output, HasSubstr("yyy...\n"));
 
+  dir_.Write("project/huge.txt", "first\n" + std::string((16 << 20) + 1, 'z') + "\n");
+  Result huge = call("read_file", {{"path", "huge.txt"}});
+  EXPECT_FALSE(huge.ok);
+  EXPECT_EQ(huge.output, "error: failed to read " + (root_ / "huge.txt").string() +
+                             ": line 2 is longer than 16777216 bytes");
+
   dir_.Write("project/tool.bin", std::string(100, 'a') + std::string("\0b", 2));
   Result bin = call("read_file", {{"path", "tool.bin"}});
   EXPECT_TRUE(bin.ok);

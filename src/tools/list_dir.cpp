@@ -84,7 +84,7 @@ class ListDirTool : public Tool {
     if (tidewell::Result<void> ok = env.guard->CheckPath(policy::OpRead, path); !ok.ok()) {
       return fail(summary, ok.error());
     }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return fail(summary, Error::FromErrno(errno, "failed to open " + path));
     tidewell::Result<std::vector<std::string>> names = entriesOf(fd.get(), path);
     if (!names.ok()) return fail(summary, names.error());
