@@ -51,7 +51,7 @@ TEST(FileToolsEndToEndTest, EditsWithAValidatorAndRestoresFromTheBackup) {
   // Answered only after a pause, so that the replies that need the backup's name are queued
   // before the next request comes.
   ordered_json look = {
-      {"delay_ms", 500},
+      {"delay_ms", 1500},
       {"tool_calls", {{{"name", "stat"}, {"arguments", {{"path", conf.string()}}}}}}};
   ordered_json script = {{"replies", {edit, look}}};
   Result<Script> parsed = ParseScript(script);
