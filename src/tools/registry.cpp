@@ -20,6 +20,7 @@
 #include "tools/diff_files.h"
 #include "tools/edit_file.h"
 #include "tools/exec.h"
+#include "tools/file_mgmt.h"
 #include "tools/knowledge.h"
 #include "tools/shell.h"
 #include "tools/system_info.h"
@@ -34,12 +35,21 @@ using ToolFactory = std::unique_ptr<Tool> (*)();
 
 // Every tool of the agent, in registration order. No tool registers itself: a tool exists for
 // the model exactly when it is listed here.
-constexpr std::array<ToolFactory, 13> kTools = {
+constexpr std::array<ToolFactory, 22> kTools = {
     newExecTool,
     newShellTool,
+    newReadFileTool,
     newWriteFileTool,
     newEditFileTool,
     newAppendFileTool,
+    newCopyFileTool,
+    newMoveFileTool,
+    newRemoveFileTool,
+    newMkdirTool,
+    newListDirTool,
+    newStatTool,
+    newChmodTool,
+    newChownTool,
     newSystemInfoTool,
     newRememberTool,
     newForgetTool,

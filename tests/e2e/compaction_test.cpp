@@ -28,7 +28,7 @@ constexpr const char* kAgentMD =
 
 // A window in which the system prompt and two outputs of `seq 1 3000` (about 4,700 tokens
 // each) cross 80 %.
-constexpr int kWindow = 16000;
+constexpr int kWindow = 20000;
 
 // A summary with all fourteen sections, or with only the first `sections` of them.
 std::string summary(const std::string& note, size_t sections = 14) {
@@ -101,7 +101,7 @@ TEST(CompactionE2ETest, ALongTaskCompactsAtEightyPercentAndGoesOnToDone) {
   EXPECT_THAT(r.out, HasSubstr("  \xE2\x80\xA6 compacting context (3 messages into the historical "
                                "summary)\n"));
   EXPECT_THAT(r.out, HasSubstr("DONE         a.md\n"));
-  EXPECT_THAT(p.Log(), ::testing::ContainsRegex("INFO a\\.md: context ~[89][0-9]% \\([0-9]+/16000 "
+  EXPECT_THAT(p.Log(), ::testing::ContainsRegex("INFO a\\.md: context ~[89][0-9]% \\([0-9]+/20000 "
                                                 "tokens, estimated\\): compacting"));
   EXPECT_THAT(p.Log(), HasSubstr("action=\"compaction\" result=\"ok\" messages=\"3\""));
 
@@ -109,7 +109,7 @@ TEST(CompactionE2ETest, ALongTaskCompactsAtEightyPercentAndGoesOnToDone) {
   ordered_json sum = p.Request(3);
   EXPECT_THAT(sum["messages"][0]["content"].get<std::string>(),
               StartsWith("You compress the historical execution context"));
-  EXPECT_EQ(sum["max_tokens"], 2400);
+  EXPECT_EQ(sum["max_tokens"], kWindow * 15 / 100);  // 15 % of the window
   EXPECT_FALSE(sum.contains("tools"));
   EXPECT_THAT(sum["messages"][1]["content"].get<std::string>(),
               HasSubstr("[user]\nTAREA AUTORIZADA (archivo a.md"));

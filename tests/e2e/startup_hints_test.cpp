@@ -31,7 +31,7 @@ std::string warningsOf(const std::string& policy, const std::string& initExtra,
   TempDir dir;
   dir.Write("agent.md", "# Host\n\n```policy\n" + policy + "```\n");
   std::filesystem::path conf = dir.Write(
-      "init.conf", "API_URL=" + server->BaseURL() + "\nMODEL=m\nCONTEXT_SIZE=8192\n" + initExtra);
+      "init.conf", "API_URL=" + server->BaseURL() + "\nMODEL=m\nCONTEXT_SIZE=32768\n" + initExtra);
   chmod(conf.c_str(), 0600);
   for (const std::string& t : tasks) dir.Write(t, "Check.\n");
   ProgramResult r = RunProgram({(BuildDir() / "tidewell").string()}, {.cwd = dir.path()});

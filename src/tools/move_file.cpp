@@ -1,0 +1,104 @@
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "base/text.h"
+#include "fsutil/fsutil.h"
+#include "policy/guard.h"
+#include "tools/file_change.h"
+#include "tools/file_info.h"
+#include "tools/file_mgmt.h"
+#include "tools/tool_internal.h"
+
+namespace tidewell::tools {
+namespace {
+
+struct moveFileArgs {
+  std::string src;
+  std::string dst;
+  bool overwrite = false;
+  std::string reason;
+
+  ArgFields fields() {
+    return {{"src", &src}, {"dst", &dst}, {"overwrite", &overwrite}, {"reason", &reason}};
+  }
+};
+
+// Moves src to dest: a rename, or across file systems a copy of a regular file followed by the
+// removal of the source.
+tidewell::Result<void> moveTo(const std::string& src, const std::string& dest) {
+  if (::rename(src.c_str(), dest.c_str()) == 0) return {};
+  if (errno != EXDEV) {
+    return Error::FromErrno(errno, fmt::format("failed to rename {} to {}", src, dest));
+  }
+  TIDEWELL_TRY(fsutil::CopyFile(src, dest));
+  if (::unlink(src.c_str()) != 0) {
+    return Error::FromErrno(errno, "remove " + src).Wrap("copied but failed to remove source");
+  }
+  return {};
+}
+
+class MoveFileTool : public Tool {
+ public:
+  std::string Description() const override { return "Move or rename a file or directory."; }
+  std::string Name() const override { return "move_file"; }
+  json Schema() const override {
+    return obj(
+        {
+            {"src", str("source path")},
+            {"dst", str("destination path")},
+            {"overwrite", boolean("replace dst if it is an existing file")},
+            {"reason", str("why (audit log)")},
+        },
+        "src", "dst");
+  }
+
+  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+    (void)ctx;  // a rename, or one bounded local copy
+    moveFileArgs a;
+    if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("move_file", d.error());
+    if (env.guard == nullptr) return fail("move_file", Error::Msg("no policy guard"));
+    if (text::TrimSpace(a.src).empty() || text::TrimSpace(a.dst).empty()) {
+      return fail("move_file", Error::Msg("src and dst are required"));
+    }
+    const std::string src = env.guard->Resolve(a.src, "");
+    const std::string dst = env.guard->Resolve(a.dst, "");
+    const std::string summary = fmt::format("move {} -> {}", src, dst);
+    const std::string parent = std::filesystem::path(src).parent_path().string();
+    for (const std::string& p : {parent, src}) {
+      if (tidewell::Result<void> ok = env.guard->CheckPath(policy::OpWrite, p); !ok.ok()) {
+        return fail(summary, ok.error());
+      }
+    }
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) {
+      return fail(summary, Error::FromErrno(errno, "failed to stat " + src));
+    }
+    tidewell::Result<std::string> dest = destinationOf(src, dst, a.overwrite);
+    if (!dest.ok()) return fail(summary, dest.error());
+    fileChange change{.env = env, .path = *dest, .reason = a.reason, .res = {}};
+    if (tidewell::Result<void> ok = change.prepare(policy::OpWrite); !ok.ok()) {
+      return fail(summary, ok.error());
+    }
+    if (env.dryRun) return dryRun(summary);
+    if (tidewell::Result<void> ok = moveTo(src, *dest); !ok.ok()) {
+      Result r = fail(summary, ok.error());
+      r.backups = change.res.backups;  // made before the move failed; it stays
+      return r;
+    }
+    Result r = change.done(summary, fmt::format("moved {} to {}", src, *dest));
+    r.filesChanged.push_back(src);
+    return r;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Tool> newMoveFileTool() { return std::make_unique<MoveFileTool>(); }
+
+}  // namespace tidewell::tools
