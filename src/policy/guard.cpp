@@ -198,8 +198,10 @@ class Guard::Checker {
   Result<void> classification(const Dir& cwd, const Classification& c);
   // Expands, classifies and checks the commands of a parsed script.
   Result<void> script(const ShellScript& s, const Dir& cwd);
+  // Classifies each command when its turn comes (into classified, in order) and checks it;
+  // stops at the first denial, so that a refused script costs no more than its refused part.
   Result<void> commands(const std::vector<Prepared>& prepared,
-                        const std::vector<Classification>& classified, const Dir& cwd);
+                        std::vector<Classification>& classified, const Dir& cwd);
 
  private:
   bool guarded() const { return g_.policy_.mode == Mode::Guarded; }
@@ -373,13 +375,9 @@ Result<void> Guard::Checker::classification(const Dir& cwd, const Classification
 
 Result<void> Guard::Checker::script(const ShellScript& s, const Dir& cwd) {
   std::vector<Prepared> prepared;
-  std::vector<Classification> classified;
   prepared.reserve(s.commands.size());
-  classified.reserve(s.commands.size());
-  for (const ShellCommand& cmd : s.commands) {
-    prepared.push_back(prepare(cmd));
-    classified.push_back(Classify(prepared.back().words()));
-  }
+  for (const ShellCommand& cmd : s.commands) prepared.push_back(prepare(cmd));
+  std::vector<Classification> classified;
   return commands(prepared, classified, cwd);
 }
 
@@ -397,7 +395,7 @@ Result<void> Guard::Checker::command(const Prepared& p, const Classification& c,
 }
 
 Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
-                                      const std::vector<Classification>& classified,
+                                      std::vector<Classification>& classified,
                                       const Dir& cwd) {
   if (wordCount(prepared) > kMaxWords) {
     return NewDenied(fmt::format("shell script has too many words to check (more than {})",
@@ -418,8 +416,9 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
     // place would refuse the everyday "cd sub && make && cd ..".
     bool isCd = !p.words().empty() && (p.words()[0] == "cd" || p.words()[0] == "pushd");
     size_t places = isCd ? 1 : h.dirs.size();
+    classified.push_back(Classify(p.words()));
     for (size_t k = 0; k < places && status.ok(); ++k) {
-      status = command(p, classified[i], h.dirs[k]);
+      status = command(p, classified.back(), h.dirs[k]);
     }
     if (status.ok() && isCd) status = moveDir(p.words(), h);
   }
@@ -455,6 +454,14 @@ Result<void> Guard::Checker::moveDir(const std::vector<std::string>& argv, Histo
   return {};
 }
 
+Dir Guard::workingDir(std::string_view cwd) const {
+  std::string dir = Resolve(cwd, "");
+  // The root's links were resolved once when the Guard was made; most calls run there.
+  if (dir == root_) return Dir{std::move(dir), realRoot_};
+  std::string real = RealPath(dir, true);
+  return Dir{std::move(dir), std::move(real)};
+}
+
 Result<void> Guard::CheckCapability(std::string_view what,
                                     std::initializer_list<Capability> caps) const {
   for (Capability c : caps) {
@@ -470,8 +477,7 @@ Verdict Guard::CheckArgv(const std::vector<std::string>& argv, std::string_view 
     return {Classification{},
             NewDenied(fmt::format("command has too many words to check (more than {})", kMaxWords))};
   }
-  std::string dir = Resolve(cwd, "");
-  Dir d{dir, RealPath(dir, true)};
+  Dir d = workingDir(cwd);
   Result<void> readable = checkResolved(OpRead, d.path, "", d.real);
   if (!readable.ok()) return {Classification{}, std::move(readable)};
   Classification c = Classify(argv);
@@ -482,22 +488,15 @@ Verdict Guard::CheckArgv(const std::vector<std::string>& argv, std::string_view 
 }
 
 Verdict Guard::CheckScript(std::string_view script, std::string_view cwd) const {
-  std::string dir = Resolve(cwd, "");
-  Dir d{dir, RealPath(dir, true)};
+  Dir d = workingDir(cwd);
   Result<void> readable = checkResolved(OpRead, d.path, "", d.real);
   if (!readable.ok()) return {Classification{}, std::move(readable)};
   auto parsed = std::make_shared<ShellScript>(ParseShell(script));
-  std::vector<Prepared> prepared;
   Classification c;
   c.program = "shell";
   c.risks = {parsed->opaque.empty() ? Risk::ReadOnly : Risk::Unknown};
-  prepared.reserve(parsed->commands.size());
-  c.nested.reserve(parsed->commands.size());
-  for (const ShellCommand& cmd : parsed->commands) {
-    prepared.push_back(prepare(cmd));
-    c.nested.push_back(Classify(prepared.back().words()));
-  }
   c.script = parsed;
+  // The refusal of a script that cannot be analysed needs nothing of its commands.
   if (!parsed->opaque.empty() && policy_.mode == Mode::Guarded) {
     return {std::move(c),
             NewDenied(fmt::format(
@@ -505,6 +504,10 @@ Verdict Guard::CheckScript(std::string_view script, std::string_view cwd) const 
                 "simpler expression",
                 joined(parsed->opaque)))};
   }
+  std::vector<Prepared> prepared;
+  prepared.reserve(parsed->commands.size());
+  for (const ShellCommand& cmd : parsed->commands) prepared.push_back(prepare(cmd));
+  c.nested.reserve(parsed->commands.size());
   Checker checker(*this);
   checker.noteText(script);
   Result<void> status = checker.commands(prepared, c.nested, d);

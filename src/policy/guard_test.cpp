@@ -430,7 +430,8 @@ TEST_F(GuardTest, CheckScriptClassifiesTheWholeScript) {
   EXPECT_EQ(v.classification.nested.size(), 2u);
   EXPECT_THAT(RiskNames(v.classification.AllRisks()), ElementsAre("read-only", "read-only", "delete"));
   Verdict opaque = guard().CheckScript("echo 'open", root_.string());
-  EXPECT_THAT(RiskNames(opaque.classification.AllRisks()), ElementsAre("unknown", "read-only"));
+  // Guarded mode refuses an opaque script before it looks at its commands.
+  EXPECT_THAT(RiskNames(opaque.classification.AllRisks()), ElementsAre("unknown"));
   EXPECT_THAT(opaque.classification.script->opaque, ElementsAre("unterminated single quote"));
 }
 

@@ -136,11 +136,17 @@ TEST_F(PolicyToolTest, BatchAnswersEveryLineInOrderAsTheGuardDoes) {
       R"({"tool":"exec","args":{"command":"ls","args":[1]}})" "\n"
       R"({"tool":"ftp","args":{}})" "\n"
       R"({"tool":"shell","args":{"script":""}})" "\n"
-      R"({"tool":"exec","args":{"command":"ls","cwd":null}})" "\n";
+      R"({"tool":"exec","args":{"command":"ls","cwd":null}})" "\n"
+      // Escapes of every kind, spacing, keys in any order, a repeated key, bytes that are not
+      // UTF-8 and a last line without its line feed: read as the JSON parser reads them.
+      R"({ "args" : {"script":"ls\u003b cat \"/etc/hostname\"\n"}, "tool":"shell" })" "\n"
+      R"({"tool":"shell","args":{"script":"ls\t-l\/"},"tool":"exec"})" "\n"
+      "{\"tool\":\"shell\",\"args\":{\"script\":\"ls \xff\"}}\n"
+      R"({"tool":"exec","args":{"command":"cat","args":["a","/etc/hostname"]}})";
   ProgramResult r = run({"--batch"}, input);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = text::Split(r.out, '\n');
-  ASSERT_EQ(lines.size(), 9u);  // eight answers and the empty rest after the last line feed
+  ASSERT_EQ(lines.size(), 13u);  // twelve answers and the empty rest after the last line feed
   Guard g = guard();
   Verdict hostname = g.CheckExecCall("cat", {"/etc/hostname"}, "").verdict;
   EXPECT_EQ(answer(lines[0])["reason"], hostname.status.error().Find<DeniedError>()->reason);
@@ -154,6 +160,12 @@ TEST_F(PolicyToolTest, BatchAnswersEveryLineInOrderAsTheGuardDoes) {
   EXPECT_EQ(answer(lines[5])["error"], "invalid input line: \"tool\" must be \"shell\" or \"exec\"");
   EXPECT_EQ(answer(lines[6])["error"], "script is required");
   EXPECT_EQ(answer(lines[7])["allowed"], true);
+  const std::string outside =
+      "reading /etc/hostname (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true";
+  EXPECT_EQ(answer(lines[8])["reason"], outside);
+  EXPECT_EQ(answer(lines[9])["error"], "invalid arguments: unknown field \"script\"");
+  EXPECT_THAT(answer(lines[10])["error"].get<std::string>(), HasSubstr("invalid input line"));
+  EXPECT_EQ(answer(lines[11])["reason"], outside);
 }
 
 TEST_F(PolicyToolTest, BatchStreamsAHundredThousandLines) {
