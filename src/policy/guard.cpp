@@ -139,6 +139,11 @@ Prepared prepare(const ShellCommand& cmd) {
 // The words of a check above which it gives up: every word may cost file-system look-ups.
 constexpr size_t kMaxWords = 50000;
 
+// The words of a check times the directories each may be checked in, above which it gives up:
+// a script that moves through many places and then names many files would otherwise cost
+// their product in look-ups and memory.
+constexpr size_t kMaxWordChecks = 100000;
+
 size_t wordCount(const std::vector<Prepared>& prepared) {
   size_t n = 0;
   for (const Prepared& p : prepared) n += p.words().size() + p.redirects().size();
@@ -227,6 +232,7 @@ class Guard::Checker {
   const Guard& g_;
   bool cdpath_;
   bool shell_ = false;
+  size_t wordChecks_ = 0;  // words checked so far, once for each directory
   std::unordered_map<std::string, std::string> realCache_;
   LinkCache links_;
   std::string key_;
@@ -416,6 +422,14 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
     // place would refuse the everyday "cd sub && make && cd ..".
     bool isCd = !p.words().empty() && (p.words()[0] == "cd" || p.words()[0] == "pushd");
     size_t places = isCd ? 1 : h.dirs.size();
+    wordChecks_ += (p.words().size() + p.redirects().size()) * places;
+    if (wordChecks_ > kMaxWordChecks) {
+      status = NewDenied(fmt::format(
+          "shell script is too costly to check (its words times the directories it may be in "
+          "exceed {})",
+          kMaxWordChecks));
+      break;
+    }
     classified.push_back(Classify(p.words()));
     for (size_t k = 0; k < places && status.ok(); ++k) {
       status = command(p, classified.back(), h.dirs[k]);

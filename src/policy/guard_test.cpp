@@ -423,6 +423,27 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
   }
 }
 
+// A script that moves through many places and then names many files would cost the product of
+// the two: such a check is refused with its own reason instead of stalling.
+TEST_F(GuardTest, CheckScriptRefusesAScriptTooCostlyToCheck) {
+  std::string moves;
+  for (int i = 1; i <= 20; ++i) {
+    fs::create_directories(root_ / ("s" + std::to_string(i)));
+    moves += "(cd s" + std::to_string(i) + "; cd ..;)";
+  }
+  const std::string tooCostly =
+      "shell script is too costly to check (its words times the directories it may be in "
+      "exceed 100000)";
+  EXPECT_EQ(verdictText(guard().CheckScript(moves + " cat {1..49000}", root_.string()).status),
+            tooCostly);
+  EXPECT_EQ(verdictText(guard("EXECUTION_MODE=unrestricted\n")
+                            .CheckScript(moves + ";cat {1..49000}", root_.string())
+                            .status),
+            tooCostly);
+  // The same words in one place are checked.
+  EXPECT_EQ(verdictText(guard().CheckScript("cat {1..49000}", root_.string()).status), "");
+}
+
 TEST_F(GuardTest, CheckScriptClassifiesTheWholeScript) {
   Verdict v = guard().CheckScript("ls; rm -rf x", root_.string());
   EXPECT_EQ(v.classification.program, "shell");

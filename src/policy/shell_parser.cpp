@@ -76,7 +76,9 @@ constexpr uint8_t kStop = 1;
 constexpr uint8_t kBrace = 2;
 constexpr std::array<uint8_t, 256> kCharClass = [] {
   std::array<uint8_t, 256> t{};
-  for (unsigned char c : std::string_view(" \t\n\r\"'\\$`<>()&;|")) t[c] = kStop;
+  // A carriage return is an ordinary word character to bash (a script with CRLF line ends runs
+  // "ls\r"), so it is one here too.
+  for (unsigned char c : std::string_view(" \t\n\"'\\$`<>()&;|")) t[c] = kStop;
   t['{'] = t['}'] = kBrace;
   return t;
 }();
@@ -560,7 +562,6 @@ void Lexer::lexCommands(Frame& f) {
     switch (c) {
       case ' ':
       case '\t':
-      case '\r':
         ++i_;
         break;
       case '\n':
@@ -754,7 +755,6 @@ void Lexer::readWord(WordBuf& w, Frame* f, bool commandWord) {
       case ' ':
       case '\t':
       case '\n':
-      case '\r':
       case '&':
       case ')':
       case ';':
@@ -1143,7 +1143,7 @@ bool Lexer::arrayElements() {
     i_ = norm(i_);
     if (i_ >= s_.size()) return false;
     char c = s_[i_];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+    if (c == ' ' || c == '\t' || c == '\n') {
       ++i_;
     } else if (c == '#') {
       skipComment();

@@ -93,7 +93,11 @@ TEST(ParseShellTest, SplitsScriptsIntoSimpleCommands) {
       {"\"if\" x; 'A=1' y", {cmd({"if", "x"}), cmd({"A=1", "y"})}},
       {"ec\\\nho a\\\nb", {cmd({"echo", "ab"})}},
       {"echo one \\\n  two", {cmd({"echo", "one", "two"})}},
-      {"ls\r\n", {cmd({"ls"})}},
+      // A carriage return is part of the word, as in bash: "ls\r" is the program that runs, and
+      // "[[\r" is no keyword, so the lines after it are not hidden.
+      {"ls\r\n", {cmd({"ls\r"})}},
+      {"ls \r\n", {cmd({"ls", "\r"})}},
+      {"[[\r\nrm x\n", {cmd({"[[\r"}), cmd({"rm", "x"})}},
   });
 }
 
@@ -232,6 +236,9 @@ TEST(ParseShellTest, ReadsHereDocuments) {
       {"cat <<-EOF\n\tbody\n\tEOF\nls", {cmd({"cat"}, {{"<<-", "EOF"}}), cmd({"ls"})}},
       {"cat <<-EOF\n  body\n  EOF\n", {cmd({"cat"}, {{"<<-", "EOF"}})}, {"unterminated heredoc"}},
       {"cat <<EOF\nEOF\r\nls\n", {cmd({"cat"}, {{"<<", "EOF"}})}, {"unterminated heredoc"}},
+      // A delimiter written with a carriage return ends at the line that has it.
+      {"cat <<EOF\r\nEOF\r\nrm x\nEOF\n",
+       {cmd({"cat"}, {{"<<", "EOF\r"}}), cmd({"rm", "x"}), cmd({"EOF"})}},
       {"a <<A; b <<B\n1\nA\n2\nB\nc",
        {cmd({"a"}, {{"<<", "A"}}), cmd({"b"}, {{"<<", "B"}}), cmd({"c"})}},
       // The body starts after the line, not after a line feed inside a substitution.
