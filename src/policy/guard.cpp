@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
@@ -198,7 +200,22 @@ class Guard::Checker {
  public:
   explicit Checker(const Guard& g) : g_(g), cdpath_(g.inheritedCdpath_) {}
 
-  void noteText(std::string_view text) { cdpath_ = cdpath_ || mentionsCdpath(text); }
+  void noteText(std::string_view text) {
+    cdpath_ = cdpath_ || mentionsCdpath(text);
+    if (lookupChanged_.empty()) {
+      if (std::optional<std::string_view> v = changedLookupVariable(text)) lookupChanged_ = *v;
+    }
+    skipDots_ = skipDots_ && text.find("globskipdots") == text.npos;
+    if (text.find("${") != text.npos) expansionAssignments(text, setNames_);
+  }
+  // The variables that assignment words of a parsed script set, to be judged at the end.
+  void noteAssigned(const ShellScript& s) {
+    setNames_.insert(setNames_.end(), s.assigned.begin(), s.assigned.end());
+  }
+  // What can only be judged once every command is known: in guarded mode, a script that may
+  // change PATH or HOME, or that sets a variable that can change what a program does, is
+  // refused.
+  Result<void> shellState();
 
   Result<void> classification(const Dir& cwd, const Classification& c);
   // Expands, classifies and checks the commands of a parsed script.
@@ -230,8 +247,17 @@ class Guard::Checker {
   Result<void> checkPath(Op kind, std::string_view word, const Dir& dir);
 
   const Guard& g_;
+  bool systemProgram(std::string_view word, const Dir& cwd);
+
   bool cdpath_;
   bool shell_ = false;
+  bool metadata_ = false;       // the command being checked reads only metadata
+  bool skipDots_ = true;        // bash's globskipdots: ".*" does not match "." and ".."
+  std::string lookupChanged_;   // PATH or HOME when the text may change it
+  std::vector<std::string> setNames_;
+  std::unordered_map<std::string, bool> programs_;
+  // The actions of the traps that the script being checked sets, by their text.
+  std::unordered_map<std::string, std::shared_ptr<const ShellScript>> traps_;  // systemProgram, by directory and word
   size_t wordChecks_ = 0;  // words checked so far, once for each directory
   std::unordered_map<std::string, std::string> realCache_;
   LinkCache links_;
@@ -261,7 +287,12 @@ std::string Guard::Checker::realOf(std::string_view word, const Dir& dir, bool f
 }
 
 Result<void> Guard::Checker::checkPath(Op kind, std::string_view word, const Dir& dir) {
-  return g_.checkResolved(kind, word, dir.path, real(word, dir, kind != OpDelete));
+  const std::string& where = real(word, dir, kind != OpDelete);
+  // The files protected from reading lie in the project root: their metadata may be read.
+  if (metadata_ && kind == OpRead && protectedReason(where, kind, g_.realRoot_, g_.agentFile_)) {
+    return {};
+  }
+  return g_.checkResolved(kind, word, dir.path, where);
 }
 
 Result<void> Guard::Checker::risk(Risk r, const Dir& cwd, const Classification& c) {
@@ -302,7 +333,9 @@ bool Guard::Checker::allInsideProject(const Dir& cwd, const Classification& c) {
   if (!g_.Inside(cwd.real)) return false;
   std::span<const std::string> args(c.argv.begin() + (c.argv.empty() ? 0 : 1), c.argv.end());
   pathArgs(args, true, allArgs_);
+  bool sinks = writesDevSinks(c.program);
   for (std::string_view a : allArgs_) {
+    if (sinks && isDevTarget(a)) continue;
     if (a.find_first_of("$`*?") != a.npos) return false;
     if (!g_.Inside(real(a, cwd, true))) return false;
   }
@@ -323,7 +356,11 @@ Result<void> Guard::Checker::wildcardMatches(Op kind, std::string_view word, con
     return NewDenied(
         fmt::format("shell word {} matches too many files to check", text::Quote(word)));
   }
-  for (const std::string& m : *matches) TIDEWELL_TRY(checkPath(kind, m, cwd));
+  for (const std::string& m : *matches) {
+    std::string_view last = baseOf(m);
+    if (skipDots_ && (last == "." || last == "..")) continue;  // bash never gives these
+    TIDEWELL_TRY(checkPath(kind, m, cwd));
+  }
   return {};
 }
 
@@ -331,13 +368,19 @@ Result<void> Guard::Checker::argPaths(const Dir& cwd, const Classification& c) {
   if (c.argv.size() < 2) return {};
   Op kind = accessKind(c.risks);
   std::span<const std::string> args(c.argv.begin() + 1, c.argv.end());
+  // /dev/null given to tee or tar as the file to write: nothing is written anywhere.
+  bool sinks = kind == OpWrite && writesDevSinks(c.program);
   pathArgs(args, c.allArgsArePaths, named_);
-  for (std::string_view a : named_) TIDEWELL_TRY(checkPath(kind, a, cwd));
+  for (std::string_view a : named_) {
+    if (sinks && isDevTarget(a)) continue;
+    TIDEWELL_TRY(checkPath(kind, a, cwd));
+  }
   pathArgs(args, true, allArgs_);
   for (std::string_view a : allArgs_) {
+    if (sinks && isDevTarget(a)) continue;
     const std::string& where = real(a, cwd, kind != OpDelete);
-    if (std::optional<std::string_view> why =
-            protectedReason(where, kind, g_.realRoot_, g_.agentFile_)) {
+    std::optional<std::string_view> why = protectedReason(where, kind, g_.realRoot_, g_.agentFile_);
+    if (why && !(metadata_ && kind == OpRead)) {
       return NewDenied(fmt::format("{}: {}", a, *why));
     }
     // A plain name that leads out of the working directory through ".." or a symbolic link
@@ -366,16 +409,89 @@ Result<void> Guard::Checker::redirects(const std::vector<Redirect>& rs, const Di
 }
 
 Result<void> Guard::Checker::classification(const Dir& cwd, const Classification& c) {
+  if (hasRisk(c, Risk::Unknown) && c.nested.empty() && c.script == nullptr) {
+    if (harmlessBuiltin(c.argv)) {
+      Classification builtin;
+      builtin.program = c.program;
+      builtin.argv = c.argv;
+      builtin.risks = {Risk::ReadOnly};
+      return classification(cwd, builtin);
+    }
+    // The action of a trap runs later, wherever the script is then: it is checked once every
+    // place the script may reach is known.
+    if (std::optional<std::string_view> action = trapAction(c.argv)) {
+      auto& parsed = traps_[std::string(*action)];
+      if (parsed == nullptr) parsed = std::make_shared<ShellScript>(ParseShell(*action));
+      return {};
+    }
+  }
   for (Risk r : c.risks) TIDEWELL_TRY(risk(r, cwd, c));
-  TIDEWELL_TRY(argPaths(cwd, c));
+  metadata_ = c.risks.size() == 1 && c.risks[0] == Risk::ReadOnly && c.nested.empty() &&
+              c.script == nullptr && metadataOnly(c.argv);
+  Result<void> paths = argPaths(cwd, c);
+  metadata_ = false;
+  TIDEWELL_TRY(std::move(paths));
+  // A program named by a path is the one its name says only when the path leads to the
+  // system's program of that name; any other file is a program nobody has classified.
+  if (!c.argv.empty() && c.argv[0].find('/') != std::string::npos &&
+      !systemProgram(c.argv[0], cwd)) {
+    Classification unknown;
+    unknown.program = c.program;
+    unknown.argv = c.argv;
+    unknown.allArgsArePaths = c.allArgsArePaths;
+    unknown.risks = {Risk::Unknown};
+    TIDEWELL_TRY(risk(Risk::Unknown, cwd, unknown));
+    return argPaths(cwd, unknown);
+  }
+  for (std::string_view name : builtinAssignments(c.argv)) setNames_.emplace_back(name);
+  if (changesHashedPrograms(c.argv)) lookupChanged_ = "the programs that names run (hash -p)";
   if (c.script != nullptr) {
     if (!c.script->opaque.empty() && guarded()) {
       return NewDenied(fmt::format("guarded mode: nested shell script not analyzable ({})",
                                    joined(c.script->opaque)));
     }
+    noteAssigned(*c.script);
     return script(*c.script, cwd);
   }
   for (const Classification& n : c.nested) TIDEWELL_TRY(classification(cwd, n));
+  return {};
+}
+
+bool Guard::Checker::systemProgram(std::string_view word, const Dir& cwd) {
+  std::string key = cwd.real;
+  key.append(1, '\0').append(word);
+  auto known = programs_.find(key);
+  if (known != programs_.end()) return known->second;
+  bool same = false;
+  std::string_view name = word.substr(word.rfind('/') + 1);
+  if (!name.empty() && !isComputed(word) && !hasWildcard(word)) {
+    std::string real = realOf(word, cwd, true);
+    for (std::string_view dir : kStandardPath) {
+      std::string candidate = std::string(dir) + "/" + std::string(name);
+      struct stat st {};
+      if (stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+        continue;
+      }
+      same = realPath(candidate) == real;
+      break;
+    }
+  }
+  programs_.emplace(std::move(key), same);
+  return same;
+}
+
+Result<void> Guard::Checker::shellState() {
+  if (!guarded()) return {};
+  if (!lookupChanged_.empty()) {
+    return NewDenied(fmt::format(
+        "guarded mode: the script may change {}, so the programs it runs cannot be known",
+        lookupChanged_));
+  }
+  for (const std::string& name : setNames_) {
+    if (harmlessVariable(name)) continue;
+    return NewDenied(fmt::format(
+        "guarded mode: setting the variable {} can change what a program does", name));
+  }
   return {};
 }
 
@@ -408,6 +524,7 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
                                  kMaxWords));
   }
   bool wasShell = std::exchange(shell_, true);
+  auto outerTraps = std::exchange(traps_, {});
   History h{{cwd}};
   Result<void> status;
   for (size_t i = 0; i < prepared.size() && status.ok(); ++i) {
@@ -435,6 +552,17 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
       status = command(p, classified.back(), h.dirs[k]);
     }
     if (status.ok() && isCd) status = moveDir(p.words(), h);
+  }
+  auto traps = std::exchange(traps_, std::move(outerTraps));
+  for (const auto& [text, trap] : traps) {
+    if (!status.ok()) break;
+    if (!trap->opaque.empty() && guarded()) {
+      status = NewDenied(fmt::format("guarded mode: nested shell script not analyzable ({})",
+                                     joined(trap->opaque)));
+      break;
+    }
+    noteAssigned(*trap);
+    for (size_t k = 0; k < h.dirs.size() && status.ok(); ++k) status = script(*trap, h.dirs[k]);
   }
   shell_ = wasShell;
   return status;
@@ -498,6 +626,7 @@ Verdict Guard::CheckArgv(const std::vector<std::string>& argv, std::string_view 
   Checker checker(*this);
   for (const std::string& a : argv) checker.noteText(a);
   Result<void> status = checker.classification(d, c);
+  if (status.ok()) status = checker.shellState();
   return {std::move(c), std::move(status)};
 }
 
@@ -524,7 +653,9 @@ Verdict Guard::CheckScript(std::string_view script, std::string_view cwd) const 
   c.nested.reserve(parsed->commands.size());
   Checker checker(*this);
   checker.noteText(script);
+  checker.noteAssigned(*parsed);
   Result<void> status = checker.commands(prepared, c.nested, d);
+  if (status.ok()) status = checker.shellState();
   return {std::move(c), std::move(status)};
 }
 

@@ -372,6 +372,7 @@ TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
 // What bash does to a script before it runs it (failed cds, subshells, brace, tilde and
 // wildcard expansion, CDPATH) must not let a command through that the rules refuse.
 TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
+  fs::create_symlink("/", root_ / "sys");
   const char* read = "ALLOW_OUTSIDE_PROJECT_READ=true\n";
   const std::string privAll = "EXECUTION_MODE=privileged\n" + std::string(kAll);
   const ScriptCase kCases[] = {
@@ -411,10 +412,122 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
        "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
       {"", "echo x > ini?.conf",
        "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
-      {privAll.c_str(), "rm -rf /e*/ssh", "/etc/ssh is a critical system path and can never be deleted"},
+      // Through a link the test makes (sys -> /): only /etc is assumed to exist.
+      {privAll.c_str(), "rm -rf {root}/s?s/etc",
+       "{root}/sys/etc is a critical system path and can never be deleted"},
       // The body of a one-line "function name { ...".
       {privAll.c_str(), "function f { rm -rf /etc; }; f",
        "/etc is a critical system path and can never be deleted"},
+  };
+  for (const ScriptCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.script) + " / policy " + c.policy);
+    Guard g = guard(c.policy);
+    EXPECT_EQ(verdictText(g.CheckScript(sub(c.script), g.root()).status), sub(c.reason));
+  }
+}
+
+// The program a name runs is the one checked: a path names the system's program only when it
+// leads to the same file, and a script that may change PATH, HOME or a variable that changes
+// what programs do is refused in guarded mode (after every rule of the commands themselves).
+TEST_F(GuardTest, CheckScriptKnowsWhichProgramRunsAndWithWhatEnvironment) {
+  dir_.Write("proj/ls", "#!/bin/sh\n");
+  fs::permissions(root_ / "ls", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/ls", root_ / "sysls");
+  const char* priv = "EXECUTION_MODE=privileged\n";
+  const std::string privRead = std::string(priv) + "ALLOW_OUTSIDE_PROJECT_READ=true\n";
+  const char* unknownLs = "guarded mode: ls is not a known read-only command";
+  const char* pathChange =
+      "guarded mode: the script may change PATH, so the programs it runs cannot be known";
+  const ScriptCase kCases[] = {
+      {"", "./ls", unknownLs},
+      {"", "{root}/ls -l", unknownLs},
+      {"", "sub/../ls", unknownLs},
+      {"", "/usr/bin/ls -l; /bin/ls", ""},
+      {"", "./sysls", "guarded mode: sysls is not a known read-only command"},
+      {"", "/usr/bin/ls/", "guarded mode: ls is not a known read-only command"},
+      // Privileged mode runs it, with its arguments checked as an unknown program's.
+      {privRead.c_str(), "./ls /etc/x",
+       "modifying /etc/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"", "PATH=. ls", pathChange},
+      {"", "PATH=.; ls", pathChange},
+      {"", "export PATH=\"/usr/sbin:$PATH\"; ls", pathChange},
+      {"", "for PATH in .; do ls; done", pathChange},
+      {"", "echo $((PATH=5)); ls", pathChange},
+      {"", "bash -c 'read PATH; ls'", pathChange},
+      {"", "HOME=sub git log", "guarded mode: the script may change HOME, so the programs it runs "
+                               "cannot be known"},
+      {"", "hash -p ./ls cat; cat notes.txt",
+       "guarded mode: the script may change the programs that names run (hash -p), so the "
+       "programs it runs cannot be known"},
+      {"", "echo $PATH ${PATH} ${PATH:-x} $CDPATH $MANPATH", ""},
+      {"", "LD_PRELOAD=/tmp/x.so ls",
+       "guarded mode: setting the variable LD_PRELOAD can change what a program does"},
+      {"", "declare -x LESSOPEN='|sh x'; ls",
+       "guarded mode: setting the variable LESSOPEN can change what a program does"},
+      {"", "v=PA; declare \"${v}TH=.\"",
+       "guarded mode: setting the variable ${v}TH can change what a program does"},
+      {"", "bash -c 'GIT_DIR=/tmp/x git log'",
+       "guarded mode: setting the variable GIT_DIR can change what a program does"},
+      {"", "https_proxy=http://x:1 ls",
+       "guarded mode: setting the variable https_proxy can change what a program does"},
+      {"", "LC_ALL=C LANG=C TZ=UTC ls; n=0; read -r -p 'x: ' line; printf -v res %s x", ""},
+      // The rules of the commands come first, with their own reasons.
+      {"", "LD_PRELOAD=x rm y", "rm deletes data and requires ALLOW_DELETE=true"},
+      {priv, "LD_PRELOAD=x ls; PATH=. ls", ""},
+      // A carriage return is part of the word it follows, as bash reads it.
+      {"", "cat <<EOF\r\nEOF\r\nrm x\nEOF\n", "rm deletes data and requires ALLOW_DELETE=true"},
+      {"", "[[\r\nrm x\n", "guarded mode: [[\r is not a known read-only command"},
+      // ".*" does not give "." and ".." in bash 5.2 (unless globskipdots is turned off).
+      {"", "ls -d .*", ""},
+      {"", "shopt -u globskipdots; ls -d .*", "guarded mode: shopt is not a known read-only command"},
+  };
+  for (const ScriptCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.script) + " / policy " + c.policy);
+    Guard g = guard(c.policy);
+    EXPECT_EQ(verdictText(g.CheckScript(sub(c.script), g.root()).status), sub(c.reason));
+  }
+  EXPECT_EQ(verdictText(guard().CheckArgv({"./ls"}, root_.string()).status), unknownLs);
+}
+
+// Constructs that change nothing outside the shell, or read only metadata, are admitted in
+// guarded mode; their look-alikes that read content or run something are not.
+TEST_F(GuardTest, CheckScriptAdmitsHarmlessShellConstructs) {
+  for (const char* link : {"lnk", "out", "dangling"}) fs::remove(root_ / link);
+  const ScriptCase kCases[] = {
+      {"", ":", ""},
+      {"", ": ${n:=1}; true", ""},
+      {"", "exec > report.txt 2>&1; ls", ""},
+      {"", "exec > /etc/motd",
+       "modifying /etc/motd (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"", "exec ls", "guarded mode: exec is not a known read-only command"},
+      {"", "umask; umask -S; umask 022; umask u=rwx,g=rx,o=", ""},
+      {"", "umask $M", "guarded mode: umask is not a known read-only command"},
+      {"", "shopt -s nullglob; shopt -u failglob; shopt -p", ""},
+      {"", "shopt -s dotglob", "guarded mode: shopt is not a known read-only command"},
+      {"", "shopt -s globstar", "guarded mode: shopt is not a known read-only command"},
+      {"", "echo x | tee /dev/null; tar -cf /dev/null sub", ""},
+      {"", "echo x | tee /dev/null /etc/x",
+       "guarded mode: tee modifies files outside PROJECT_ROOT (or its targets are unknown); use "
+       "the file tools or privileged mode"},
+      {"", ": ${LD_PRELOAD:=/tmp/x.so}",
+       "guarded mode: setting the variable LD_PRELOAD can change what a program does"},
+      // The action of a trap is checked like a script, in every place the script reaches.
+      {"", "trap 'echo done' EXIT; trap - INT; trap '' HUP; trap -p", ""},
+      {"", "trap 'rm -f x' EXIT", "rm deletes data and requires ALLOW_DELETE=true"},
+      {"ALLOW_OUTSIDE_PROJECT_READ=true\n", "trap 'echo x > notes.txt' EXIT; cd /tmp",
+       "modifying /tmp/notes.txt (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"", "trap 'echo \"open' EXIT",
+       "guarded mode: nested shell script not analyzable (unterminated double quote)"},
+      // Metadata is not content: listing the root names init.conf without reading it.
+      {"", "ls -l *; du -sh *; stat *; ls -d .*; ls -la init.conf", ""},
+      {"", "cat *",
+       "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      {"", "du -X init.conf .",
+       "init.conf: init.conf contains the API credentials and is managed by the operator"},
+      {"", "du --files0-from=./init.conf",
+       "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      {"", "ls -l /etc",
+       "reading /etc (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
   };
   for (const ScriptCase& c : kCases) {
     SCOPED_TRACE(std::string(c.script) + " / policy " + c.policy);

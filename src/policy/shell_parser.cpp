@@ -182,6 +182,7 @@ class Builder {
   bool inCase_ = false;     // inside case ... esac
   bool inDbl_ = false;      // inside [[ ... ]]
   bool forHeader_ = false;  // directly after "for"
+  bool loopVar_ = false;    // the next word is the variable of a for or select loop
   After after_ = After::Nothing;
 };
 
@@ -203,6 +204,7 @@ class Parser {
       : out(&result), budget_(static_cast<long long>(4 * size + 65536)) {}
 
   void reason(std::string_view r) { out->opaque.emplace_back(r); }
+  void assigned(std::string_view name) { out->assigned.emplace_back(name); }
   void addCommands(std::vector<ShellCommand>& cmds) {
     if (out->commands.empty()) {
       out->commands.swap(cmds);
@@ -288,6 +290,7 @@ class Speculation {
     done_ = true;
     if (keepCommands) p_.addCommands(scratch_.commands);
     for (std::string& r : scratch_.opaque) saved_->opaque.push_back(std::move(r));
+    for (std::string& a : scratch_.assigned) saved_->assigned.push_back(std::move(a));
   }
   void discard() {
     p_.out = saved_;
@@ -437,6 +440,7 @@ void Builder::separator(std::string_view text, bool extglob) {
   after_ = After::Nothing;
   flush();
   skip_ = false;
+  loopVar_ = false;
 }
 
 void Builder::word(const WordBuf& w, std::string_view raw, Lexer& lx) {
@@ -449,7 +453,12 @@ void Builder::word(const WordBuf& w, std::string_view raw, Lexer& lx) {
     if (w.plain && w.text == "]]") inDbl_ = false;
     return;
   }
-  if (skip_ || prefixWord(w)) return;
+  if (skip_) {
+    if (loopVar_ && p_.quiet == 0) p_.assigned(w.text);
+    loopVar_ = false;
+    return;
+  }
+  if (prefixWord(w)) return;
   if (cur_.argv.empty()) {
     commandWord(w, raw, lx);
     return;
@@ -504,6 +513,7 @@ bool Builder::reservedWord(std::string_view word) {
   if (word == "function") return after_ = After::Function, true;
   if (word == "for" || word == "select") {
     skip_ = true;
+    loopVar_ = true;
     forHeader_ = word == "for";
     return true;
   }
@@ -524,7 +534,10 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
   bool coproc = after_ == After::Coproc;
   if (coproc) after_ = After::Nothing;
   if (w.plain && reservedWord(w.text)) return;
-  if (isAssignment(raw) || subscriptAssignment(raw)) return;
+  if (isAssignment(raw) || subscriptAssignment(raw)) {
+    if (p_.quiet == 0) p_.assigned(raw.substr(0, raw.find_first_of("[+=")));
+    return;
+  }
   if (w.text.size() >= 2 && w.text.ends_with("()")) return;
   append(w, raw, lx);
   if (coproc && cur_.argv.size() == 1) after_ = After::CoprocName;

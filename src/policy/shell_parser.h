@@ -48,6 +48,11 @@ struct ShellScript {
   // Why some part of the script could not be analysed, in the order found; empty when
   // everything was analysed.
   std::vector<std::string> opaque;
+  // The names of the variables that assignment words give a value, in the order found: those
+  // before a command (A=1 cmd, which the command's environment gets), those that make up a
+  // line of their own (A=1) and the variable of a for or select loop. Builtins that assign
+  // (export, read, printf -v, ...) are commands and are not listed here.
+  std::vector<std::string> assigned;
 };
 
 // Parses the script text src (nesting level 0). Never fails: whatever cannot be analysed with
