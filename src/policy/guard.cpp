@@ -248,6 +248,10 @@ class Guard::Checker {
 
   const Guard& g_;
   bool systemProgram(std::string_view word, const Dir& cwd);
+  // Nothing when every capability that a command may need is on, else the denial naming the
+  // first one that is off.
+  Result<void> uncheckable(const std::string& what,
+                           std::string_view why = "it is computed when the script runs");
 
   bool cdpath_;
   bool shell_ = false;
@@ -258,7 +262,8 @@ class Guard::Checker {
   std::unordered_map<std::string, bool> programs_;
   // The actions of the traps that the script being checked sets, by their text.
   std::unordered_map<std::string, std::shared_ptr<const ShellScript>> traps_;  // systemProgram, by directory and word
-  size_t wordChecks_ = 0;  // words checked so far, once for each directory
+  size_t wordChecks_ = 0;
+  int evalDepth_ = 0;  // eval inside eval  // words checked so far, once for each directory
   std::unordered_map<std::string, std::string> realCache_;
   LinkCache links_;
   std::string key_;
@@ -443,6 +448,35 @@ Result<void> Guard::Checker::classification(const Dir& cwd, const Classification
     TIDEWELL_TRY(risk(Risk::Unknown, cwd, unknown));
     return argPaths(cwd, unknown);
   }
+  // Outside guarded mode (which refuses both as unknown) a command computed when the script
+  // runs cannot be checked: it is refused unless every capability a command may need is on.
+  // eval of literal words is the script those words make.
+  if (!guarded() && !c.argv.empty()) {
+    if (isComputed(c.argv[0])) {
+      TIDEWELL_TRY(uncheckable(fmt::format("the command {}", text::Quote(c.argv[0]))));
+    }
+    if (c.program == "eval" && c.script == nullptr && c.argv.size() > 1) {
+      std::string words;
+      for (size_t i = 1; i < c.argv.size(); ++i) {
+        if (i > 1) words += ' ';
+        words += c.argv[i];
+      }
+      if (isComputed(words)) {
+        TIDEWELL_TRY(uncheckable(fmt::format("eval of {}", text::Quote(words))));
+      } else if (evalDepth_ >= maxShellDepth) {
+        TIDEWELL_TRY(uncheckable(fmt::format("eval of {}", text::Quote(words)),
+                                 "it is nested too deep"));
+      } else {
+        ShellScript evaluated = ParseShell(words);
+        noteText(words);
+        noteAssigned(evaluated);
+        ++evalDepth_;
+        Result<void> inner = script(evaluated, cwd);
+        --evalDepth_;
+        TIDEWELL_TRY(std::move(inner));
+      }
+    }
+  }
   for (std::string_view name : builtinAssignments(c.argv)) setNames_.emplace_back(name);
   if (changesHashedPrograms(c.argv)) lookupChanged_ = "the programs that names run (hash -p)";
   if (c.script != nullptr) {
@@ -478,6 +512,21 @@ bool Guard::Checker::systemProgram(std::string_view word, const Dir& cwd) {
   }
   programs_.emplace(std::move(key), same);
   return same;
+}
+
+Result<void> Guard::Checker::uncheckable(const std::string& what, std::string_view why) {
+  static constexpr Capability kNeeded[] = {
+      Capability::AllowDelete,         Capability::AllowOutsideProjectRead,
+      Capability::AllowOutsideProjectWrite, Capability::AllowNetwork,
+      Capability::AllowDownloads,      Capability::AllowPackageInstall,
+      Capability::AllowServiceRestart, Capability::AllowReboot,
+      Capability::AllowSelfToolCreation};
+  for (Capability cap : kNeeded) {
+    if (g_.policy_.Allows(cap)) continue;
+    return NewDenied(fmt::format(
+        "{} cannot be checked ({}) and requires {}=true", what, why, CapabilityName(cap)));
+  }
+  return {};
 }
 
 Result<void> Guard::Checker::shellState() {

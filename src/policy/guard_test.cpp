@@ -328,6 +328,7 @@ struct ScriptCase {
 
 TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
   const char* read = "ALLOW_OUTSIDE_PROJECT_READ=true\n";
+  const std::string privAll = "EXECUTION_MODE=privileged\n" + std::string(kAll);
   const std::string readDelete = std::string(read) + "ALLOW_DELETE=true\n";
   const char* priv = "EXECUTION_MODE=privileged\n";
   const ScriptCase kCases[] = {
@@ -352,6 +353,26 @@ TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
        "guarded mode: shell construct not analyzable (case statement); use the exec tool or a "
        "simpler expression"},
       {priv, "case $x in a) ls;; esac; rm y", "rm deletes data and requires ALLOW_DELETE=true"},
+      // The clauses of a case statement are checked outside guarded mode.
+      {priv, "case $x in a) rm y;; esac", "rm deletes data and requires ALLOW_DELETE=true"},
+      {priv, "case $a in x) case $b in y) ls;; esac; rm two;; esac",
+       "rm deletes data and requires ALLOW_DELETE=true"},
+      // A command computed when the script runs cannot be checked.
+      {priv, "eval \"$CMD\"",
+       "eval of \"$CMD\" cannot be checked (it is computed when the script runs) and requires "
+       "ALLOW_DELETE=true"},
+      {priv, "bash -c \"$CMD\"",
+       "the command \"$CMD\" cannot be checked (it is computed when the script runs) and "
+       "requires ALLOW_DELETE=true"},
+      {priv, "$CMD x",
+       "the command \"$CMD\" cannot be checked (it is computed when the script runs) and "
+       "requires ALLOW_DELETE=true"},
+      {priv, "eval rm y", "rm deletes data and requires ALLOW_DELETE=true"},
+      {priv, "eval 'ls;' ls", ""},
+      {privAll.c_str(), "eval eval eval eval eval eval eval eval eval eval ls", ""},
+      {priv, "eval eval eval eval eval eval eval eval eval eval ls",
+       "eval of \"eval ls\" cannot be checked (it is nested too deep) and requires "
+       "ALLOW_DELETE=true"},
       {"", "bash -c 'ls; rm -rf x'", "rm deletes data and requires ALLOW_DELETE=true"},
       // An opaque nested script makes the shell itself "unknown", which guarded mode refuses.
       {"", "bash -c 'case x in y) ;; esac'", "guarded mode: bash is not a known read-only command"},

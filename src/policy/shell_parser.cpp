@@ -161,7 +161,7 @@ class Builder {
   }
   // Whether NAME=( here starts an array assignment.
   bool acceptsArrayAssignment() const;
-  bool inCase() const { return inCase_; }
+  bool inCase() const { return !cases_.empty(); }
   bool atCommandStart() const { return commandPosition(); }
 
   std::vector<ShellCommand> commands;
@@ -169,7 +169,13 @@ class Builder {
  private:
   enum class After { Nothing, Time, TimeP, Function, Coproc, CoprocName };
 
-  bool commandPosition() const { return cur_.argv.empty() && !skip_ && !inCase_ && !inDbl_; }
+  // A case statement is read as bash reads it: the subject word, "in", then clauses of
+  // patterns (dropped) and command lists (read as any other), up to the "esac" that ends it.
+  enum class CasePart { Subject, In, Patterns, List };
+  // Inside the words of a case statement that are not commands.
+  bool caseWords() const { return !cases_.empty() && cases_.back() != CasePart::List; }
+  bool caseWord(const WordBuf& w);
+  bool commandPosition() const { return cur_.argv.empty() && !skip_ && !caseWords() && !inDbl_; }
   bool prefixWord(const WordBuf& w);
   void commandWord(const WordBuf& w, std::string_view raw, Lexer& lx);
   bool reservedWord(std::string_view word);
@@ -179,7 +185,7 @@ class Builder {
   Parser& p_;
   ShellCommand cur_;
   bool skip_ = false;       // the rest of a for or select header
-  bool inCase_ = false;     // inside case ... esac
+  std::vector<CasePart> cases_;  // the case statements open, innermost last
   bool inDbl_ = false;      // inside [[ ... ]]
   bool forHeader_ = false;  // directly after "for"
   bool loopVar_ = false;    // the next word is the variable of a for or select loop
@@ -414,7 +420,7 @@ bool subscriptAssignment(std::string_view raw) {
 
 bool Builder::acceptsArrayAssignment() const {
   if (commandPosition()) return true;
-  if (cur_.argv.empty() || skip_ || inCase_ || inDbl_) return false;
+  if (cur_.argv.empty() || skip_ || caseWords() || inDbl_) return false;
   static constexpr std::string_view kDeclarers[] = {"declare", "typeset", "local", "export",
                                                     "readonly"};
   for (std::string_view d : kDeclarers) {
@@ -433,8 +439,24 @@ void Builder::flush() {
 
 void Builder::separator(std::string_view text, bool extglob) {
   forHeader_ = false;
-  if (extglob && !inDbl_ && !inCase_) p_.reason(kExtglob);
+  if (extglob && !inDbl_ && !caseWords()) p_.reason(kExtglob);
   if (inDbl_) return;
+  if (!cases_.empty()) {
+    CasePart& part = cases_.back();
+    if (part == CasePart::Patterns) {
+      if (text == ")") part = CasePart::List;
+      return;
+    }
+    if (part != CasePart::List) return;
+    if (text == ";;") {
+      flush();
+      skip_ = false;
+      loopVar_ = false;
+      after_ = After::Nothing;
+      part = CasePart::Patterns;
+      return;
+    }
+  }
   // coproc NAME ( ... ): NAME names the coprocess, it is not a command.
   if (after_ == After::CoprocName && text == "(") cur_.argv.clear();
   after_ = After::Nothing;
@@ -445,10 +467,7 @@ void Builder::separator(std::string_view text, bool extglob) {
 
 void Builder::word(const WordBuf& w, std::string_view raw, Lexer& lx) {
   forHeader_ = false;
-  if (inCase_) {
-    if (w.plain && w.text == "esac") inCase_ = false;
-    return;
-  }
+  if (caseWord(w)) return;
   if (inDbl_) {
     if (w.plain && w.text == "]]") inDbl_ = false;
     return;
@@ -464,6 +483,31 @@ void Builder::word(const WordBuf& w, std::string_view raw, Lexer& lx) {
     return;
   }
   append(w, raw, lx);
+}
+
+// The words of a case statement that are not part of a command: the subject, "in", the
+// patterns, and the "esac" that ends it. True when w was one of them.
+bool Builder::caseWord(const WordBuf& w) {
+  if (cases_.empty() || inDbl_) return false;
+  CasePart& part = cases_.back();
+  bool esac = w.plain && w.text == "esac";
+  switch (part) {
+    case CasePart::Subject:
+      part = CasePart::In;
+      return true;
+    case CasePart::In:
+      if (w.plain && w.text == "in") part = CasePart::Patterns;
+      return true;
+    case CasePart::Patterns:
+      if (esac) cases_.pop_back();
+      return true;
+    case CasePart::List:
+      if (!esac || !commandPosition()) return false;
+      flush();
+      cases_.pop_back();
+      return true;
+  }
+  return false;
 }
 
 // Words that belong to the reserved word before them: time's -p and --, the name after
@@ -519,7 +563,7 @@ bool Builder::reservedWord(std::string_view word) {
   }
   if (word == "case") {
     p_.reason(kCaseStatement);
-    inCase_ = true;
+    cases_.push_back(CasePart::Subject);
     return true;
   }
   if (word == "[[") {

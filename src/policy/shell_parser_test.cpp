@@ -216,8 +216,20 @@ TEST(ParseShellTest, RecordsWhatItCannotAnalyse) {
       {"cat <<EOF\nbody $(id)\n",
        {cmd({"id"}), cmd({"cat"}, {{"<<", "EOF"}})},
        {"unterminated heredoc"}},
-      {"case $x in a) rm y;; esac", {}, {"case statement"}},
-      {"case $(uname) in a) rm y;; esac; ls", {cmd({"uname"}), cmd({"ls"})}, {"case statement"}},
+      // The clauses' commands are listed (the statement stays opaque for guarded mode); the
+      // subject and the patterns are not commands.
+      {"case $x in a) rm y;; esac", {cmd({"rm", "y"})}, {"case statement"}},
+      {"case $(uname) in a) rm y;; esac; ls", {cmd({"uname"}), cmd({"rm", "y"}), cmd({"ls"})},
+       {"case statement"}},
+      {"case $x in\n  (a|b) ls; rm y\n  ;;\n  *) cat z ;;\nesac\nid",
+       {cmd({"ls"}), cmd({"rm", "y"}), cmd({"cat", "z"}), cmd({"id"})}, {"case statement"}},
+      // A nested statement ends at its own esac, not the outer one's clauses.
+      {"case $a in x) case $b in y) rm one;; esac; rm two;; z) rm three;; esac; ls",
+       {cmd({"rm", "one"}), cmd({"rm", "two"}), cmd({"rm", "three"}), cmd({"ls"})},
+       {"case statement", "case statement"}},
+      {"echo $(case x in a) rm y;; esac)", {cmd({"rm", "y"}), cmd({"echo", "$(...)"})},
+       {"case statement"}},
+      {"case x in a) ls esac;; esac", {cmd({"ls", "esac"})}, {"case statement"}},
       {"rm -rf !(keep)", {cmd({"rm", "-rf", "!"}), cmd({"keep"})}, {"extended glob pattern"}},
       {"[[ $x == @(a|b) ]] && ! (ls)", {cmd({"[["}), cmd({"ls"})}},
       {"echo a\0; rm x"s, {cmd({"echo", "a"})}, {"null byte in script"}},
