@@ -337,7 +337,7 @@ Result<void> Guard::Checker::risk(Risk r, const Dir& cwd, const Classification& 
 bool Guard::Checker::allInsideProject(const Dir& cwd, const Classification& c) {
   if (!g_.Inside(cwd.real)) return false;
   std::span<const std::string> args(c.argv.begin() + (c.argv.empty() ? 0 : 1), c.argv.end());
-  pathArgs(args, true, allArgs_);
+  pathArgs(args, true, allArgs_, takesUrls(c.program));
   bool sinks = writesDevSinks(c.program);
   for (std::string_view a : allArgs_) {
     if (sinks && isDevTarget(a)) continue;
@@ -375,12 +375,13 @@ Result<void> Guard::Checker::argPaths(const Dir& cwd, const Classification& c) {
   std::span<const std::string> args(c.argv.begin() + 1, c.argv.end());
   // /dev/null given to tee or tar as the file to write: nothing is written anywhere.
   bool sinks = kind == OpWrite && writesDevSinks(c.program);
-  pathArgs(args, c.allArgsArePaths, named_);
+  bool urls = takesUrls(c.program);
+  pathArgs(args, c.allArgsArePaths, named_, urls);
   for (std::string_view a : named_) {
     if (sinks && isDevTarget(a)) continue;
     TIDEWELL_TRY(checkPath(kind, a, cwd));
   }
-  pathArgs(args, true, allArgs_);
+  pathArgs(args, true, allArgs_, urls);
   for (std::string_view a : allArgs_) {
     if (sinks && isDevTarget(a)) continue;
     const std::string& where = real(a, cwd, kind != OpDelete);

@@ -79,11 +79,22 @@ bool isComputed(std::string_view word);
 // True when the word contains a wildcard character: "*", "?" or "[".
 bool hasWildcard(std::string_view word);
 
-// looksLikePath and pathArgs of the checks: which arguments name files.
+// looksLikePath and pathArgs of the checks: which arguments name files. A word with "://" is
+// a URL, and not a file, only when urls is true (the program takes URL operands) and it
+// starts with a scheme; otherwise it is a path like any other (after "mkdir x:", the word
+// x://../.. is one).
 bool looksLikePath(std::string_view arg);
-std::vector<std::string_view> pathArgs(std::span<const std::string> args, bool all);
+std::vector<std::string_view> pathArgs(std::span<const std::string> args, bool all,
+                                       bool urls = true);
 // The same into out (cleared first), so that a caller can reuse one buffer.
-void pathArgs(std::span<const std::string> args, bool all, std::vector<std::string_view>& out);
+void pathArgs(std::span<const std::string> args, bool all, std::vector<std::string_view>& out,
+              bool urls = true);
+
+// True when the word starts with a URL scheme and "://".
+bool isUrl(std::string_view word);
+// True for the programs that take URL operands (network clients, version control, package
+// tools).
+bool takesUrls(std::string_view program);
 
 // True when giving the variable name a value (in a command's environment or in the shell)
 // cannot change what the checked commands do: a name with a lower-case letter (programs read

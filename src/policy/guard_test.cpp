@@ -433,6 +433,12 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
        "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
       {"", "echo x > ini?.conf",
        "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      // A word with "://" is a URL only for a program that takes URLs; otherwise a path.
+      {"", "cat x://../../outside/secret",
+       "reading {out}/secret (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", "echo x > ./x://../../outside/f",
+       "modifying {out}/f (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"ALLOW_NETWORK=true\n", "curl -s https://example.com/x://../..", ""},
       // Through a link the test makes (sys -> /): only /etc is assumed to exist.
       {privAll.c_str(), "rm -rf {root}/s?s/etc",
        "{root}/sys/etc is a critical system path and can never be deleted"},

@@ -17,9 +17,6 @@
 namespace tidewell::policy {
 namespace {
 
-bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
 
 // A brace expression found in a word: where it starts and ends and what it expands to.
 struct Brace {
@@ -426,13 +423,31 @@ bool isComputed(std::string_view word) { return word.find_first_of("$`") != word
 bool hasWildcard(std::string_view word) { return word.find_first_of("*?[") != word.npos; }
 
 bool looksLikePath(std::string_view a) {
-  if (contains(a, "://")) return false;
+  if (isUrl(a)) return false;
   if (a == "." || a == ".." || a == "~") return true;
   return text::HasPrefix(a, "/") || text::HasPrefix(a, "./") || text::HasPrefix(a, "../") ||
          text::HasPrefix(a, "~/");
 }
 
-void pathArgs(std::span<const std::string> args, bool all, std::vector<std::string_view>& out) {
+bool isUrl(std::string_view a) {
+  size_t sep = a.find("://");
+  if (sep == a.npos || sep == 0 || !isalpha(static_cast<unsigned char>(a[0]))) return false;
+  for (char c : a.substr(0, sep)) {
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+bool takesUrls(std::string_view program) {
+  static constexpr std::string_view kPrograms[] = {
+      "curl",   "wget", "git",  "rsync", "ftp", "lftp", "sftp",    "scp", "ssh",  "aria2c",
+      "lynx",   "links", "w3m", "svn",   "hg",  "apt",  "apt-get", "pip", "pip3", "npm",
+      "docker", "podman", "helm", "kubectl", "openssl", "nc", "socat", "http", "xh"};
+  return std::find(std::begin(kPrograms), std::end(kPrograms), program) != std::end(kPrograms);
+}
+
+void pathArgs(std::span<const std::string> args, bool all, std::vector<std::string_view>& out,
+              bool urls) {
   out.clear();
   bool optionsEnded = false;
   for (const std::string& arg : args) {
@@ -446,14 +461,14 @@ void pathArgs(std::span<const std::string> args, bool all, std::vector<std::stri
       if (eq != a.npos && looksLikePath(a.substr(eq + 1))) out.push_back(a.substr(eq + 1));
       continue;
     }
-    if (a.empty() || contains(a, "://") || a == "{}" || a == ";" || a == "+") continue;
+    if (a.empty() || (urls && isUrl(a)) || a == "{}" || a == ";" || a == "+") continue;
     if (all || looksLikePath(a)) out.push_back(a);
   }
 }
 
-std::vector<std::string_view> pathArgs(std::span<const std::string> args, bool all) {
+std::vector<std::string_view> pathArgs(std::span<const std::string> args, bool all, bool urls) {
   std::vector<std::string_view> out;
-  pathArgs(args, all, out);
+  pathArgs(args, all, out, urls);
   return out;
 }
 
