@@ -230,6 +230,9 @@ class Guard::Checker {
   Result<void> risk(Risk r, const Dir& cwd, const Classification& c);
   bool allInsideProject(const Dir& cwd, const Classification& c);
   Result<void> argPaths(const Dir& cwd, const Classification& c);
+  // Where copies, links, archives, patches and git write beyond the words given.
+  Result<void> landing(const Dir& cwd, const Classification& c);
+  Result<void> copies(const Dir& cwd, const Classification& c, const CopyTargets& t);
   Result<void> wildcardMatches(Op kind, std::string_view word, const Dir& cwd);
   Result<void> redirects(const std::vector<Redirect>& rs, const Dir& cwd);
   Result<void> command(const Prepared& p, const Classification& c, const Dir& cwd);
@@ -437,6 +440,7 @@ Result<void> Guard::Checker::classification(const Dir& cwd, const Classification
   Result<void> paths = argPaths(cwd, c);
   metadata_ = false;
   TIDEWELL_TRY(std::move(paths));
+  TIDEWELL_TRY(landing(cwd, c));
   // A program named by a path is the one its name says only when the path leads to the
   // system's program of that name; any other file is a program nobody has classified.
   if (!c.argv.empty() && c.argv[0].find('/') != std::string::npos &&
@@ -489,6 +493,115 @@ Result<void> Guard::Checker::classification(const Dir& cwd, const Classification
     return script(*c.script, cwd);
   }
   for (const Classification& n : c.nested) TIDEWELL_TRY(classification(cwd, n));
+  return {};
+}
+
+Result<void> Guard::Checker::landing(const Dir& cwd, const Classification& c) {
+  if (c.argv.size() < 2 || c.risks.empty() || c.risks == std::vector<Risk>{Risk::ReadOnly}) {
+    return {};
+  }
+  if (std::optional<CopyTargets> t = copyTargets(c.argv)) TIDEWELL_TRY(copies(cwd, c, *t));
+  if (std::optional<std::vector<std::string_view>> dirs = extractionDirs(c.argv)) {
+    for (std::string_view d : *dirs) {
+      if (!guarded()) break;
+      if (isComputed(d) || isWithin(g_.realRoot_, real(d, cwd, true))) {
+        return NewDenied(fmt::format(
+            "guarded mode: {} writes the names its input holds into {}, where they may name the "
+            "protected files of PROJECT_ROOT; extract into a subdirectory",
+            c.program, d == "." ? cwd.path : std::string(d)));
+      }
+    }
+  }
+  if (c.program == "git") {
+    std::optional<std::string> problem;
+    std::string_view sub;
+    for (size_t i = 1; i < c.argv.size(); ++i) {
+      std::string_view a = c.argv[i];
+      if (a == "-C" || a == "-c" || text::HasPrefix(a, "--git-dir") ||
+          text::HasPrefix(a, "--work-tree") || text::HasPrefix(a, "--namespace")) {
+        problem = "its options choose the repository";
+        break;
+      }
+      if (!text::HasPrefix(a, "-")) {
+        sub = a;
+        break;
+      }
+    }
+    if (sub == "init" || sub == "clone") return {};
+    if (!problem) problem = gitRepositoryProblem(cwd.real, g_.realRoot_);
+    if (problem && guarded()) {
+      return NewDenied(fmt::format(
+          "guarded mode: git would write to a repository that is not known to be inside "
+          "PROJECT_ROOT ({})",
+          *problem));
+    }
+    if (problem && !g_.policy_.Allows(Capability::AllowOutsideProjectWrite)) {
+      return NewDenied(fmt::format(
+          "git would write to a repository that is not known to be inside PROJECT_ROOT ({}) and "
+          "requires ALLOW_OUTSIDE_PROJECT_WRITE=true",
+          *problem));
+    }
+  }
+  return {};
+}
+
+Result<void> Guard::Checker::copies(const Dir& cwd, const Classification& c, const CopyTargets& t) {
+  // A hard link gives a protected file a second name, through which it can be changed.
+  if (t.hardLink) {
+    for (std::string_view src : t.operands) {
+      const std::string& where = real(src, cwd, true);
+      if (std::optional<std::string_view> why =
+              protectedReason(where, OpWrite, g_.realRoot_, g_.agentFile_)) {
+        return NewDenied(fmt::format("{}: {}", src, *why));
+      }
+    }
+  }
+  std::optional<std::string_view> dir = t.directory;
+  if (!dir && t.last) {
+    const std::string& where = real(*t.last, cwd, true);
+    struct stat st {};
+    if (text::HasSuffix(*t.last, "/") || (stat(where.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      dir = t.last;
+    }
+  }
+  std::vector<std::string_view> sources = t.operands;
+  if (!dir && !t.last && sources.size() == 1 && c.program == "ln") dir = ".";  // ln -s x
+  if (!dir) return {};
+  // Only the root holds protected files.
+  if (isComputed(*dir) || real(*dir, cwd, true) != g_.realRoot_) return {};
+  std::string target = g_.Resolve(*dir, cwd.path);
+  for (std::string_view src : sources) {
+    std::vector<std::string> names;
+    std::string_view trimmed = src;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    std::string_view name = trimmed.substr(trimmed.rfind('/') + 1);
+    bool contents = name == "." || (t.contents && text::HasSuffix(src, "/"));
+    if (isComputed(src)) {
+      return NewDenied(fmt::format(
+          "{} copies {} into {} under a name that cannot be known, which may be a protected file",
+          c.program, text::Quote(src), target));
+    }
+    if (contents) {
+      std::optional<std::vector<std::string>> listed = directoryNames(real(trimmed, cwd, true));
+      if (!listed) {
+        return NewDenied(fmt::format(
+            "{} copies the contents of {} into {}, which cannot be listed to check them",
+            c.program, src, target));
+      }
+      names = std::move(*listed);
+    } else if (hasWildcard(name)) {
+      std::string pattern = src.front() == '/' ? std::string(src) : cwd.real + "/" + std::string(src);
+      std::optional<std::vector<std::string>> matches = globMatches(pattern, kMaxMatches);
+      if (!matches) {
+        return NewDenied(
+            fmt::format("shell word {} matches too many files to check", text::Quote(src)));
+      }
+      for (const std::string& m : *matches) names.emplace_back(baseOf(m));
+    } else {
+      names.emplace_back(name);
+    }
+    for (const std::string& n : names) TIDEWELL_TRY(checkPath(OpWrite, target + "/" + n, cwd));
+  }
   return {};
 }
 

@@ -142,6 +142,31 @@ bool writesDevSinks(std::string_view program);
 // True for "hash -p FILE NAME", which makes NAME run FILE.
 bool changesHashedPrograms(const std::vector<std::string>& argv);
 
+// The operands of cp, mv, install, ln and rsync: where the copies land. nullopt for other
+// programs.
+struct CopyTargets {
+  std::vector<std::string_view> operands;   // the sources (every operand but the last)
+  std::optional<std::string_view> last;     // the last operand when there is no -t
+  std::optional<std::string_view> directory;  // the -t / --target-directory value
+  bool hardLink = false;  // ln without -s: the sources get a second name
+  bool contents = false;  // rsync: "src/" copies the contents of src
+};
+std::optional<CopyTargets> copyTargets(const std::vector<std::string>& argv);
+
+// The directories where tar, unzip, cpio or patch write the names that the archive or the patch
+// holds ("." for the working directory); nullopt when the command extracts nothing (lists,
+// tests, creates, or patches the file it names).
+std::optional<std::vector<std::string_view>> extractionDirs(const std::vector<std::string>& argv);
+
+// Why the git repository that a command run in realCwd would use is not one inside realRoot
+// that the checks know (a .git that is not a directory, a repository above the root, a work
+// tree set elsewhere); nullopt when it is. Reads the file system.
+std::optional<std::string> gitRepositoryProblem(std::string_view realCwd,
+                                                std::string_view realRoot);
+
+// The names in the directory (without "." and ".."); nullopt when it cannot be read.
+std::optional<std::vector<std::string>> directoryNames(const std::string& dir);
+
 // The standard search path of the system's programs.
 inline constexpr std::string_view kStandardPath[] = {"/usr/local/sbin", "/usr/local/bin",
                                                      "/usr/sbin",       "/usr/bin",

@@ -563,6 +563,76 @@ TEST_F(GuardTest, CheckScriptAdmitsHarmlessShellConstructs) {
   }
 }
 
+// Copies, moves and links into a directory write the sources' names there; archives and patches
+// write the names they hold; git writes into the repository it finds.
+TEST_F(GuardTest, CheckScriptFollowsWritesIntoDirectoriesArchivesAndRepositories) {
+  dir_.Write("proj/sub/agent.md", "x\n");
+  dir_.Write("proj/sub/init.conf", "x\n");
+  dir_.Write("proj/plain/a.txt", "x\n");
+  const std::string agentMd =
+      "{root}/agent.md: agent.md is the agent's authority and cannot be modified by the agent";
+  const std::string initConf =
+      "{root}/init.conf: init.conf contains the API credentials and is managed by the operator";
+  const char* del = "ALLOW_DELETE=true\n";
+  const char* priv = "EXECUTION_MODE=privileged\n";
+  const ScriptCase kCases[] = {
+      {"", "cp sub/agent.md .", agentMd.c_str()},
+      {"", "cp sub/agent.md {root}/", agentMd.c_str()},
+      {priv, "cp -t . sub/init.conf", initConf.c_str()},
+      {"", "mv sub/agent.md .", agentMd.c_str()},
+      {"", "install -m 644 sub/agent.md .", agentMd.c_str()},
+      {"", "cp -r sub/. .", agentMd.c_str()},
+      {"", "rsync -a sub/ .", agentMd.c_str()},
+      {"", "rsync -a sub .", ""},
+      {priv, "cp sub/a* .", agentMd.c_str()},
+      {"", "cp sub/keep.txt . && cp -r plain/. sub && mv sub/keep.txt sub/k2", ""},
+      {"", "ln -s notes.txt sub/n; ln -s sub/keep.txt", ""},
+      {"", "cd sub && ln -s agent.md ..", agentMd.c_str()},
+      {"", "ln agent.md sub/x", agentMd.c_str()},
+      {"", "ln init.conf sub/x", initConf.c_str()},
+      {"", "cd sub && ln ../task2.md y",
+       "{root}/task2.md: *.md files in PROJECT_ROOT are task instructions; the agent cannot create "
+       "or modify them"},
+      {"", "tar xzf a.tgz",
+       "guarded mode: tar writes the names its input holds into {root}, where they may name the "
+       "protected files of PROJECT_ROOT; extract into a subdirectory"},
+      {"", "cd sub; tar -x -f a.tar -C ..",
+       "guarded mode: tar writes the names its input holds into .., where they may name the "
+       "protected files of PROJECT_ROOT; extract into a subdirectory"},
+      {"", "unzip a.zip",
+       "guarded mode: unzip writes the names its input holds into {root}, where they may name the "
+       "protected files of PROJECT_ROOT; extract into a subdirectory"},
+      {"", "patch -p1 < fix.diff",
+       "guarded mode: patch writes the names its input holds into {root}, where they may name the "
+       "protected files of PROJECT_ROOT; extract into a subdirectory"},
+      {"", "tar xzf a.tgz -C sub; unzip -l a.zip; unzip a.zip -d sub; patch -d sub -p1 < f.diff; "
+           "patch notes.txt < f.diff; tar czf sub/a.tgz sub",
+       ""},
+      {del, "git -C sub commit -m x",
+       "guarded mode: git would write to a repository that is not known to be inside "
+       "PROJECT_ROOT (its options choose the repository)"},
+  };
+  for (const ScriptCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.script) + " / policy " + c.policy);
+    Guard g = guard(c.policy);
+    EXPECT_EQ(verdictText(g.CheckScript(sub(c.script), g.root()).status), sub(c.reason));
+  }
+  // git: the repository must be a directory .git inside the root with no work tree elsewhere.
+  auto gitCommit = [&](const std::string& cwd) {
+    return verdictText(guard().CheckScript("git commit -m x", cwd).status);
+  };
+  EXPECT_THAT(gitCommit(root_.string()), ::testing::HasSubstr("no repository inside PROJECT_ROOT"));
+  fs::create_directories(root_ / ".git");
+  dir_.Write("proj/.git/config", "[core]\n\tbare = false\n");
+  EXPECT_EQ(gitCommit(root_.string()), "");
+  EXPECT_EQ(gitCommit((root_ / "sub").string()), "");
+  dir_.Write("proj/sub/.git", "gitdir: /tmp/elsewhere\n");
+  EXPECT_THAT(gitCommit((root_ / "sub").string()), ::testing::HasSubstr("is not a directory"));
+  dir_.Write("proj/.git/config", "[core]\n\tworktree = /etc\n");
+  EXPECT_THAT(gitCommit(root_.string()), ::testing::HasSubstr("sets its work tree elsewhere"));
+  EXPECT_EQ(verdictText(guard().CheckScript("git init sub2 && git log", root_.string()).status), "");
+}
+
 // A script that moves through many places and then names many files would cost the product of
 // the two: such a check is refused with its own reason instead of stalling.
 TEST_F(GuardTest, CheckScriptRefusesAScriptTooCostlyToCheck) {
