@@ -163,6 +163,10 @@ std::optional<std::string_view> cdTarget(const std::vector<std::string>& argv) {
   return std::nullopt;
 }
 
+bool movesDir(const std::vector<std::string>& argv) {
+  return !argv.empty() && (argv[0] == "cd" || argv[0] == "pushd" || argv[0] == "popd");
+}
+
 // True when bash would look the cd target up along CDPATH.
 bool subjectToCdpath(std::string_view t) {
   return !(t == "." || t == ".." || text::HasPrefix(t, "/") || text::HasPrefix(t, "./") ||
@@ -236,7 +240,9 @@ class Guard::Checker {
   Result<void> wildcardMatches(Op kind, std::string_view word, const Dir& cwd);
   Result<void> redirects(const std::vector<Redirect>& rs, const Dir& cwd);
   Result<void> command(const Prepared& p, const Classification& c, const Dir& cwd);
-  Result<void> moveDir(const std::vector<std::string>& argv, History& h);
+  // Where cd, pushd or popd (argv) run in from goes; known is the number of places met so far.
+  Dir destination(const std::vector<std::string>& argv, const Dir& from, size_t known);
+  Result<void> enterDir(Dir next, History& h);
   Dir cdDestination(std::string_view target, bool pushd, const Dir& current);
   // Guard::realOf and Guard::CheckPath, remembering each location for the rest of the check
   // (scripts name the same paths again and again).
@@ -690,6 +696,24 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
   auto outerTraps = std::exchange(traps_, {});
   History h{{cwd}};
   Result<void> status;
+  // A cd that may run many times, or later (in a loop or a function body), leaves the script
+  // in places that cannot be followed: every command may run anywhere.
+  bool repeatedCd = std::any_of(prepared.begin(), prepared.end(), [](const Prepared& p) {
+    return (p.source->place & ShellCommand::Repeated) != 0 && movesDir(p.words());
+  });
+  if (repeatedCd) status = enterDir(kUnknownDir, h);
+  // The places of the commands that follow "cd DIR &&" in an and-or list: they run only when
+  // that cd succeeded, so only where it went.
+  std::vector<Dir> region;
+  bool inRegion = false;
+  auto cost = [&](const Prepared& p, size_t places) -> Result<void> {
+    wordChecks_ += (p.words().size() + p.redirects().size()) * places;
+    if (wordChecks_ <= kMaxWordChecks) return {};
+    return NewDenied(fmt::format(
+        "shell script is too costly to check (its words times the directories it may be in "
+        "exceed {})",
+        kMaxWordChecks));
+  };
   for (size_t i = 0; i < prepared.size() && status.ok(); ++i) {
     const Prepared& p = prepared[i];
     for (const std::string& w : p.words()) noteText(w);
@@ -698,23 +722,53 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
           fmt::format("shell word {} expands to too many words to check", text::Quote(p.tooMany)));
       break;
     }
-    // A cd is taken from the current directory only: checking "cd .." from every earlier
-    // place would refuse the everyday "cd sub && make && cd ..".
-    bool isCd = !p.words().empty() && (p.words()[0] == "cd" || p.words()[0] == "pushd");
-    size_t places = isCd ? 1 : h.dirs.size();
-    wordChecks_ += (p.words().size() + p.redirects().size()) * places;
-    if (wordChecks_ > kMaxWordChecks) {
-      status = NewDenied(fmt::format(
-          "shell script is too costly to check (its words times the directories it may be in "
-          "exceed {})",
-          kMaxWordChecks));
-      break;
-    }
+    unsigned place = p.source->place;
+    bool substitution = (place & ShellCommand::Substitution) != 0;
+    bool main = (place & (ShellCommand::Subshell | ShellCommand::Substitution |
+                          ShellCommand::Repeated)) == 0;
+    if (!substitution && (place & ShellCommand::AfterAnd) == 0) inRegion = false;
+    bool chained = inRegion && !substitution && (place & ShellCommand::AfterAnd) != 0;
+    std::vector<Dir> scope = chained ? region : h.dirs;
+    status = cost(p, scope.size());
+    if (!status.ok()) break;
     classified.push_back(Classify(p.words()));
-    for (size_t k = 0; k < places && status.ok(); ++k) {
-      status = command(p, classified.back(), h.dirs[k]);
+    for (size_t k = 0; k < scope.size() && status.ok(); ++k) {
+      status = command(p, classified.back(), scope[k]);
     }
-    if (status.ok() && isCd) status = moveDir(p.words(), h);
+    if (!status.ok()) break;
+    if (movesDir(p.words())) {
+      std::vector<Dir> dests;
+      for (const Dir& from : scope) {
+        Dir next = destination(p.words(), from, h.dirs.size() + dests.size());
+        auto same = [&](const Dir& d) { return d.path == next.path; };
+        if (std::none_of(dests.begin(), dests.end(), same)) dests.push_back(std::move(next));
+      }
+      for (size_t k = 0; k < dests.size() && status.ok(); ++k) status = enterDir(dests[k], h);
+      if (main && !repeatedCd) {
+        region = std::move(dests);
+        inRegion = true;
+      }
+    } else if (!p.words().empty() && (p.words()[0] == "eval" || p.words()[0] == "source" ||
+                                      p.words()[0] == ".")) {
+      // These run in this shell: what they run may move it anywhere.
+      inRegion = false;
+      bool moves = p.words()[0] != "eval";
+      for (const std::string& w : p.words()) {
+        moves = moves || w.find("cd") != w.npos || w.find("pushd") != w.npos ||
+                w.find("popd") != w.npos;
+      }
+      if (moves) status = enterDir(kUnknownDir, h);
+    }
+  }
+  // A substitution runs while the words of the command that holds it are expanded, wherever
+  // that command runs: it is checked again in every place the script reaches.
+  for (size_t i = 0; i < prepared.size() && status.ok(); ++i) {
+    const Prepared& p = prepared[i];
+    if ((p.source->place & ShellCommand::Substitution) == 0 || movesDir(p.words())) continue;
+    status = cost(p, h.dirs.size());
+    for (size_t k = 0; k < h.dirs.size() && status.ok(); ++k) {
+      status = command(p, classified[i], h.dirs[k]);
+    }
   }
   auto traps = std::exchange(traps_, std::move(outerTraps));
   for (const auto& [text, trap] : traps) {
@@ -743,16 +797,18 @@ Dir Guard::Checker::cdDestination(std::string_view target, bool pushd, const Dir
   return Dir{std::move(path), std::move(physical)};
 }
 
-Result<void> Guard::Checker::moveDir(const std::vector<std::string>& argv, History& h) {
+Dir Guard::Checker::destination(const std::vector<std::string>& argv, const Dir& from,
+                                 size_t known) {
+  if (known >= kMaxDirs || argv[0] == "popd") return kUnknownDir;
   std::optional<std::string_view> target = cdTarget(argv);
-  Dir next;
-  if (h.dirs.size() >= kMaxDirs) {
-    next = kUnknownDir;
-  } else if (!target || target->empty()) {
-    next = g_.home_.empty() ? kUnknownDir : Dir{g_.home_, realPath(g_.home_)};
-  } else {
-    next = cdDestination(*target, argv[0] == "pushd", h.dirs.front());
+  if (!target || target->empty()) {
+    if (argv[0] == "pushd") return kUnknownDir;  // swaps the top two directories
+    return g_.home_.empty() ? kUnknownDir : Dir{g_.home_, realPath(g_.home_)};
   }
+  return cdDestination(*target, argv[0] == "pushd", from);
+}
+
+Result<void> Guard::Checker::enterDir(Dir next, History& h) {
   // Like the starting directory, every directory the script moves to must be readable.
   TIDEWELL_TRY(g_.checkResolved(OpRead, next.path, "", next.real));
   h.enter(std::move(next));

@@ -70,6 +70,7 @@ class GuardTest : public ::testing::Test {
       s.replace(at, 5, (dir_.path() / "outside").string());
     }
     for (size_t at; (at = s.find("{home}")) != std::string::npos;) s.replace(at, 6, home_.path());
+    for (size_t at; (at = s.find("{top}")) != std::string::npos;) s.replace(at, 5, dir_.path());
     return s;
   }
 
@@ -395,6 +396,8 @@ TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
 TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
   fs::create_symlink("/", root_ / "sys");
   const char* read = "ALLOW_OUTSIDE_PROJECT_READ=true\n";
+  const std::string readDelete = std::string(read) + "ALLOW_DELETE=true\n";
+  const std::string privReadDelete = "EXECUTION_MODE=privileged\n" + readDelete;
   const std::string privAll = "EXECUTION_MODE=privileged\n" + std::string(kAll);
   const ScriptCase kCases[] = {
       // A cd that fails leaves bash where it was.
@@ -416,7 +419,30 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
        "reading / (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
       {"", "CDPATH={out}/..; cd outside; cat secret",
        "reading / (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
-      {"", "cd sub; cat keep.txt; cd ..; ls", ""},
+      // A relative cd goes from every place the script may be in; after "cd DIR &&" the and-or
+      // list runs only where DIR is.
+      {"", "cd sub && cat keep.txt && cd .. && ls", ""},
+      {"", "cd sub; cat keep.txt; cd ..; ls",
+       "reading {top} (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {read, "(cd sub); cd ..; rm -f x", "rm deletes data and requires ALLOW_DELETE=true"},
+      {readDelete.c_str(), "(cd sub); cd ..; rm -f x",
+       "modifying {top}/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"ALLOW_OUTSIDE_PROJECT_READ=true\n", "cd /var/log && ls -l && cd {root} && echo done > report.txt", ""},
+      {"ALLOW_OUTSIDE_PROJECT_READ=true\n", "cd /var/log; ls -l; cd {root}; echo done > report.txt",
+       "modifying /var/log/report.txt (outside PROJECT_ROOT) requires "
+       "ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"ALLOW_OUTSIDE_PROJECT_READ=true\n", "cd /tmp || cd {root} && echo x > report.txt",
+       "modifying /tmp/report.txt (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      // A cd in a loop or a function body runs many times, or later.
+      {"", "for d in a b; do ls; cd ..; done",
+       "reading / (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {privReadDelete.c_str(), "f() { cd ..; }; f; f; rm -f x",
+       "modifying {top}/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      // A substitution runs where the command holding it runs.
+      {readDelete.c_str(), "cd /tmp && echo $(rm -f x)",
+       "modifying /tmp/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {readDelete.c_str(), "eval 'cd /tmp'; rm -f x",
+       "guarded mode: eval is not a known read-only command"},
       // Brace and tilde expansion happen before the command runs.
       {"", "cat {/etc/shadow,notes.txt}",
        "reading /etc/shadow (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
@@ -644,11 +670,16 @@ TEST_F(GuardTest, CheckScriptRefusesAScriptTooCostlyToCheck) {
   const std::string tooCostly =
       "shell script is too costly to check (its words times the directories it may be in "
       "exceed 100000)";
+  // The subshells' "cd .." may start from the root itself: guarded mode refuses the parent.
   EXPECT_EQ(verdictText(guard().CheckScript(moves + " cat {1..49000}", root_.string()).status),
-            tooCostly);
-  EXPECT_EQ(verdictText(guard("EXECUTION_MODE=unrestricted\n")
+            sub("reading {top} (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"));
+  EXPECT_EQ(verdictText(guard("EXECUTION_MODE=unrestricted\nALLOW_OUTSIDE_PROJECT_READ=true\n")
                             .CheckScript(moves + ";cat {1..49000}", root_.string())
                             .status),
+            tooCostly);
+  std::string chained;
+  for (int i = 1; i <= 3; ++i) chained += "cd s" + std::to_string(i) + " && cd ..; ";
+  EXPECT_EQ(verdictText(guard().CheckScript(chained + "cat {1..49000}", root_.string()).status),
             tooCostly);
   // The same words in one place are checked.
   EXPECT_EQ(verdictText(guard().CheckScript("cat {1..49000}", root_.string()).status), "");

@@ -153,7 +153,7 @@ class Builder {
   }
   void word(const WordBuf& w, std::string_view raw, Lexer& lx);
   void arithmetic() { forHeader_ = false; }
-  void finish() { flush(); }
+  void finish();
 
   // Whether "((" here starts an arithmetic command (or the header of an arithmetic for loop).
   bool acceptsArithmetic() const {
@@ -186,6 +186,17 @@ class Builder {
   ShellCommand cur_;
   bool skip_ = false;       // the rest of a for or select header
   std::vector<CasePart> cases_;  // the case statements open, innermost last
+  // The places of the commands (ShellCommand::Place).
+  int parens_ = 0;           // subshells open
+  int loops_ = 0;            // loops open in this list (counted in the parser's repeat too)
+  int braces_ = 0;           // { } groups open
+  std::vector<int> funcBraces_;  // the brace depth at which each open function body began
+  int funcHeader_ = 0;       // 1: "name (" read; 2: a function header read, its body next
+  bool listAndOnly_ = true;  // the and-or list so far has only "&&" and no "!"
+  bool nextAfterAnd_ = false;
+  bool pipeNext_ = false;    // the next command is on the right of a pipe
+  size_t listStart_ = 0;     // the first command of the current and-or list
+  void closeBody();
   bool inDbl_ = false;      // inside [[ ... ]]
   bool forHeader_ = false;  // directly after "for"
   bool loopVar_ = false;    // the next word is the variable of a for or select loop
@@ -240,6 +251,9 @@ class Parser {
 
   ShellScript* out;  // where results go (a scratch script while reading speculatively)
   int nest = 0;
+  int subst = 0;   // substitutions being read
+  int repeat = 0;  // loops and function bodies open, over every frame
+  bool oddFunction = false;  // a function body that is not in braces: the rest may run later
   // Above zero while text is read again only for its extent or its word text (a brace-expanded
   // word, the end of a substitution): bodies are not parsed and words not expanded a second
   // time, so that re-reading cannot multiply.
@@ -431,10 +445,33 @@ bool Builder::acceptsArrayAssignment() const {
 
 void Builder::flush() {
   if (!cur_.argv.empty() || !cur_.redirects.empty()) {
+    unsigned place = 0;
+    if (parens_ > 0 || p_.subst > 0 || pipeNext_) place |= ShellCommand::Subshell;
+    if (p_.repeat > 0 || p_.oddFunction) place |= ShellCommand::Repeated;
+    if (nextAfterAnd_ && listAndOnly_) place |= ShellCommand::AfterAnd;
+    if (p_.subst > 0) place |= ShellCommand::Substitution;
+    cur_.place = place;
     commands.push_back(std::move(cur_));
+    pipeNext_ = false;
+    nextAfterAnd_ = false;
   }
   cur_.argv.clear();
   cur_.redirects.clear();
+  cur_.place = 0;
+}
+
+void Builder::finish() {
+  flush();
+  p_.repeat -= loops_ + static_cast<int>(funcBraces_.size());
+  loops_ = 0;
+  funcBraces_.clear();
+}
+
+void Builder::closeBody() {
+  if (!funcBraces_.empty() && funcBraces_.back() == braces_) {
+    funcBraces_.pop_back();
+    --p_.repeat;
+  }
 }
 
 void Builder::separator(std::string_view text, bool extglob) {
@@ -460,9 +497,42 @@ void Builder::separator(std::string_view text, bool extglob) {
   // coproc NAME ( ... ): NAME names the coprocess, it is not a command.
   if (after_ == After::CoprocName && text == "(") cur_.argv.clear();
   after_ = After::Nothing;
+  // Function headers: "name ( )" and "function name [( )]", then the body.
+  int header = 0;
+  if (text == "(" && cur_.argv.size() == 1 && cur_.redirects.empty() && funcHeader_ == 0) {
+    header = 1;
+  } else if (text == ")" && funcHeader_ == 1 && cur_.argv.empty()) {
+    header = 2;
+  } else if (text == "\n" && funcHeader_ == 2) {
+    header = 2;
+  } else if (funcHeader_ == 2) {
+    p_.oddFunction = true;  // a body that is not a { } group (the rest may all run later)
+  }
+  size_t before = commands.size();
   flush();
+  funcHeader_ = header;
   skip_ = false;
   loopVar_ = false;
+  if (text == "&&") {
+    nextAfterAnd_ = true;
+  } else if (text == "||") {
+    listAndOnly_ = false;
+  } else if (text == "|" || text == "|&") {
+    if (commands.size() > before) commands.back().place |= ShellCommand::Subshell;
+    pipeNext_ = true;
+  } else {
+    if (text == "&") {
+      for (size_t k = listStart_; k < commands.size(); ++k) {
+        commands[k].place |= ShellCommand::Subshell;
+      }
+    }
+    if (text == "(" && header == 0) ++parens_;
+    if (text == ")" && header != 2 && parens_ > 0) --parens_;
+    listAndOnly_ = true;
+    nextAfterAnd_ = false;
+    pipeNext_ = false;
+    listStart_ = commands.size();
+  }
 }
 
 void Builder::word(const WordBuf& w, std::string_view raw, Lexer& lx) {
@@ -526,6 +596,7 @@ bool Builder::prefixWord(const WordBuf& w) {
       after_ = After::Nothing;
       cur_.argv.push_back(w.text);
       flush();
+      funcHeader_ = 2;
       return true;
     case After::CoprocName: {
       after_ = After::Nothing;
@@ -547,8 +618,39 @@ bool Builder::reservedWord(std::string_view word) {
       std::string_view("!{}[ietdfwucs").find(word[0]) == std::string_view::npos) {
     return false;
   }
-  static constexpr std::string_view kDropped[] = {"!",    "{",  "}",  "if",   "then",  "else",
-                                                  "elif", "fi", "do", "done", "while", "until"};
+  if (funcHeader_ == 2 && word != "{") p_.oddFunction = true;
+  if (word == "{") {
+    if (funcHeader_ == 2) {
+      funcBraces_.push_back(braces_);
+      ++p_.repeat;
+    }
+    funcHeader_ = 0;
+    ++braces_;
+    return true;
+  }
+  funcHeader_ = 0;
+  if (word == "}") {
+    if (braces_ > 0) --braces_;
+    closeBody();
+    return true;
+  }
+  if (word == "!") {
+    listAndOnly_ = false;
+    return true;
+  }
+  if (word == "while" || word == "until") {
+    ++loops_;
+    ++p_.repeat;
+    return true;
+  }
+  if (word == "done") {
+    if (loops_ > 0) {
+      --loops_;
+      --p_.repeat;
+    }
+    return true;
+  }
+  static constexpr std::string_view kDropped[] = {"if", "then", "else", "elif", "fi", "do"};
   for (std::string_view k : kDropped) {
     if (word == k) return true;
   }
@@ -556,6 +658,8 @@ bool Builder::reservedWord(std::string_view word) {
   if (word == "coproc") return after_ = After::Coproc, true;
   if (word == "function") return after_ = After::Function, true;
   if (word == "for" || word == "select") {
+    ++loops_;
+    ++p_.repeat;
     skip_ = true;
     loopVar_ = true;
     forHeader_ = word == "for";
@@ -1003,6 +1107,7 @@ void Lexer::substitution(WordBuf& w, size_t start, bool process) {
   ++i_;
   Frame f(p_, true);
   ++depth_;
+  DepthCount inSubst(p_.subst);
   lexCommands(f);
   --depth_;
   if (!f.closed) {
@@ -1061,6 +1166,7 @@ void Lexer::backtick(WordBuf& w, Ctx ctx) {
     body = unescaped;
   }
   DepthCount nest(p_.nest);
+  DepthCount inSubst(p_.subst);
   Lexer sub(p_, body, depth_ + 1);
   sub.run();
 }

@@ -34,10 +34,24 @@ struct Redirect {
 // substitution becomes the placeholder "$(...)" (also for backticks), "$((...))" or "<(...)"
 // (both directions), so that every computed word contains "$" or "<(".
 struct ShellCommand {
+  // Where a command stands in the script, for the checks that follow the working directory.
+  enum Place : unsigned {
+    Subshell = 1,      // runs in a subshell: ( ), a substitution, a pipeline, a background list
+    Repeated = 2,      // may run more than once, or later: inside a loop or a function body
+    AfterAnd = 4,      // joined to the command before it by "&&" in an and-or list that has no
+                       // "||" and no "!" before it: it runs only if all of those succeeded
+    Substitution = 8,  // part of a command, process or backtick substitution (it runs while
+                       // the words of the command that holds it are expanded)
+  };
+
   std::vector<std::string> argv;  // argv[0] is the program as written; empty for "> file"
   std::vector<Redirect> redirects;
+  unsigned place = 0;  // Place bits
 
-  bool operator==(const ShellCommand&) const = default;
+  // Two commands are the same when they run the same words with the same redirections.
+  bool operator==(const ShellCommand& o) const {
+    return argv == o.argv && redirects == o.redirects;
+  }
 };
 
 // The result of parsing a script.

@@ -101,6 +101,43 @@ TEST(ParseShellTest, SplitsScriptsIntoSimpleCommands) {
   });
 }
 
+// Where each command stands: S subshell, R repeated (loop or function body), A after "&&" in
+// an and-or list without "||" or "!", $ inside a substitution; "-" for none.
+TEST(ParseShellTest, RecordsWhereEachCommandStands) {
+  auto places = [](const std::string& script) {
+    std::vector<std::string> out;
+    for (const ShellCommand& c : ParseShell(script).commands) {
+      std::string p = c.argv.empty() ? "" : c.argv[0] + ":";
+      if (c.place & ShellCommand::Subshell) p += "S";
+      if (c.place & ShellCommand::Repeated) p += "R";
+      if (c.place & ShellCommand::AfterAnd) p += "A";
+      if (c.place & ShellCommand::Substitution) p += "$";
+      if (c.place == 0) p += "-";
+      out.push_back(p);
+    }
+    return out;
+  };
+  const std::pair<std::string, std::vector<std::string>> kCases[] = {
+      {"cd a && b && c; d", {"cd:-", "b:A", "c:A", "d:-"}},
+      {"cd a || b && c", {"cd:-", "b:-", "c:-"}},
+      {"! cd a && b", {"cd:-", "b:-"}},
+      {"a | b && c", {"a:S", "b:S", "c:A"}},
+      {"cd a && b & c", {"cd:S", "b:SA", "c:-"}},
+      {"(cd a; b) && c", {"cd:S", "b:S", "c:A"}},
+      {"echo $(cd a && b) `c`", {"cd:S$", "b:SA$", "c:S$", "echo:-"}},
+      {"for x in 1; do cd a; done; b", {"cd:R", "b:-"}},
+      {"while c; do d; done\ne", {"c:R", "d:R", "e:-"}},
+      {"f() { cd a; }; b", {"f:-", "cd:R", "b:-"}},
+      {"function f {\n cd a\n}\nb", {"f:-", "cd:R", "b:-"}},
+      {"f() ( cd a ); b", {"f:-", "cd:SR", "b:R"}},
+      {"{ cd a; } && b", {"cd:-", "b:A"}},
+  };
+  for (const auto& [script, want] : kCases) {
+    SCOPED_TRACE(script);
+    EXPECT_EQ(places(script), want);
+  }
+}
+
 TEST(ParseShellTest, RemovesQuotesAsBashDoes) {
   expectParses({
       {R"(echo 'a b' "c d" e\ f)", {cmd({"echo", "a b", "c d", "e f"})}},
