@@ -447,6 +447,20 @@ Result<void> Guard::Checker::classification(const Dir& cwd, const Classification
   metadata_ = false;
   TIDEWELL_TRY(std::move(paths));
   TIDEWELL_TRY(landing(cwd, c));
+  // A computed word may name any file, those that may not be read included: guarded mode does
+  // not let a command open files it cannot name (listing metadata is not opening).
+  if (guarded() && c.argv.size() > 1 && !metadataOnly(c.argv) &&
+      !opensNoArgumentFiles(c.program) && c.script == nullptr) {
+    std::span<const std::string> args(c.argv.begin() + 1, c.argv.end());
+    pathArgs(args, true, allArgs_, takesUrls(c.program));
+    for (std::string_view a : allArgs_) {
+      if (!isComputed(a)) continue;
+      return NewDenied(fmt::format(
+          "guarded mode: {} is computed when the script runs, so the files {} opens cannot be "
+          "checked",
+          text::Quote(a), c.program));
+    }
+  }
   // A program named by a path is the one its name says only when the path leads to the
   // system's program of that name; any other file is a program nobody has classified.
   if (!c.argv.empty() && c.argv[0].find('/') != std::string::npos &&
@@ -494,6 +508,24 @@ Result<void> Guard::Checker::classification(const Dir& cwd, const Classification
     if (!c.script->opaque.empty() && guarded()) {
       return NewDenied(fmt::format("guarded mode: nested shell script not analyzable ({})",
                                    joined(c.script->opaque)));
+    }
+    // sh is dash here: the script was read with bash's grammar, which is sound for dash only
+    // where the two read it alike.
+    std::string_view shell = c.argv.empty() ? std::string_view() : baseOf(c.argv[0]);
+    if (shell == "sh" || shell == "dash") {
+      for (size_t i = 1; i < c.argv.size(); ++i) {
+        std::optional<std::string_view> construct = bashOnlyConstruct(c.argv[i]);
+        if (!construct) continue;
+        std::string what = fmt::format("{} with {}", shell, text::Quote(*construct));
+        if (guarded()) {
+          return NewDenied(fmt::format(
+              "guarded mode: nested shell script not analyzable ({} reads {} differently from "
+              "bash)",
+              shell, text::Quote(*construct)));
+        }
+        TIDEWELL_TRY(uncheckable(what, "dash reads it differently from bash"));
+        break;
+      }
     }
     noteAssigned(*c.script);
     return script(*c.script, cwd);

@@ -167,6 +167,15 @@ std::optional<std::string> gitRepositoryProblem(std::string_view realCwd,
 // The names in the directory (without "." and ".."); nullopt when it cannot be read.
 std::optional<std::vector<std::string>> directoryNames(const std::string& dir);
 
+// The bash constructs that dash, the shell behind sh on this system, reads differently (so that
+// commands bash would not run may run): $'...', $"...", [[, (( as an arithmetic command, <<<,
+// &> and the function keyword. The first one found in text, or nullopt.
+std::optional<std::string_view> bashOnlyConstruct(std::string_view text);
+
+// True for the programs and builtins that never open a file named by an argument (echo,
+// printf, test, ...): a computed argument of theirs names no file they read.
+bool opensNoArgumentFiles(std::string_view program);
+
 // The standard search path of the system's programs.
 inline constexpr std::string_view kStandardPath[] = {"/usr/local/sbin", "/usr/local/bin",
                                                      "/usr/sbin",       "/usr/bin",

@@ -459,6 +459,27 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
        "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
       {"", "echo x > ini?.conf",
        "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      // sh is dash: a script bash would read differently is not judged by bash's reading.
+      {"", "sh -c '(( rm -rf x ))'",
+       "guarded mode: nested shell script not analyzable (sh reads \"((\" differently from bash)"},
+      {"", "sh -c \"echo $'a' ; ls\"",
+       "guarded mode: nested shell script not analyzable (sh reads \"$'\" differently from bash)"},
+      {"", "dash -c '[[ x ]] ; ls'",
+       "guarded mode: nested shell script not analyzable (dash reads \"[[\" differently from "
+       "bash)"},
+      {privAll.c_str(), "/bin/sh -c '(( x ))'", ""},
+      {"EXECUTION_MODE=privileged\n", "sh -c '(( x ))'",
+       "sh with \"((\" cannot be checked (dash reads it differently from bash) and requires "
+       "ALLOW_DELETE=true"},
+      {"", "sh -c 'echo $((1+2)); ls'; bash -c '(( x )); ls'", ""},
+      // A computed word may name a file that may not be read.
+      {"", "cat $PWD/init.conf",
+       "guarded mode: \"$PWD/init.conf\" is computed when the script runs, so the files cat "
+       "opens cannot be checked"},
+      {"", "grep -r key \"$(pwd)\"",
+       "guarded mode: \"$(...)\" is computed when the script runs, so the files grep opens "
+       "cannot be checked"},
+      {"", "echo $HOME; ls -l $PWD; test -f \"$f\"; printf '%s\\n' \"$x\"", ""},
       // A word with "://" is a URL only for a program that takes URLs; otherwise a path.
       {"", "cat x://../../outside/secret",
        "reading {out}/secret (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},

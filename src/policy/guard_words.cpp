@@ -407,6 +407,27 @@ std::optional<std::string_view> trapAction(const std::vector<std::string>& argv)
   return action;
 }
 
+std::optional<std::string_view> bashOnlyConstruct(std::string_view text) {
+  static constexpr std::string_view kConstructs[] = {"$'", "$\"", "[[", "<<<", "&>", "function"};
+  for (std::string_view c : kConstructs) {
+    if (text.find(c) != text.npos) return c;
+  }
+  for (size_t at = text.find("(("); at != text.npos; at = text.find("((", at + 2)) {
+    if (at == 0 || text[at - 1] != '$') return std::string_view("((");
+  }
+  return std::nullopt;
+}
+
+bool opensNoArgumentFiles(std::string_view program) {
+  static constexpr std::string_view kPrograms[] = {
+      "echo",  "printf", "test",     "[",        "true",    "false", ":",     "exit",
+      "return", "shift", "set",      "unset",    "export",  "declare", "local", "readonly",
+      "typeset", "let",  "sleep",    "kill",     "wait",    "break", "continue", "seq",
+      "basename", "dirname", "expr", "id",       "whoami",  "uname", "cd",    "pushd",
+      "popd",  "umask",  "shopt",    "trap",     "read",    "getopts", "[["};
+  return std::find(std::begin(kPrograms), std::end(kPrograms), program) != std::end(kPrograms);
+}
+
 bool writesDevSinks(std::string_view program) { return program == "tee" || program == "tar"; }
 
 bool changesHashedPrograms(const std::vector<std::string>& argv) {
