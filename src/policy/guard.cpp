@@ -264,6 +264,11 @@ class Guard::Checker {
 
   bool cdpath_;
   bool shell_ = false;
+  // The words of the command being checked that bash matches against files, and the vector
+  // they describe (ShellCommand::globbed); null when not known.
+  bool mayGlob(const Classification& c, std::string_view arg) const;
+  const std::vector<bool>* globbed_ = nullptr;
+  const std::vector<std::string>* globArgv_ = nullptr;
   bool metadata_ = false;       // the command being checked reads only metadata
   bool skipDots_ = true;        // bash's globskipdots: ".*" does not match "." and ".."
   std::string lookupChanged_;   // PATH or HOME when the text may change it
@@ -401,7 +406,9 @@ Result<void> Guard::Checker::argPaths(const Dir& cwd, const Classification& c) {
     // A plain name that leads out of the working directory through ".." or a symbolic link
     // names a path as surely as one written with a leading "/".
     if (!isWithin(where, cwd.real)) TIDEWELL_TRY(checkPath(kind, a, cwd));
-    if (shell_ && hasWildcard(a) && !isComputed(a)) TIDEWELL_TRY(wildcardMatches(kind, a, cwd));
+    if (shell_ && hasWildcard(a) && !isComputed(a) && mayGlob(c, a)) {
+      TIDEWELL_TRY(wildcardMatches(kind, a, cwd));
+    }
   }
   return {};
 }
@@ -704,8 +711,26 @@ Result<void> Guard::Checker::script(const ShellScript& s, const Dir& cwd) {
   return commands(prepared, classified, cwd);
 }
 
+bool Guard::Checker::mayGlob(const Classification& c, std::string_view arg) const {
+  if (globbed_ == nullptr || &c.argv != globArgv_) return true;
+  for (size_t k = 0; k < c.argv.size(); ++k) {
+    const std::string& w = c.argv[k];
+    if (arg.data() >= w.data() && arg.data() <= w.data() + w.size()) {
+      return k >= globbed_->size() || (*globbed_)[k];
+    }
+  }
+  return true;
+}
+
 Result<void> Guard::Checker::command(const Prepared& p, const Classification& c, const Dir& cwd) {
-  TIDEWELL_TRY(classification(cwd, c));
+  // Which words bash matches against files: known for the command's own words as parsed.
+  bool own = !p.argvExpanded && c.argv == p.source->argv;
+  globbed_ = own ? &p.source->globbed : nullptr;
+  globArgv_ = own ? &c.argv : nullptr;
+  Result<void> checked = classification(cwd, c);
+  globbed_ = nullptr;
+  globArgv_ = nullptr;
+  TIDEWELL_TRY(std::move(checked));
   TIDEWELL_TRY(redirects(p.redirects(), cwd));
   // "function name { body" on one line reaches us as the command name with the body's first
   // command as its arguments; that command runs when the function is called.

@@ -457,6 +457,10 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
       // Wildcards are matched against the files that exist.
       {"", "cat ini*",
        "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      // A quoted pattern is a word, not matched against the files.
+      {"", "find . -name '*.conf'; grep -r 'ini?' sub; find . -name \\*.conf", ""},
+      {"", "find . -name '*.conf' ini*",
+       "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
       {"", "echo x > ini?.conf",
        "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
       // sh is dash: a script bash would read differently is not judged by bash's reading.

@@ -100,18 +100,20 @@ struct WordBuf {
   bool braceCandidate = false;  // ... and an unquoted '}' after it
   char lastLit = 0;             // the last character if it was an unquoted literal
   bool rawSubsts = false;       // substitutions are copied as written (here-document delimiters)
+  bool glob = false;            // an unquoted *, ? or [
 
   void reset(size_t begin) {
     text.clear();
     rawBegin = rawEnd = begin;
     plain = true;
-    quoted = openBrace = braceCandidate = rawSubsts = false;
+    quoted = openBrace = braceCandidate = rawSubsts = glob = false;
     lastLit = 0;
   }
   void literals(std::string_view run, bool mayHaveBraces = true) {
     if (run.empty()) return;
     text.append(run);
     lastLit = run.back();
+    glob = glob || run.find_first_of("*?[") != std::string_view::npos;
     if (!mayHaveBraces) return;
     size_t from = 0;
     if (!openBrace && (from = run.find('{')) != std::string_view::npos) openBrace = true;
@@ -457,6 +459,7 @@ void Builder::flush() {
   }
   cur_.argv.clear();
   cur_.redirects.clear();
+  cur_.globbed.clear();
   cur_.place = 0;
 }
 
@@ -495,7 +498,10 @@ void Builder::separator(std::string_view text, bool extglob) {
     }
   }
   // coproc NAME ( ... ): NAME names the coprocess, it is not a command.
-  if (after_ == After::CoprocName && text == "(") cur_.argv.clear();
+  if (after_ == After::CoprocName && text == "(") {
+    cur_.argv.clear();
+    cur_.globbed.clear();
+  }
   after_ = After::Nothing;
   // Function headers: "name ( )" and "function name [( )]", then the body.
   int header = 0;
@@ -603,7 +609,10 @@ bool Builder::prefixWord(const WordBuf& w) {
       static constexpr std::string_view kCompound[] = {"{",   "while",  "until", "if",
                                                        "for", "select", "case",  "[["};
       for (std::string_view k : kCompound) {
-        if (w.plain && w.text == k) cur_.argv.clear();  // coproc NAME { ...; }
+        if (w.plain && w.text == k) {  // coproc NAME { ...; }
+          cur_.argv.clear();
+          cur_.globbed.clear();
+        }
       }
       return false;
     }
@@ -693,12 +702,18 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
 
 void Builder::append(const WordBuf& w, std::string_view raw, Lexer& lx) {
   if (cur_.argv.empty()) cur_.argv.reserve(4);
+  // globbed follows argv only while every word before has its entry.
+  bool aligned = cur_.globbed.size() == cur_.argv.size();
   std::vector<std::string> expanded;
   if (!w.braceCandidate || p_.quiet > 0 || !lx.expandBraces(w, raw, expanded)) {
     cur_.argv.push_back(w.text);
+    if (aligned) cur_.globbed.push_back(w.glob);
     return;
   }
-  for (std::string& e : expanded) cur_.argv.push_back(std::move(e));
+  for (std::string& e : expanded) {
+    cur_.argv.push_back(std::move(e));
+    if (aligned) cur_.globbed.push_back(w.glob);
+  }
 }
 
 // ---- Lexer: command lists ----

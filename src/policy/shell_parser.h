@@ -47,6 +47,10 @@ struct ShellCommand {
   std::vector<std::string> argv;  // argv[0] is the program as written; empty for "> file"
   std::vector<Redirect> redirects;
   unsigned place = 0;  // Place bits
+  // For each word of argv: whether it holds a *, ? or [ written unquoted, which bash matches
+  // against the files that exist ('*.conf' is a word, *.conf a pattern). May be shorter than
+  // argv, when nothing is known for the words past its end (they count as patterns).
+  std::vector<bool> globbed;
 
   // Two commands are the same when they run the same words with the same redirections.
   bool operator==(const ShellCommand& o) const {

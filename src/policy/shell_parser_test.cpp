@@ -35,7 +35,10 @@ using Argv = std::vector<std::string>;
 using Reasons = std::vector<std::string>;
 
 ShellCommand cmd(Argv argv, std::vector<Redirect> redirects = {}) {
-  return ShellCommand{std::move(argv), std::move(redirects)};
+  ShellCommand c;
+  c.argv = std::move(argv);
+  c.redirects = std::move(redirects);
+  return c;
 }
 
 struct ParseCase {
