@@ -243,6 +243,12 @@ class Guard::Checker {
   // Where cd, pushd or popd (argv) run in from goes; known is the number of places met so far.
   Dir destination(const std::vector<std::string>& argv, const Dir& from, size_t known);
   Result<void> enterDir(Dir next, History& h);
+  // Checks, in each of places, the commands of the body of function id, as a call runs them
+  // (the calls it makes of the functions defined included).
+  Result<void> body(const std::vector<Prepared>& prepared,
+                    const std::vector<Classification>& classified, unsigned id,
+                    const std::vector<Dir>& places,
+                    const std::unordered_map<std::string, unsigned>& defined, int depth);
   Dir cdDestination(std::string_view target, bool pushd, const Dir& current);
   // Guard::realOf and Guard::CheckPath, remembering each location for the rest of the check
   // (scripts name the same paths again and again).
@@ -763,6 +769,11 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
   // that cd succeeded, so only where it went.
   std::vector<Dir> region;
   bool inRegion = false;
+  std::unordered_map<std::string, unsigned> defined;  // function name -> its number
+  // unset -f may take a definition back: then no function is followed.
+  bool unsets = std::any_of(prepared.begin(), prepared.end(), [](const Prepared& p) {
+    return !p.words().empty() && p.words()[0] == "unset";
+  });
   auto cost = [&](const Prepared& p, size_t places) -> Result<void> {
     wordChecks_ += (p.words().size() + p.redirects().size()) * places;
     if (wordChecks_ <= kMaxWordChecks) return {};
@@ -788,8 +799,44 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
     std::vector<Dir> scope = chained ? region : h.dirs;
     status = cost(p, scope.size());
     if (!status.ok()) break;
+    // A function's name where it is defined is no command; a call of a function defined
+    // before runs its body where the call runs.
+    if ((place & ShellCommand::Definition) != 0 && p.words().size() == 1) {
+      // Only a definition that surely runs before what follows it is followed: one made at
+      // the top of the script, unconditionally (else the name may run a program of that name).
+      constexpr unsigned kMayNotRun = ShellCommand::Subshell | ShellCommand::Repeated |
+                                      ShellCommand::Substitution | ShellCommand::Conditional;
+      if ((place & kMayNotRun) == 0 && !unsets) {
+        defined[p.words()[0]] = p.source->function;
+      } else {
+        defined.erase(p.words()[0]);
+      }
+      Classification definition;
+      definition.program = p.words()[0];
+      definition.argv = p.words();
+      definition.risks = {Risk::ReadOnly};
+      classified.push_back(std::move(definition));
+      continue;
+    }
+    auto called = p.words().empty() ? defined.end() : defined.find(p.words()[0]);
+    if (called != defined.end()) {
+      Classification call;
+      call.program = p.words()[0];
+      call.argv = p.words();
+      call.risks = {Risk::ReadOnly};
+      classified.push_back(std::move(call));
+      for (size_t k = 0; k < scope.size() && status.ok(); ++k) {
+        status = redirects(p.redirects(), scope[k]);
+      }
+      if (status.ok()) status = body(prepared, classified, called->second, scope, defined, 0);
+      if (!status.ok()) break;
+      continue;
+    }
     classified.push_back(Classify(p.words()));
-    for (size_t k = 0; k < scope.size() && status.ok(); ++k) {
+    // In guarded mode a function body runs only where a call of it is checked (every other
+    // way to run it is refused); elsewhere it is also checked where it is defined.
+    bool inBody = p.source->function != 0 && (place & ShellCommand::Definition) == 0;
+    for (size_t k = 0; k < scope.size() && status.ok() && !(inBody && guarded()); ++k) {
       status = command(p, classified.back(), scope[k]);
     }
     if (!status.ok()) break;
@@ -822,6 +869,7 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
   for (size_t i = 0; i < prepared.size() && status.ok(); ++i) {
     const Prepared& p = prepared[i];
     if ((p.source->place & ShellCommand::Substitution) == 0 || movesDir(p.words())) continue;
+    if (p.source->function != 0 && guarded()) continue;  // checked where its function is called
     status = cost(p, h.dirs.size());
     for (size_t k = 0; k < h.dirs.size() && status.ok(); ++k) {
       status = command(p, classified[i], h.dirs[k]);
@@ -852,6 +900,37 @@ Dir Guard::Checker::cdDestination(std::string_view target, bool pushd, const Dir
   // two readings differ the destination cannot be known.
   if (physical != realPath(path)) return kUnknownDir;
   return Dir{std::move(path), std::move(physical)};
+}
+
+Result<void> Guard::Checker::body(const std::vector<Prepared>& prepared,
+                                  const std::vector<Classification>& classified, unsigned id,
+                                  const std::vector<Dir>& places,
+                                  const std::unordered_map<std::string, unsigned>& defined,
+                                  int depth) {
+  if (depth >= maxShellDepth) {
+    return NewDenied(fmt::format(
+        "shell functions call each other too deeply to check (more than {} levels)",
+        maxShellDepth));
+  }
+  for (size_t i = 0; i < prepared.size() && i < classified.size(); ++i) {
+    const Prepared& p = prepared[i];
+    if (p.source->function != id || (p.source->place & ShellCommand::Definition) != 0) continue;
+    wordChecks_ += (p.words().size() + p.redirects().size()) * places.size();
+    if (wordChecks_ > kMaxWordChecks) {
+      return NewDenied(fmt::format(
+          "shell script is too costly to check (its words times the directories it may be in "
+          "exceed {})",
+          kMaxWordChecks));
+    }
+    auto called = p.words().empty() ? defined.end() : defined.find(p.words()[0]);
+    if (called != defined.end()) {
+      for (const Dir& d : places) TIDEWELL_TRY(redirects(p.redirects(), d));
+      TIDEWELL_TRY(body(prepared, classified, called->second, places, defined, depth + 1));
+      continue;
+    }
+    for (const Dir& d : places) TIDEWELL_TRY(command(p, classified[i], d));
+  }
+  return {};
 }
 
 Dir Guard::Checker::destination(const std::vector<std::string>& argv, const Dir& from,

@@ -596,6 +596,19 @@ TEST_F(GuardTest, CheckScriptAdmitsHarmlessShellConstructs) {
        "modifying /tmp/notes.txt (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
       {"", "trap 'echo \"open' EXIT",
        "guarded mode: nested shell script not analyzable (unterminated double quote)"},
+      // A function defined and then called: its body is checked where each call runs.
+      {"", "show() { ls -l; cat notes.txt; }; show; cd sub && show", ""},
+      {"ALLOW_OUTSIDE_PROJECT_READ=true\n", "w() { echo x > out.txt; }; cd /tmp && w",
+       "modifying /tmp/out.txt (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"", "f() { rm -f x; }; f", "rm deletes data and requires ALLOW_DELETE=true"},
+      {"", "f() { g; }; g() { ls; }; f", ""},
+      {"", "f() { f; }; f",
+       "shell functions call each other too deeply to check (more than 8 levels)"},
+      // A name whose definition may not have run is the program of that name.
+      {"", "if false; then ls() { :; }; fi; ls /etc",
+       "reading /etc (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", "f() { :; }; unset -f f; f", "guarded mode: f is not a known read-only command"},
+      {"", "f() ( ls ); f", "guarded mode: f is not a known read-only command"},
       // Metadata is not content: listing the root names init.conf without reading it.
       {"", "ls -l *; du -sh *; stat *; ls -d .*; ls -la init.conf", ""},
       {"", "cat *",

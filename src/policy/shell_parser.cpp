@@ -198,7 +198,14 @@ class Builder {
   bool nextAfterAnd_ = false;
   bool pipeNext_ = false;    // the next command is on the right of a pipe
   size_t listStart_ = 0;     // the first command of the current and-or list
+  size_t definition_ = 0;    // the index + 1 of the name command of the header being read
+  int ifs_ = 0;              // if ... fi open
+  bool inList_ = false;      // the next command follows && or || in its and-or list
+  void defined(size_t index);
   void closeBody();
+  // A function body that is not a { } group: the function is not followed, and whatever comes
+  // after may run later.
+  void oddBody();
   bool inDbl_ = false;      // inside [[ ... ]]
   bool forHeader_ = false;  // directly after "for"
   bool loopVar_ = false;    // the next word is the variable of a for or select loop
@@ -254,6 +261,8 @@ class Parser {
   ShellScript* out;  // where results go (a scratch script while reading speculatively)
   int nest = 0;
   int subst = 0;   // substitutions being read
+  unsigned functions = 0;              // functions defined so far
+  std::vector<unsigned> functionBodies;  // the functions whose bodies are being read
   int repeat = 0;  // loops and function bodies open, over every frame
   bool oddFunction = false;  // a function body that is not in braces: the rest may run later
   // Above zero while text is read again only for its extent or its word text (a brace-expanded
@@ -452,7 +461,9 @@ void Builder::flush() {
     if (p_.repeat > 0 || p_.oddFunction) place |= ShellCommand::Repeated;
     if (nextAfterAnd_ && listAndOnly_) place |= ShellCommand::AfterAnd;
     if (p_.subst > 0) place |= ShellCommand::Substitution;
+    if (ifs_ > 0 || !cases_.empty() || inList_) place |= ShellCommand::Conditional;
     cur_.place = place;
+    cur_.function = p_.functionBodies.empty() ? 0 : p_.functionBodies.back();
     commands.push_back(std::move(cur_));
     pipeNext_ = false;
     nextAfterAnd_ = false;
@@ -461,10 +472,29 @@ void Builder::flush() {
   cur_.redirects.clear();
   cur_.globbed.clear();
   cur_.place = 0;
+  cur_.function = 0;
+}
+
+void Builder::oddBody() {
+  p_.oddFunction = true;
+  if (definition_ > 0) {
+    commands[definition_ - 1].place &= ~ShellCommand::Definition;
+    commands[definition_ - 1].function = 0;
+  }
+  definition_ = 0;
+}
+
+void Builder::defined(size_t index) {
+  commands[index].place |= ShellCommand::Definition;
+  commands[index].function = ++p_.functions;
+  definition_ = index + 1;
 }
 
 void Builder::finish() {
   flush();
+  for (size_t k = 0; k < funcBraces_.size() && !p_.functionBodies.empty(); ++k) {
+    p_.functionBodies.pop_back();
+  }
   p_.repeat -= loops_ + static_cast<int>(funcBraces_.size());
   loops_ = 0;
   funcBraces_.clear();
@@ -474,6 +504,7 @@ void Builder::closeBody() {
   if (!funcBraces_.empty() && funcBraces_.back() == braces_) {
     funcBraces_.pop_back();
     --p_.repeat;
+    if (!p_.functionBodies.empty()) p_.functionBodies.pop_back();
   }
 }
 
@@ -512,17 +543,22 @@ void Builder::separator(std::string_view text, bool extglob) {
   } else if (text == "\n" && funcHeader_ == 2) {
     header = 2;
   } else if (funcHeader_ == 2) {
-    p_.oddFunction = true;  // a body that is not a { } group (the rest may all run later)
+    oddBody();
   }
   size_t before = commands.size();
+  bool nameOnly = header == 1;
   flush();
+  if (nameOnly) definition_ = commands.size();  // the name just flushed, if it is a header
+  if (header == 2 && funcHeader_ == 1 && definition_ > 0) defined(definition_ - 1);
   funcHeader_ = header;
   skip_ = false;
   loopVar_ = false;
   if (text == "&&") {
     nextAfterAnd_ = true;
+    inList_ = true;
   } else if (text == "||") {
     listAndOnly_ = false;
+    inList_ = true;
   } else if (text == "|" || text == "|&") {
     if (commands.size() > before) commands.back().place |= ShellCommand::Subshell;
     pipeNext_ = true;
@@ -536,6 +572,7 @@ void Builder::separator(std::string_view text, bool extglob) {
     if (text == ")" && header != 2 && parens_ > 0) --parens_;
     listAndOnly_ = true;
     nextAfterAnd_ = false;
+    inList_ = false;
     pipeNext_ = false;
     listStart_ = commands.size();
   }
@@ -603,6 +640,7 @@ bool Builder::prefixWord(const WordBuf& w) {
       cur_.argv.push_back(w.text);
       flush();
       funcHeader_ = 2;
+      defined(commands.size() - 1);
       return true;
     case After::CoprocName: {
       after_ = After::Nothing;
@@ -627,11 +665,12 @@ bool Builder::reservedWord(std::string_view word) {
       std::string_view("!{}[ietdfwucs").find(word[0]) == std::string_view::npos) {
     return false;
   }
-  if (funcHeader_ == 2 && word != "{") p_.oddFunction = true;
+  if (funcHeader_ == 2 && word != "{") oddBody();
   if (word == "{") {
     if (funcHeader_ == 2) {
       funcBraces_.push_back(braces_);
       ++p_.repeat;
+      p_.functionBodies.push_back(definition_ > 0 ? commands[definition_ - 1].function : 0);
     }
     funcHeader_ = 0;
     ++braces_;
@@ -659,7 +698,15 @@ bool Builder::reservedWord(std::string_view word) {
     }
     return true;
   }
-  static constexpr std::string_view kDropped[] = {"if", "then", "else", "elif", "fi", "do"};
+  if (word == "if") {
+    ++ifs_;
+    return true;
+  }
+  if (word == "fi") {
+    if (ifs_ > 0) --ifs_;
+    return true;
+  }
+  static constexpr std::string_view kDropped[] = {"then", "else", "elif", "do"};
   for (std::string_view k : kDropped) {
     if (word == k) return true;
   }

@@ -42,11 +42,17 @@ struct ShellCommand {
                        // "||" and no "!" before it: it runs only if all of those succeeded
     Substitution = 8,  // part of a command, process or backtick substitution (it runs while
                        // the words of the command that holds it are expanded)
+    Definition = 16,   // the name of a function defined here (NAME() { ...; }): not a command
+    Conditional = 32,  // may not run: inside if ... fi or a case clause, or after && or || in
+                       // its and-or list
   };
 
   std::vector<std::string> argv;  // argv[0] is the program as written; empty for "> file"
   std::vector<Redirect> redirects;
   unsigned place = 0;  // Place bits
+  // The function whose body holds the command (numbered from 1 in the order defined; 0 for
+  // none); for a Definition, the function it defines.
+  unsigned function = 0;
   // For each word of argv: whether it holds a *, ? or [ written unquoted, which bash matches
   // against the files that exist ('*.conf' is a word, *.conf a pattern). May be shorter than
   // argv, when nothing is known for the words past its end (they count as patterns).

@@ -105,7 +105,8 @@ TEST(ParseShellTest, SplitsScriptsIntoSimpleCommands) {
 }
 
 // Where each command stands: S subshell, R repeated (loop or function body), A after "&&" in
-// an and-or list without "||" or "!", $ inside a substitution; "-" for none.
+// an and-or list without "||" or "!", $ inside a substitution, C conditional, Dn the definition of function n,
+// @n inside the body of function n; "-" for none.
 TEST(ParseShellTest, RecordsWhereEachCommandStands) {
   auto places = [](const std::string& script) {
     std::vector<std::string> out;
@@ -115,25 +116,31 @@ TEST(ParseShellTest, RecordsWhereEachCommandStands) {
       if (c.place & ShellCommand::Repeated) p += "R";
       if (c.place & ShellCommand::AfterAnd) p += "A";
       if (c.place & ShellCommand::Substitution) p += "$";
+      if (c.place & ShellCommand::Conditional) p += "C";
+      if (c.place & ShellCommand::Definition) p += "D" + std::to_string(c.function);
+      if (c.function != 0 && !(c.place & ShellCommand::Definition)) p += "@" + std::to_string(c.function);
       if (c.place == 0) p += "-";
       out.push_back(p);
     }
     return out;
   };
   const std::pair<std::string, std::vector<std::string>> kCases[] = {
-      {"cd a && b && c; d", {"cd:-", "b:A", "c:A", "d:-"}},
-      {"cd a || b && c", {"cd:-", "b:-", "c:-"}},
-      {"! cd a && b", {"cd:-", "b:-"}},
-      {"a | b && c", {"a:S", "b:S", "c:A"}},
-      {"cd a && b & c", {"cd:S", "b:SA", "c:-"}},
-      {"(cd a; b) && c", {"cd:S", "b:S", "c:A"}},
-      {"echo $(cd a && b) `c`", {"cd:S$", "b:SA$", "c:S$", "echo:-"}},
+      {"cd a && b && c; d", {"cd:-", "b:AC", "c:AC", "d:-"}},
+      {"cd a || b && c", {"cd:-", "b:C", "c:C"}},
+      {"! cd a && b", {"cd:-", "b:C"}},
+      {"a | b && c", {"a:S", "b:S", "c:AC"}},
+      {"cd a && b & c", {"cd:S", "b:SAC", "c:-"}},
+      {"(cd a; b) && c", {"cd:S", "b:S", "c:AC"}},
+      {"echo $(cd a && b) `c`", {"cd:S$", "b:SA$C", "c:S$", "echo:-"}},
       {"for x in 1; do cd a; done; b", {"cd:R", "b:-"}},
       {"while c; do d; done\ne", {"c:R", "d:R", "e:-"}},
-      {"f() { cd a; }; b", {"f:-", "cd:R", "b:-"}},
-      {"function f {\n cd a\n}\nb", {"f:-", "cd:R", "b:-"}},
+      {"f() { cd a; }; b", {"f:D1", "cd:R@1", "b:-"}},
+      {"function f {\n cd a\n}\nb", {"f:D1", "cd:R@1", "b:-"}},
+      {"f() { g() { a; }; echo $(b); }; f",
+       {"b:SR$@1", "f:D1", "g:RD2", "a:R@2", "echo:R@1", "f:-"}},
+      {"if x; then f() { a; }; fi; y || g() { b; }", {"x:C", "f:CD1", "a:RC@1", "y:-", "g:CD2", "b:R@2"}},
       {"f() ( cd a ); b", {"f:-", "cd:SR", "b:R"}},
-      {"{ cd a; } && b", {"cd:-", "b:A"}},
+      {"{ cd a; } && b", {"cd:-", "b:AC"}},
   };
   for (const auto& [script, want] : kCases) {
     SCOPED_TRACE(script);
