@@ -168,6 +168,45 @@ TEST_F(PolicyToolTest, BatchAnswersEveryLineInOrderAsTheGuardDoes) {
   EXPECT_EQ(answer(lines[11])["reason"], outside);
 }
 
+// The checker answers for the shell constructs the Guard follows exactly as the Guard does.
+TEST_F(PolicyToolTest, BatchAnswersTheGuardsShellConstructsAsTheGuardDoes) {
+  const std::vector<std::string> scripts = {
+      "cd /var/log && ls && cd " + dir_.path().string() + " && echo done > report.txt",
+      "show() { ls -l; }; show",
+      ": ; umask 022; exec > out.txt 2>&1; trap 'echo done' EXIT; shopt -s nullglob",
+      "ls -l *; stat *; echo x | tee /dev/null",
+      "cp sub/notes.txt .; cp sub/agent.md .",
+      "PATH=. ls",
+      "./ls",
+      "cat $PWD/init.conf",
+      "sh -c '(( rm x ))'",
+      "case x in a) rm y;; esac",
+      "cat <<EOF\r\nEOF\r\nrm x\nEOF\n",
+      "for d in a b; do cd ..; done; ls",
+      "tar xzf a.tgz",
+      "find . -name '*.conf'",
+  };
+  dir_.Write("sub/agent.md", "a\n");
+  std::string input;
+  for (const std::string& s : scripts) {
+    input += EncodeJSON(json{{"tool", "shell"}, {"args", {{"script", s}}}}) + "\n";
+  }
+  ProgramResult r = run({"--batch"}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = text::Split(r.out, '\n');
+  ASSERT_EQ(lines.size(), scripts.size() + 1);
+  Guard g = guard();
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    SCOPED_TRACE(scripts[i]);
+    Verdict v = g.CheckShellCall(scripts[i], "").verdict;
+    json a = answer(lines[i]);
+    EXPECT_EQ(a["allowed"], v.allowed());
+    if (!v.allowed()) {
+      EXPECT_EQ(a["reason"], v.status.error().Find<DeniedError>()->reason);
+    }
+  }
+}
+
 TEST_F(PolicyToolTest, BatchStreamsAHundredThousandLines) {
   const size_t kLines = 100000;
   std::string inputPath = (dir_.path() / "calls.jsonl").string();
