@@ -205,6 +205,11 @@ class Guard::Checker {
   explicit Checker(const Guard& g) : g_(g), cdpath_(g.inheritedCdpath_) {}
 
   void noteText(std::string_view text) {
+    // Every text looked for holds one of these letters; most words hold none.
+    if (std::none_of(text.begin(), text.end(),
+                     [](char c) { return c == 'P' || c == 'H' || c == 'g' || c == '$'; })) {
+      return;
+    }
     cdpath_ = cdpath_ || mentionsCdpath(text);
     if (lookupChanged_.empty()) {
       if (std::optional<std::string_view> v = changedLookupVariable(text)) lookupChanged_ = *v;
@@ -273,7 +278,7 @@ class Guard::Checker {
   // The words of the command being checked that bash matches against files, and the vector
   // they describe (ShellCommand::globbed); null when not known.
   bool mayGlob(const Classification& c, std::string_view arg) const;
-  const std::vector<bool>* globbed_ = nullptr;
+  const ShellCommand* globbed_ = nullptr;
   const std::vector<std::string>* globArgv_ = nullptr;
   bool metadata_ = false;       // the command being checked reads only metadata
   bool skipDots_ = true;        // bash's globskipdots: ".*" does not match "." and ".."
@@ -721,9 +726,7 @@ bool Guard::Checker::mayGlob(const Classification& c, std::string_view arg) cons
   if (globbed_ == nullptr || &c.argv != globArgv_) return true;
   for (size_t k = 0; k < c.argv.size(); ++k) {
     const std::string& w = c.argv[k];
-    if (arg.data() >= w.data() && arg.data() <= w.data() + w.size()) {
-      return k >= globbed_->size() || (*globbed_)[k];
-    }
+    if (arg.data() >= w.data() && arg.data() <= w.data() + w.size()) return globbed_->Globbed(k);
   }
   return true;
 }
@@ -731,7 +734,7 @@ bool Guard::Checker::mayGlob(const Classification& c, std::string_view arg) cons
 Result<void> Guard::Checker::command(const Prepared& p, const Classification& c, const Dir& cwd) {
   // Which words bash matches against files: known for the command's own words as parsed.
   bool own = !p.argvExpanded && c.argv == p.source->argv;
-  globbed_ = own ? &p.source->globbed : nullptr;
+  globbed_ = own ? p.source : nullptr;
   globArgv_ = own ? &c.argv : nullptr;
   Result<void> checked = classification(cwd, c);
   globbed_ = nullptr;

@@ -74,12 +74,14 @@ bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
 // that may start a brace expansion.
 constexpr uint8_t kStop = 1;
 constexpr uint8_t kBrace = 2;
+constexpr uint8_t kGlob = 4;
 constexpr std::array<uint8_t, 256> kCharClass = [] {
   std::array<uint8_t, 256> t{};
   // A carriage return is an ordinary word character to bash (a script with CRLF line ends runs
   // "ls\r"), so it is one here too.
   for (unsigned char c : std::string_view(" \t\n\"'\\$`<>()&;|")) t[c] = kStop;
   t['{'] = t['}'] = kBrace;
+  t['*'] = t['?'] = t['['] = kGlob;
   return t;
 }();
 
@@ -109,11 +111,11 @@ struct WordBuf {
     quoted = openBrace = braceCandidate = rawSubsts = glob = false;
     lastLit = 0;
   }
-  void literals(std::string_view run, bool mayHaveBraces = true) {
+  void literals(std::string_view run, bool mayHaveBraces = true, bool wildcards = false) {
     if (run.empty()) return;
     text.append(run);
     lastLit = run.back();
-    glob = glob || run.find_first_of("*?[") != std::string_view::npos;
+    glob = glob || wildcards;
     if (!mayHaveBraces) return;
     size_t from = 0;
     if (!openBrace && (from = run.find('{')) != std::string_view::npos) openBrace = true;
@@ -470,7 +472,7 @@ void Builder::flush() {
   }
   cur_.argv.clear();
   cur_.redirects.clear();
-  cur_.globbed.clear();
+  cur_.globbed = 0;
   cur_.place = 0;
   cur_.function = 0;
 }
@@ -509,17 +511,23 @@ void Builder::closeBody() {
 }
 
 void Builder::separator(std::string_view text, bool extglob) {
+  // The separator, told apart by its characters (this runs for every separator).
+  char c0 = text.empty() ? '\0' : text[0];
+  char c1 = text.size() > 1 ? text[1] : '\0';
+  bool single = text.size() == 1;
+  bool open = single && c0 == '(';
+  bool close = single && c0 == ')';
   forHeader_ = false;
   if (extglob && !inDbl_ && !caseWords()) p_.reason(kExtglob);
   if (inDbl_) return;
   if (!cases_.empty()) {
     CasePart& part = cases_.back();
     if (part == CasePart::Patterns) {
-      if (text == ")") part = CasePart::List;
+      if (close) part = CasePart::List;
       return;
     }
     if (part != CasePart::List) return;
-    if (text == ";;") {
+    if ((c0 == ';' && c1 == ';')) {
       flush();
       skip_ = false;
       loopVar_ = false;
@@ -529,18 +537,18 @@ void Builder::separator(std::string_view text, bool extglob) {
     }
   }
   // coproc NAME ( ... ): NAME names the coprocess, it is not a command.
-  if (after_ == After::CoprocName && text == "(") {
+  if (after_ == After::CoprocName && open) {
     cur_.argv.clear();
-    cur_.globbed.clear();
+    cur_.globbed = 0;
   }
   after_ = After::Nothing;
   // Function headers: "name ( )" and "function name [( )]", then the body.
   int header = 0;
-  if (text == "(" && cur_.argv.size() == 1 && cur_.redirects.empty() && funcHeader_ == 0) {
+  if (open && cur_.argv.size() == 1 && cur_.redirects.empty() && funcHeader_ == 0) {
     header = 1;
-  } else if (text == ")" && funcHeader_ == 1 && cur_.argv.empty()) {
+  } else if (close && funcHeader_ == 1 && cur_.argv.empty()) {
     header = 2;
-  } else if (text == "\n" && funcHeader_ == 2) {
+  } else if ((single && c0 == '\n') && funcHeader_ == 2) {
     header = 2;
   } else if (funcHeader_ == 2) {
     oddBody();
@@ -553,23 +561,23 @@ void Builder::separator(std::string_view text, bool extglob) {
   funcHeader_ = header;
   skip_ = false;
   loopVar_ = false;
-  if (text == "&&") {
+  if ((c0 == '&' && c1 == '&')) {
     nextAfterAnd_ = true;
     inList_ = true;
-  } else if (text == "||") {
+  } else if ((c0 == '|' && c1 == '|')) {
     listAndOnly_ = false;
     inList_ = true;
-  } else if (text == "|" || text == "|&") {
+  } else if (c0 == '|') {
     if (commands.size() > before) commands.back().place |= ShellCommand::Subshell;
     pipeNext_ = true;
   } else {
-    if (text == "&") {
+    if ((single && c0 == '&')) {
       for (size_t k = listStart_; k < commands.size(); ++k) {
         commands[k].place |= ShellCommand::Subshell;
       }
     }
-    if (text == "(" && header == 0) ++parens_;
-    if (text == ")" && header != 2 && parens_ > 0) --parens_;
+    if (open && header == 0) ++parens_;
+    if (close && header != 2 && parens_ > 0) --parens_;
     listAndOnly_ = true;
     nextAfterAnd_ = false;
     inList_ = false;
@@ -649,7 +657,7 @@ bool Builder::prefixWord(const WordBuf& w) {
       for (std::string_view k : kCompound) {
         if (w.plain && w.text == k) {  // coproc NAME { ...; }
           cur_.argv.clear();
-          cur_.globbed.clear();
+          cur_.globbed = 0;
         }
       }
       return false;
@@ -749,17 +757,19 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
 
 void Builder::append(const WordBuf& w, std::string_view raw, Lexer& lx) {
   if (cur_.argv.empty()) cur_.argv.reserve(4);
-  // globbed follows argv only while every word before has its entry.
-  bool aligned = cur_.globbed.size() == cur_.argv.size();
+  auto mark = [&] {
+    size_t k = cur_.argv.size() - 1;
+    if (w.glob && k < 64) cur_.globbed |= uint64_t{1} << k;
+  };
   std::vector<std::string> expanded;
   if (!w.braceCandidate || p_.quiet > 0 || !lx.expandBraces(w, raw, expanded)) {
     cur_.argv.push_back(w.text);
-    if (aligned) cur_.globbed.push_back(w.glob);
+    mark();
     return;
   }
   for (std::string& e : expanded) {
     cur_.argv.push_back(std::move(e));
-    if (aligned) cur_.globbed.push_back(w.glob);
+    mark();
   }
 }
 
@@ -1006,7 +1016,7 @@ void Lexer::literalRun(WordBuf& w) {
     if (c & kStop) break;
     seen |= c;
   }
-  w.literals(s_.substr(i_, j - i_), (seen & kBrace) != 0);
+  w.literals(s_.substr(i_, j - i_), (seen & kBrace) != 0, (seen & kGlob) != 0);
   i_ = j;
 }
 

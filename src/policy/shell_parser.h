@@ -3,6 +3,7 @@
 // Splits a shell script into the flat list of simple commands it would run, without running or
 // expanding anything, so that the Guard can check every program, argument and redirection.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +54,13 @@ struct ShellCommand {
   // The function whose body holds the command (numbered from 1 in the order defined; 0 for
   // none); for a Definition, the function it defines.
   unsigned function = 0;
-  // For each word of argv: whether it holds a *, ? or [ written unquoted, which bash matches
-  // against the files that exist ('*.conf' is a word, *.conf a pattern). May be shorter than
-  // argv, when nothing is known for the words past its end (they count as patterns).
-  std::vector<bool> globbed;
+  // Bit k: word k of argv holds a *, ? or [ written unquoted, which bash matches against the
+  // files that exist ('*.conf' is a word, *.conf a pattern). Words from the 64th on count as
+  // patterns.
+  uint64_t globbed = 0;
+
+  // Whether word k of argv may be matched against files.
+  bool Globbed(size_t k) const { return k >= 64 || ((globbed >> k) & 1) != 0; }
 
   // Two commands are the same when they run the same words with the same redirections.
   bool operator==(const ShellCommand& o) const {
