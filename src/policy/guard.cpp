@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text.h"
@@ -777,6 +778,17 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
   bool unsets = std::any_of(prepared.begin(), prepared.end(), [](const Prepared& p) {
     return !p.words().empty() && p.words()[0] == "unset";
   });
+  // Only a definition that surely runs before what follows it is followed: one made at the
+  // top of the script, unconditionally (else the name may run a program of that name).
+  constexpr unsigned kMayNotRun = ShellCommand::Subshell | ShellCommand::Repeated |
+                                  ShellCommand::Substitution | ShellCommand::Conditional;
+  std::unordered_set<std::string> functions;  // the names of those functions
+  for (const Prepared& p : prepared) {
+    if ((p.source->place & ShellCommand::Definition) != 0 && p.words().size() == 1 &&
+        (p.source->place & kMayNotRun) == 0 && !unsets) {
+      functions.insert(p.words()[0]);
+    }
+  }
   auto cost = [&](const Prepared& p, size_t places) -> Result<void> {
     wordChecks_ += (p.words().size() + p.redirects().size()) * places;
     if (wordChecks_ <= kMaxWordChecks) return {};
@@ -805,10 +817,6 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
     // A function's name where it is defined is no command; a call of a function defined
     // before runs its body where the call runs.
     if ((place & ShellCommand::Definition) != 0 && p.words().size() == 1) {
-      // Only a definition that surely runs before what follows it is followed: one made at
-      // the top of the script, unconditionally (else the name may run a program of that name).
-      constexpr unsigned kMayNotRun = ShellCommand::Subshell | ShellCommand::Repeated |
-                                      ShellCommand::Substitution | ShellCommand::Conditional;
       if ((place & kMayNotRun) == 0 && !unsets) {
         defined[p.words()[0]] = p.source->function;
       } else {
@@ -835,11 +843,15 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
       if (!status.ok()) break;
       continue;
     }
-    classified.push_back(Classify(p.words()));
-    // In guarded mode a function body runs only where a call of it is checked (every other
-    // way to run it is refused); elsewhere it is also checked where it is defined.
+    // A function body is checked where it is defined too (it may be run in ways no call
+    // shows), its calls of functions excepted: their bodies are checked where they are.
     bool inBody = p.source->function != 0 && (place & ShellCommand::Definition) == 0;
-    for (size_t k = 0; k < scope.size() && status.ok() && !(inBody && guarded()); ++k) {
+    classified.push_back(Classify(p.words()));
+    if (inBody && !p.words().empty() && functions.count(p.words()[0]) != 0 &&
+        hasRisk(classified.back(), Risk::Unknown)) {
+      continue;
+    }
+    for (size_t k = 0; k < scope.size() && status.ok(); ++k) {
       status = command(p, classified.back(), scope[k]);
     }
     if (!status.ok()) break;
@@ -872,7 +884,10 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
   for (size_t i = 0; i < prepared.size() && status.ok(); ++i) {
     const Prepared& p = prepared[i];
     if ((p.source->place & ShellCommand::Substitution) == 0 || movesDir(p.words())) continue;
-    if (p.source->function != 0 && guarded()) continue;  // checked where its function is called
+    if (p.source->function != 0 && !p.words().empty() && functions.count(p.words()[0]) != 0 &&
+        hasRisk(classified[i], Risk::Unknown)) {
+      continue;  // a call of a function
+    }
     status = cost(p, h.dirs.size());
     for (size_t k = 0; k < h.dirs.size() && status.ok(); ++k) {
       status = command(p, classified[i], h.dirs[k]);
