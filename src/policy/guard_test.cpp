@@ -611,7 +611,7 @@ TEST_F(GuardTest, CheckScriptAdmitsHarmlessShellConstructs) {
       // A body is also checked where it is defined (found by the fuzzer: a body never called
       // was admitted by guarded mode and refused by unrestricted mode).
       {"", "function f { rm *r f /; }", "rm deletes data and requires ALLOW_DELETE=true"},
-      {"", "if x; then rm() { :; }; fi; f() { rm y; }; f",
+      {"", "if true; then rm() { :; }; fi; f() { rm y; }; f",
        "rm deletes data and requires ALLOW_DELETE=true"},
       {"", "f() ( ls ); f", "guarded mode: f is not a known read-only command"},
       // Metadata is not content: listing the root names init.conf without reading it.
