@@ -16,6 +16,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -777,6 +778,9 @@ void Builder::append(const WordBuf& w, std::string_view raw, Lexer& lx) {
 
 void Lexer::run() {
   Frame f(p_, false);
+  // About one command for every 32 bytes of a script: growing the list as it fills would move
+  // every command again and again.
+  if (depth_ == 0) f.builder.commands.reserve(std::min<size_t>(s_.size() / 32 + 4, 4096));
   lexCommands(f);
   finishFrame(f);
 }
