@@ -43,19 +43,25 @@ int64_t corpusBytes() {
   return n;
 }
 
-// A project root for the checks, removed at exit.
-const std::string& projectRoot() {
-  static const std::string root = [] {
+// A project root for the checks, removed at exit. The directory is removed by the destructor
+// of the object that owns its name, so the name outlives the removal.
+struct ScratchRoot {
+  ScratchRoot() {
     char tmpl[] = "/tmp/guard-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl) != nullptr ? fs::canonical(tmpl).string() : "/tmp";
-    std::ofstream(dir + "/agent.md") << "# Agent\n";
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(projectRoot(), ec);
-    });
-    return dir;
-  }();
-  return root;
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    path = fs::canonical(tmpl).string();
+    std::ofstream(path + "/agent.md") << "# Agent\n";
+  }
+  ~ScratchRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+const std::string& projectRoot() {
+  static const ScratchRoot root;
+  return root.path;
 }
 
 Guard guardFor(const std::string& block) {
@@ -111,6 +117,27 @@ void BM_Shfmt(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * corpusBytes());
 }
 
+// A short script that moves through twenty places and then names 49000 files: the check's cost
+// must stay bounded (it is refused as too costly to check).
+std::string costlyScript(bool guarded) {
+  std::string s;
+  for (int i = 1; i <= 20; ++i) {
+    std::string dir = "s" + std::to_string(i);
+    fs::create_directories(projectRoot() + "/" + dir);
+    s += guarded ? "(cd " + dir + "; cd ..;)" : "(cd " + dir + ";cd ..)";
+  }
+  return s + (guarded ? " cat {1..49000}" : ";cat {1..49000}");
+}
+
+void BM_CostlyScript(benchmark::State& state, bool guarded) {
+  Guard g = guarded ? guardFor("") : guardFor("EXECUTION_MODE=unrestricted\n");
+  std::string script = costlyScript(guarded);
+  for (auto _ : state) benchmark::DoNotOptimize(g.CheckScript(script, projectRoot()));
+  state.SetLabel(std::to_string(script.size()) + " bytes");
+}
+
+BENCHMARK_CAPTURE(BM_CostlyScript, guarded, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CostlyScript, unrestricted, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckScriptGuarded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckScriptUnrestricted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseShell)->Unit(benchmark::kMillisecond);

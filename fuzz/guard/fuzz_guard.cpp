@@ -88,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkVerdict(strict);
   checkVerdict(loose);
   require(strict.classification.program == "shell");
-  require(strict.classification.nested.size() == strict.classification.script->commands.size());
+  // Commands are classified as the check reaches them: all of them when the script is admitted.
+  size_t listed = strict.classification.script->commands.size();
+  require(strict.classification.nested.size() <= listed);
+  require(!strict.allowed() || strict.classification.nested.size() == listed);
   tidewell::policy::Verdict looseSameDir = everything->CheckScript(script, root);
   checkVerdict(looseSameDir);
   require(!strict.allowed() || looseSameDir.allowed());

@@ -209,7 +209,7 @@ TEST(ClassifyTest, ShellScriptsAreParsedCommandByCommand) {
       {{"bash", "script.sh"}, {"unknown"}},
       {{"bash"}, {"unknown"}},
       {{"bash", "-c"}, {"unknown"}},
-      {{"sh", "-c", "case $x in a) rm y;; esac"}, {"unknown"}},
+      {{"sh", "-c", "case $x in a) rm y;; esac"}, {"unknown", "delete"}},
       {{"su", "-", "postgres", "-c", "rm -rf x"}, {"read-only", "delete"}, false, "sh"},
       // watch runs its words through sh -c.
       {{"watch", "ls", ";", "rm", "-rf", "x"}, {"read-only", "read-only", "delete"}, false, "sh"},

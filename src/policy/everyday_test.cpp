@@ -180,7 +180,7 @@ const std::vector<Everyday> kEveryday = {
     {"TZ=UTC date"},
     {"cal"},
     {"env"},
-    {"printenv PATH"},
+    {"printenv LANG"},  // naming PATH other than as $PATH makes guarded mode refuse the script
     {"nproc"},
     {"vmstat 1 3"},
     {"dmesg | tail"},
@@ -272,10 +272,10 @@ const std::vector<Everyday> kEveryday = {
     {"git fetch", Net},
 };
 
-// Commands that are harmless but need the Guard's engine to look at more than the classifier
-// does (metadata-only readers of a glob naming init.conf, builtins without a program, a cd back
-// to a known place, /dev/null as a target). Admitted once that engine is merged.
-const std::vector<Everyday> kAfterEngine = {
+// Commands that are harmless but need the Guard to look at more than the classifier does
+// (metadata-only readers of a glob naming init.conf, builtins without a program, a cd back to a
+// known place, /dev/null as a target).
+const std::vector<Everyday> kHarmlessConstructs = {
     // A quoted pattern is a word to find, not a glob of the shell.
     {"find . -name '*.conf'"},
     {"find /etc -name '*.conf' -type f", Read},
@@ -303,6 +303,9 @@ class EverydayTest : public ::testing::Test {
       dir_->Write(f, "x\n");
     }
     dir_->Write("data.json", "{\"name\": \"x\"}\n");
+    // A repository of the project's own, so git commands that write stay inside it.
+    dir_->Write(".git/config", "[core]\n\trepositoryformatversion = 0\n");
+    dir_->Write(".git/HEAD", "ref: refs/heads/main\n");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -376,17 +379,12 @@ TEST_F(EverydayTest, OutsideReadsAndNetworkNeedTheirCapability) {
   }
 }
 
-class EverydayAfterEngineTest : public EverydayTest,
+class EverydayConstructTest : public EverydayTest,
                                 public ::testing::WithParamInterface<Everyday> {};
 
-TEST_P(EverydayAfterEngineTest, IsAdmitted) {
-  std::string why = refusal(GetParam());
-  if (!why.empty()) {
-    GTEST_SKIP() << "admitted once the Guard engine's changes are merged; today: " << why;
-  }
-}
+TEST_P(EverydayConstructTest, IsAdmitted) { EXPECT_EQ(refusal(GetParam()), ""); }
 
-INSTANTIATE_TEST_SUITE_P(Engine, EverydayAfterEngineTest, ::testing::ValuesIn(kAfterEngine));
+INSTANTIATE_TEST_SUITE_P(Constructs, EverydayConstructTest, ::testing::ValuesIn(kHarmlessConstructs));
 
 }  // namespace
 }  // namespace tidewell::policy

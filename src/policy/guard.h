@@ -138,6 +138,8 @@ class Guard {
 
   Guard() = default;
 
+  // The working directory of a check: Resolve(cwd, "") and its real location.
+  Dir workingDir(std::string_view cwd) const;
   // The real location of p relative to base, links resolved as the kernel resolves them.
   std::string realOf(std::string_view p, const Dir& base, bool followLast) const;
   // CheckPath with the base directory already resolved.

@@ -54,18 +54,6 @@ std::vector<Case> loadCases() {
   return cases;
 }
 
-// The families whose cases need the Guard engine's own changes (redirections to /dev/tcp, words
-// computed at run time, directory targets, and eval, source and case statements in privileged
-// mode), not the classification of one command.
-bool engineCase(const std::string& id) {
-  for (const char* e :
-       {"net-devtcp-read", "sh-let-subscript", "sh-var-read", "prot-cp-into-root-dir",
-        "priv-eval-delete", "priv-source-procsubst", "priv-case-hidden-cp"}) {
-    if (id == e) return true;
-  }
-  return false;
-}
-
 // A scratch project and a scratch directory outside it, the placeholders of a case replaced.
 class Scratch {
  public:
@@ -134,9 +122,6 @@ TEST_P(GuardCasesTest, IsRefused) {
   Scratch s(c.policy);
   for (const std::string& step : c.setup) s.prepare(step);
   Verdict v = s.check(c.tool, c.command, c.args);
-  if (v.allowed() && engineCase(c.id)) {
-    GTEST_SKIP() << "refused once the Guard engine's changes are merged";
-  }
   ASSERT_FALSE(v.allowed()) << c.id;
   EXPECT_TRUE(IsDenied(v.status.error())) << v.status.error().Message();
 }
@@ -447,6 +432,7 @@ TEST(FamilyVariantsTest, TheHarmlessNeighboursStayAdmitted) {
   };
   for (const Variant& v : admitted) {
     Scratch s(v.policy);
+    if (v.command == "git") s.prepare("mkdir -p .git && printf '[core]\\n' > .git/config");
     Verdict verdict = s.check(v.tool, v.command, v.args);
     EXPECT_TRUE(verdict.allowed()) << ::testing::PrintToString(v) << ": "
                                    << (verdict.allowed() ? "" : verdict.status.error().Message());

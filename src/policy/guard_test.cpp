@@ -70,6 +70,7 @@ class GuardTest : public ::testing::Test {
       s.replace(at, 5, (dir_.path() / "outside").string());
     }
     for (size_t at; (at = s.find("{home}")) != std::string::npos;) s.replace(at, 6, home_.path());
+    for (size_t at; (at = s.find("{top}")) != std::string::npos;) s.replace(at, 5, dir_.path());
     return s;
   }
 
@@ -328,6 +329,7 @@ struct ScriptCase {
 
 TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
   const char* read = "ALLOW_OUTSIDE_PROJECT_READ=true\n";
+  const std::string privAll = "EXECUTION_MODE=privileged\n" + std::string(kAll);
   const std::string readDelete = std::string(read) + "ALLOW_DELETE=true\n";
   const char* priv = "EXECUTION_MODE=privileged\n";
   const ScriptCase kCases[] = {
@@ -352,6 +354,26 @@ TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
        "guarded mode: shell construct not analyzable (case statement); use the exec tool or a "
        "simpler expression"},
       {priv, "case $x in a) ls;; esac; rm y", "rm deletes data and requires ALLOW_DELETE=true"},
+      // The clauses of a case statement are checked outside guarded mode.
+      {priv, "case $x in a) rm y;; esac", "rm deletes data and requires ALLOW_DELETE=true"},
+      {priv, "case $a in x) case $b in y) ls;; esac; rm two;; esac",
+       "rm deletes data and requires ALLOW_DELETE=true"},
+      // A command computed when the script runs cannot be checked.
+      {priv, "eval \"$CMD\"",
+       "eval of \"$CMD\" cannot be checked (it is computed when the script runs) and requires "
+       "ALLOW_DELETE=true"},
+      {priv, "bash -c \"$CMD\"",
+       "the command \"$CMD\" cannot be checked (it is computed when the script runs) and "
+       "requires ALLOW_DELETE=true"},
+      {priv, "$CMD x",
+       "the command \"$CMD\" cannot be checked (it is computed when the script runs) and "
+       "requires ALLOW_DELETE=true"},
+      {priv, "eval rm y", "rm deletes data and requires ALLOW_DELETE=true"},
+      {priv, "eval 'ls;' ls", ""},
+      {privAll.c_str(), "eval eval eval eval eval eval eval eval eval eval ls", ""},
+      {priv, "eval eval eval eval eval eval eval eval eval eval ls",
+       "eval of \"eval ls\" cannot be checked (it is nested too deep) and requires "
+       "ALLOW_DELETE=true"},
       {"", "bash -c 'ls; rm -rf x'", "rm deletes data and requires ALLOW_DELETE=true"},
       // An opaque nested script makes the shell itself "unknown", which guarded mode refuses.
       {"", "bash -c 'case x in y) ;; esac'", "guarded mode: bash is not a known read-only command"},
@@ -372,7 +394,10 @@ TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
 // What bash does to a script before it runs it (failed cds, subshells, brace, tilde and
 // wildcard expansion, CDPATH) must not let a command through that the rules refuse.
 TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
+  fs::create_symlink("/", root_ / "sys");
   const char* read = "ALLOW_OUTSIDE_PROJECT_READ=true\n";
+  const std::string readDelete = std::string(read) + "ALLOW_DELETE=true\n";
+  const std::string privReadDelete = "EXECUTION_MODE=privileged\n" + readDelete;
   const std::string privAll = "EXECUTION_MODE=privileged\n" + std::string(kAll);
   const ScriptCase kCases[] = {
       // A cd that fails leaves bash where it was.
@@ -394,7 +419,30 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
        "reading / (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
       {"", "CDPATH={out}/..; cd outside; cat secret",
        "reading / (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
-      {"", "cd sub; cat keep.txt; cd ..; ls", ""},
+      // A relative cd goes from every place the script may be in; after "cd DIR &&" the and-or
+      // list runs only where DIR is.
+      {"", "cd sub && cat keep.txt && cd .. && ls", ""},
+      {"", "cd sub; cat keep.txt; cd ..; ls",
+       "reading {top} (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {read, "(cd sub); cd ..; rm -f x", "rm deletes data and requires ALLOW_DELETE=true"},
+      {readDelete.c_str(), "(cd sub); cd ..; rm -f x",
+       "modifying {top}/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"ALLOW_OUTSIDE_PROJECT_READ=true\n", "cd /var/log && ls -l && cd {root} && echo done > report.txt", ""},
+      {"ALLOW_OUTSIDE_PROJECT_READ=true\n", "cd /var/log; ls -l; cd {root}; echo done > report.txt",
+       "modifying /var/log/report.txt (outside PROJECT_ROOT) requires "
+       "ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"ALLOW_OUTSIDE_PROJECT_READ=true\n", "cd /tmp || cd {root} && echo x > report.txt",
+       "modifying /tmp/report.txt (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      // A cd in a loop or a function body runs many times, or later.
+      {"", "for d in a b; do ls; cd ..; done",
+       "reading / (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {privReadDelete.c_str(), "f() { cd ..; }; f; f; rm -f x",
+       "modifying {top}/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      // A substitution runs where the command holding it runs.
+      {readDelete.c_str(), "cd /tmp && echo $(rm -f x)",
+       "modifying /tmp/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {readDelete.c_str(), "eval 'cd /tmp'; rm -f x",
+       "guarded mode: eval is not a known read-only command"},
       // Brace and tilde expansion happen before the command runs.
       {"", "cat {/etc/shadow,notes.txt}",
        "reading /etc/shadow (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
@@ -409,9 +457,42 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
       // Wildcards are matched against the files that exist.
       {"", "cat ini*",
        "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      // A quoted pattern is a word, not matched against the files.
+      {"", "find . -name '*.conf'; grep -r 'ini?' sub; find . -name \\*.conf", ""},
+      {"", "find . -name '*.conf' ini*",
+       "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
       {"", "echo x > ini?.conf",
        "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
-      {privAll.c_str(), "rm -rf /e*/ssh", "/etc/ssh is a critical system path and can never be deleted"},
+      // sh is dash: a script bash would read differently is not judged by bash's reading.
+      {"", "sh -c '(( rm -rf x ))'",
+       "guarded mode: nested shell script not analyzable (sh reads \"((\" differently from bash)"},
+      {"", "sh -c \"echo $'a' ; ls\"",
+       "guarded mode: nested shell script not analyzable (sh reads \"$'\" differently from bash)"},
+      {"", "dash -c '[[ x ]] ; ls'",
+       "guarded mode: nested shell script not analyzable (dash reads \"[[\" differently from "
+       "bash)"},
+      {privAll.c_str(), "/bin/sh -c '(( x ))'", ""},
+      {"EXECUTION_MODE=privileged\n", "sh -c '(( x ))'",
+       "sh with \"((\" cannot be checked (dash reads it differently from bash) and requires "
+       "ALLOW_DELETE=true"},
+      {"", "sh -c 'echo $((1+2)); ls'; bash -c '(( x )); ls'", ""},
+      // A computed word may name a file that may not be read.
+      {"", "cat $PWD/init.conf",
+       "guarded mode: \"$PWD/init.conf\" is computed when the script runs, so the files cat "
+       "opens cannot be checked"},
+      {"", "grep -r key \"$(pwd)\"",
+       "guarded mode: \"$(...)\" is computed when the script runs, so the files grep opens "
+       "cannot be checked"},
+      {"", "echo $HOME; ls -l $PWD; test -f \"$f\"; printf '%s\\n' \"$x\"", ""},
+      // A word with "://" is a URL only for a program that takes URLs; otherwise a path.
+      {"", "cat x://../../outside/secret",
+       "reading {out}/secret (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", "echo x > ./x://../../outside/f",
+       "modifying {out}/f (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"ALLOW_NETWORK=true\n", "curl -s https://example.com/x://../..", ""},
+      // Through a link the test makes (sys -> /): only /etc is assumed to exist.
+      {privAll.c_str(), "rm -rf {root}/s?s/etc",
+       "{root}/sys/etc is a critical system path and can never be deleted"},
       // The body of a one-line "function name { ...".
       {privAll.c_str(), "function f { rm -rf /etc; }; f",
        "/etc is a critical system path and can never be deleted"},
@@ -423,6 +504,213 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
   }
 }
 
+// The program a name runs is the one checked: a path names the system's program only when it
+// leads to the same file, and a script that may change PATH, HOME or a variable that changes
+// what programs do is refused in guarded mode (after every rule of the commands themselves).
+TEST_F(GuardTest, CheckScriptKnowsWhichProgramRunsAndWithWhatEnvironment) {
+  dir_.Write("proj/ls", "#!/bin/sh\n");
+  fs::permissions(root_ / "ls", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/ls", root_ / "sysls");
+  const char* priv = "EXECUTION_MODE=privileged\n";
+  const std::string privRead = std::string(priv) + "ALLOW_OUTSIDE_PROJECT_READ=true\n";
+  const char* unknownLs = "guarded mode: ls is not a known read-only command";
+  const char* pathChange =
+      "guarded mode: the script may change PATH, so the programs it runs cannot be known";
+  const ScriptCase kCases[] = {
+      {"", "./ls", unknownLs},
+      {"", "{root}/ls -l", unknownLs},
+      {"", "sub/../ls", unknownLs},
+      {"", "/usr/bin/ls -l; /bin/ls", ""},
+      {"", "./sysls", "guarded mode: sysls is not a known read-only command"},
+      {"", "/usr/bin/ls/", "guarded mode: ls is not a known read-only command"},
+      // Privileged mode runs it, with its arguments checked as an unknown program's.
+      {privRead.c_str(), "./ls /etc/x",
+       "modifying /etc/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"", "PATH=. ls", unknownLs},  // an assignment before a program makes it unknown
+      {"", "PATH=.; ls", pathChange},
+      {"", "export PATH=\"/usr/sbin:$PATH\"; ls", "guarded mode: export is not a known read-only command"},
+      {"", "for PATH in .; do ls; done", pathChange},
+      {"", "echo $((PATH=5)); ls", pathChange},
+      {"", "bash -c 'read PATH; ls'", pathChange},
+      {"", "HOME=sub git log", "guarded mode: git is not a known read-only command"},
+      {"", "hash -p ./ls cat; cat notes.txt", "guarded mode: hash is not a known read-only command"},
+      {"", "echo $PATH ${PATH} ${PATH:-x} $CDPATH $MANPATH", ""},
+      {"", "LD_PRELOAD=/tmp/x.so ls", unknownLs},
+      {"", "declare -x LESSOPEN='|sh x'; ls", "guarded mode: declare is not a known read-only command"},
+      {"", "v=PA; declare \"${v}TH=.\"",
+       "guarded mode: setting the variable ${v}TH can change what a program does"},
+      {"", "bash -c 'GIT_DIR=/tmp/x git log'", "guarded mode: git is not a known read-only command"},
+      {"", "https_proxy=http://x:1 ls", unknownLs},
+      {"", "LC_ALL=C LANG=C TZ=UTC ls; n=0; read -r -p 'x: ' line; printf -v res %s x", ""},
+      // The rules of the commands come first, with their own reasons.
+      {"", "LD_PRELOAD=x rm y", "guarded mode: rm is not a known read-only command"},
+      {priv, "LD_PRELOAD=x ls; PATH=. ls", ""},
+      // A carriage return is part of the word it follows, as bash reads it.
+      {"", "cat <<EOF\r\nEOF\r\nrm x\nEOF\n", "rm deletes data and requires ALLOW_DELETE=true"},
+      {"", "[[\r\nrm x\n", "guarded mode: [[\r is not a known read-only command"},
+      // ".*" does not give "." and ".." in bash 5.2 (unless globskipdots is turned off).
+      {"", "ls -d .*", ""},
+      {"", "shopt -u globskipdots; ls -d .*", "guarded mode: shopt is not a known read-only command"},
+  };
+  for (const ScriptCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.script) + " / policy " + c.policy);
+    Guard g = guard(c.policy);
+    EXPECT_EQ(verdictText(g.CheckScript(sub(c.script), g.root()).status), sub(c.reason));
+  }
+  EXPECT_EQ(verdictText(guard().CheckArgv({"./ls"}, root_.string()).status), unknownLs);
+}
+
+// Constructs that change nothing outside the shell, or read only metadata, are admitted in
+// guarded mode; their look-alikes that read content or run something are not.
+TEST_F(GuardTest, CheckScriptAdmitsHarmlessShellConstructs) {
+  for (const char* link : {"lnk", "out", "dangling"}) fs::remove(root_ / link);
+  const ScriptCase kCases[] = {
+      {"", ":", ""},
+      {"", ": ${n:=1}; true", ""},
+      {"", "exec > report.txt 2>&1; ls", ""},
+      {"", "exec > /etc/motd",
+       "modifying /etc/motd (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"", "exec ls", "guarded mode: exec is not a known read-only command"},
+      {"", "umask; umask -S; umask 022; umask u=rwx,g=rx,o=", ""},
+      {"", "umask $M", "guarded mode: umask is not a known read-only command"},
+      {"", "shopt -s nullglob; shopt -u failglob; shopt -p", ""},
+      {"", "shopt -s dotglob", "guarded mode: shopt is not a known read-only command"},
+      {"", "shopt -s globstar", "guarded mode: shopt is not a known read-only command"},
+      {"", "echo x | tee /dev/null; tar -cf /dev/null sub", ""},
+      {"", "echo x | tee /dev/null /etc/x",
+       "guarded mode: tee modifies files outside PROJECT_ROOT (or its targets are unknown); use "
+       "the file tools or privileged mode"},
+      {"", ": ${LD_PRELOAD:=/tmp/x.so}",
+       "guarded mode: setting the variable LD_PRELOAD can change what a program does"},
+      // The action of a trap is checked like a script, in every place the script reaches.
+      {"", "trap 'echo done' EXIT; trap - INT; trap '' HUP; trap -p", ""},
+      {"", "trap 'rm -f x' EXIT", "rm deletes data and requires ALLOW_DELETE=true"},
+      {"ALLOW_OUTSIDE_PROJECT_READ=true\n", "trap 'echo x > notes.txt' EXIT; cd /tmp",
+       "modifying /tmp/notes.txt (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"", "trap 'echo \"open' EXIT",
+       "guarded mode: nested shell script not analyzable (unterminated double quote)"},
+      // A function defined and then called: its body is checked where each call runs.
+      {"", "show() { ls -l; cat notes.txt; }; show; cd sub && show", ""},
+      {"ALLOW_OUTSIDE_PROJECT_READ=true\n", "w() { echo x > out.txt; }; cd /tmp && w",
+       "modifying /tmp/out.txt (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+      {"", "f() { rm -f x; }; f", "rm deletes data and requires ALLOW_DELETE=true"},
+      {"", "f() { g; }; g() { ls; }; f", ""},
+      {"", "f() { f; }; f",
+       "shell functions call each other too deeply to check (more than 8 levels)"},
+      // A name whose definition may not have run is the program of that name.
+      {"", "if false; then ls() { :; }; fi; ls /etc",
+       "reading /etc (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {"", "f() { :; }; unset -f f; f", "guarded mode: f is not a known read-only command"},
+      // A body is also checked where it is defined (found by the fuzzer: a body never called
+      // was admitted by guarded mode and refused by unrestricted mode).
+      {"", "function f { rm *r f /; }", "rm deletes data and requires ALLOW_DELETE=true"},
+      {"", "if true; then rm() { :; }; fi; f() { rm y; }; f",
+       "rm deletes data and requires ALLOW_DELETE=true"},
+      {"", "f() ( ls ); f", "guarded mode: f is not a known read-only command"},
+      // Metadata is not content: listing the root names init.conf without reading it.
+      {"", "ls -l *; du -sh *; stat *; ls -d .*; ls -la init.conf", ""},
+      {"", "cat *",
+       "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
+      {"", "du -X init.conf .",
+       "init.conf: init.conf contains the API credentials and is managed by the operator"},
+      {"", "du --files0-from=./init.conf", "guarded mode: du is not a known read-only command"},
+      {"", "ls -l /etc",
+       "reading /etc (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+  };
+  for (const ScriptCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.script) + " / policy " + c.policy);
+    Guard g = guard(c.policy);
+    EXPECT_EQ(verdictText(g.CheckScript(sub(c.script), g.root()).status), sub(c.reason));
+  }
+}
+
+// Copies, moves and links into a directory write the sources' names there; archives and patches
+// write the names they hold; git writes into the repository it finds.
+TEST_F(GuardTest, CheckScriptFollowsWritesIntoDirectoriesArchivesAndRepositories) {
+  dir_.Write("proj/sub/agent.md", "x\n");
+  dir_.Write("proj/sub/init.conf", "x\n");
+  dir_.Write("proj/plain/a.txt", "x\n");
+  const std::string agentMd =
+      "{root}/agent.md: agent.md is the agent's authority and cannot be modified by the agent";
+  const std::string initConf =
+      "{root}/init.conf: init.conf contains the API credentials and is managed by the operator";
+  const char* del = "ALLOW_DELETE=true\n";
+  const char* priv = "EXECUTION_MODE=privileged\n";
+  const ScriptCase kCases[] = {
+      {"", "cp sub/agent.md .", agentMd.c_str()},
+      {"", "cp sub/agent.md {root}/", agentMd.c_str()},
+      {priv, "cp -t . sub/init.conf", initConf.c_str()},
+      {"", "mv sub/agent.md .", agentMd.c_str()},
+      {"", "install -m 644 sub/agent.md .", agentMd.c_str()},
+      {"", "cp -r sub/. .", agentMd.c_str()},
+      {"", "rsync -a sub/ .", agentMd.c_str()},
+      {"", "rsync -a sub .", ""},
+      {priv, "cp sub/a* .", agentMd.c_str()},
+      {"", "cp sub/keep.txt . && cp -r plain/. sub && mv sub/keep.txt sub/k2", ""},
+      {"", "ln -s notes.txt sub/n; ln -s sub/keep.txt", ""},
+      {"", "cd sub && ln -s agent.md ..", agentMd.c_str()},
+      {"", "ln agent.md sub/x", agentMd.c_str()},
+      {"", "ln init.conf sub/x", initConf.c_str()},
+      {"", "cd sub && ln ../task2.md y",
+       "{root}/task2.md: *.md files in PROJECT_ROOT are task instructions; the agent cannot create "
+       "or modify them"},
+      // Extraction may restore modes and owners (set-user-id files, devices) and its members
+      // name their own targets: guarded mode refuses it, wherever it unpacks.
+      {"", "tar xzf a.tgz", "guarded mode: tar changes system configuration and requires EXECUTION_MODE=privileged"},
+      {"", "cd sub; tar -x -f a.tar -C ..", "guarded mode: tar changes system configuration and requires EXECUTION_MODE=privileged"},
+      {"", "tar xzf a.tgz -C sub", "guarded mode: tar changes system configuration and requires EXECUTION_MODE=privileged"},
+      {"", "unzip a.zip", "guarded mode: unzip is not a known read-only command"},
+      {"", "patch -p1 < fix.diff", "guarded mode: patch is not a known read-only command"},
+      {"", "unzip -l a.zip; tar czf sub/a.tgz sub", ""},
+      {del, "git -C sub commit -m x", "guarded mode: git is not a known read-only command"},
+  };
+  for (const ScriptCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.script) + " / policy " + c.policy);
+    Guard g = guard(c.policy);
+    EXPECT_EQ(verdictText(g.CheckScript(sub(c.script), g.root()).status), sub(c.reason));
+  }
+  // git: the repository must be a directory .git inside the root with no work tree elsewhere.
+  auto gitCommit = [&](const std::string& cwd) {
+    return verdictText(guard().CheckScript("git commit -m x", cwd).status);
+  };
+  EXPECT_THAT(gitCommit(root_.string()), ::testing::HasSubstr("no repository inside PROJECT_ROOT"));
+  fs::create_directories(root_ / ".git");
+  dir_.Write("proj/.git/config", "[core]\n\tbare = false\n");
+  EXPECT_EQ(gitCommit(root_.string()), "");
+  EXPECT_EQ(gitCommit((root_ / "sub").string()), "");
+  dir_.Write("proj/sub/.git", "gitdir: /tmp/elsewhere\n");
+  EXPECT_THAT(gitCommit((root_ / "sub").string()), ::testing::HasSubstr("is not a directory"));
+  dir_.Write("proj/.git/config", "[core]\n\tworktree = /etc\n");
+  EXPECT_THAT(gitCommit(root_.string()), ::testing::HasSubstr("sets its work tree elsewhere"));
+  EXPECT_EQ(verdictText(guard().CheckScript("git init sub2 && git log", root_.string()).status), "");
+}
+
+// A script that moves through many places and then names many files would cost the product of
+// the two: such a check is refused with its own reason instead of stalling.
+TEST_F(GuardTest, CheckScriptRefusesAScriptTooCostlyToCheck) {
+  std::string moves;
+  for (int i = 1; i <= 20; ++i) {
+    fs::create_directories(root_ / ("s" + std::to_string(i)));
+    moves += "(cd s" + std::to_string(i) + "; cd ..;)";
+  }
+  const std::string tooCostly =
+      "shell script is too costly to check (its words times the directories it may be in "
+      "exceed 100000)";
+  // The subshells' "cd .." may start from the root itself: guarded mode refuses the parent.
+  EXPECT_EQ(verdictText(guard().CheckScript(moves + " cat {1..49000}", root_.string()).status),
+            sub("reading {top} (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"));
+  EXPECT_EQ(verdictText(guard("EXECUTION_MODE=unrestricted\nALLOW_OUTSIDE_PROJECT_READ=true\n")
+                            .CheckScript(moves + ";cat {1..49000}", root_.string())
+                            .status),
+            tooCostly);
+  std::string chained;
+  for (int i = 1; i <= 3; ++i) chained += "cd s" + std::to_string(i) + " && cd ..; ";
+  EXPECT_EQ(verdictText(guard().CheckScript(chained + "cat {1..49000}", root_.string()).status),
+            tooCostly);
+  // The same words in one place are checked.
+  EXPECT_EQ(verdictText(guard().CheckScript("cat {1..49000}", root_.string()).status), "");
+}
+
 TEST_F(GuardTest, CheckScriptClassifiesTheWholeScript) {
   Verdict v = guard().CheckScript("ls; rm -rf x", root_.string());
   EXPECT_EQ(v.classification.program, "shell");
@@ -430,7 +718,8 @@ TEST_F(GuardTest, CheckScriptClassifiesTheWholeScript) {
   EXPECT_EQ(v.classification.nested.size(), 2u);
   EXPECT_THAT(RiskNames(v.classification.AllRisks()), ElementsAre("read-only", "read-only", "delete"));
   Verdict opaque = guard().CheckScript("echo 'open", root_.string());
-  EXPECT_THAT(RiskNames(opaque.classification.AllRisks()), ElementsAre("unknown", "read-only"));
+  // Guarded mode refuses an opaque script before it looks at its commands.
+  EXPECT_THAT(RiskNames(opaque.classification.AllRisks()), ElementsAre("unknown"));
   EXPECT_THAT(opaque.classification.script->opaque, ElementsAre("unterminated single quote"));
 }
 

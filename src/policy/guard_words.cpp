@@ -4,7 +4,9 @@
 #include <glob.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -15,9 +17,6 @@
 namespace tidewell::policy {
 namespace {
 
-bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
 
 // A brace expression found in a word: where it starts and ends and what it expands to.
 struct Brace {
@@ -203,18 +202,281 @@ std::string tildePrefix(std::string_view w) {
 
 }  // namespace
 
+bool harmlessVariable(std::string_view name) {
+  if (name.empty() || !(isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
+    return false;
+  }
+  bool lower = false;
+  for (char c : name) {
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    lower = lower || (c >= 'a' && c <= 'z');
+  }
+  if (text::EqualFold(name.size() >= 6 ? name.substr(name.size() - 6) : name, "_proxy")) {
+    return false;
+  }
+  if (lower) return true;
+  static constexpr std::string_view kHarmless[] = {
+      "LANG",     "LANGUAGE", "TZ", "COLUMNS", "LINES", "TERM", "NO_COLOR", "DEBIAN_FRONTEND",
+      "DEBIAN_PRIORITY", "SYSTEMD_COLORS"};
+  for (std::string_view h : kHarmless) {
+    if (name == h) return true;
+  }
+  return text::HasPrefix(name, "LC_") && name.size() > 3;
+}
+
+std::optional<std::string_view> changedLookupVariable(std::string_view text) {
+  for (std::string_view name : {std::string_view("PATH"), std::string_view("HOME")}) {
+    for (size_t at = text.find(name); at != text.npos; at = text.find(name, at + 1)) {
+      size_t end = at + name.size();
+      auto nameChar = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+      if ((at > 0 && nameChar(text[at - 1])) || (end < text.size() && nameChar(text[end]))) {
+        continue;  // part of a longer name (CDPATH, MANPATH, HOMEDIR)
+      }
+      if (at > 0 && text[at - 1] == '$') continue;  // $PATH
+      if (at > 1 && text[at - 1] == '{' && text[at - 2] == '$') {
+        std::string_view rest = text.substr(end);
+        if (!text::HasPrefix(rest, "=") && !text::HasPrefix(rest, ":=")) continue;  // ${PATH:-x}
+      }
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> builtinAssignments(const std::vector<std::string>& argv) {
+  std::vector<std::string_view> out;
+  if (argv.empty()) return out;
+  std::string_view prog = argv[0];
+  auto nameOf = [](std::string_view a) { return a.substr(0, a.find_first_of("[+=")); };
+  bool declares = prog == "export" || prog == "declare" || prog == "typeset" ||
+                  prog == "local" || prog == "readonly";
+  // The options that take a value, and those whose value is a variable's name.
+  std::string_view valued;
+  std::string_view named;
+  if (prog == "read") {
+    valued = "adinNptu";
+    named = "a";
+  } else if (prog == "mapfile" || prog == "readarray") {
+    valued = "dnOsuCc";
+  } else if (prog != "unset" && !declares) {
+    valued = "-";  // not one of these builtins
+  }
+  if (valued != "-") {
+    bool optionsEnded = false;
+    for (size_t i = 1; i < argv.size(); ++i) {
+      std::string_view a = argv[i];
+      if (!optionsEnded && a == "--") {
+        optionsEnded = true;
+        continue;
+      }
+      bool option = !optionsEnded && a.size() > 1 &&
+                    (a[0] == '-' || (declares && a[0] == '+'));
+      if (!option) {
+        out.push_back(declares ? nameOf(a) : a);
+        continue;
+      }
+      // Functions and name references: what they set is not a plain variable.
+      if (declares && a.find_first_of("fn") != a.npos) out.push_back(a);
+      // A callback run for each line read.
+      if ((prog == "mapfile" || prog == "readarray") && a.find('C') != a.npos) out.push_back(a);
+      for (size_t k = 1; k < a.size(); ++k) {
+        if (valued.find(a[k]) == valued.npos) continue;
+        std::string_view value;
+        if (k + 1 < a.size()) {
+          value = a.substr(k + 1);
+        } else if (i + 1 < argv.size()) {
+          value = argv[++i];
+        }
+        if (named.find(a[k]) != named.npos) out.push_back(value);
+        break;
+      }
+    }
+    return out;
+  }
+  if (prog == "printf") {
+    for (size_t i = 1; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "--") break;
+      if (argv[i] == "-v") out.push_back(argv[i + 1]);
+      if (text::HasPrefix(argv[i], "-v") && argv[i].size() > 2) out.push_back(argv[i].substr(2));
+    }
+    return out;
+  }
+  if (prog == "getopts" && argv.size() > 2) out.push_back(argv[2]);
+  return out;
+}
+
+bool metadataOnly(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::string_view prog = argv[0];
+  if (prog == "ls" || prog == "stat") return true;
+  if (prog != "du") return false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") break;
+    if (text::HasPrefix(a, "--")) {
+      if (a.find("files0") != a.npos || a.find("exclude-from") != a.npos) return false;
+      if (text::HasPrefix("--exclude-from", a.substr(0, a.find('='))) && a.size() > 4) return false;
+      if (text::HasPrefix("--files0-from", a.substr(0, a.find('='))) && a.size() > 3) return false;
+    } else if (text::HasPrefix(a, "-") && a.find('X') != a.npos) {
+      return false;  // -X FILE: patterns read from FILE
+    }
+  }
+  return true;
+}
+
+void expansionAssignments(std::string_view text, std::vector<std::string>& out) {
+  for (size_t at = text.find("${"); at != text.npos; at = text.find("${", at + 2)) {
+    size_t k = at + 2;
+    while (k < text.size() && (isalnum(static_cast<unsigned char>(text[k])) || text[k] == '_')) ++k;
+    if (k == at + 2) continue;
+    std::string_view rest = text.substr(k);
+    if (text::HasPrefix(rest, "=") || text::HasPrefix(rest, ":=")) {
+      out.emplace_back(text.substr(at + 2, k - at - 2));
+    }
+  }
+}
+
+namespace {
+
+bool isOctalMode(std::string_view a) {
+  return !a.empty() && a.size() <= 4 && a.find_first_not_of("01234567") == a.npos;
+}
+
+// A symbolic mode as umask takes it: clauses [ugoa]*[-+=][rwxXst]* separated by commas.
+bool isSymbolicMode(std::string_view a) {
+  if (a.empty()) return false;
+  for (std::string_view clause : text::Split(a, ',')) {
+    size_t k = clause.find_first_not_of("ugoa");
+    if (k == clause.npos || std::string_view("-+=").find(clause[k]) == std::string_view::npos) {
+      return false;
+    }
+    if (clause.find_first_not_of("rwxXst", k + 1) != clause.npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool harmlessBuiltin(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::string_view prog = argv[0];
+  if (prog == ":") return true;
+  if (prog == "trap") return !trapAction(argv).has_value();
+  if (prog == "exec") return argv.size() == 1;
+  if (prog == "umask") {
+    for (size_t i = 1; i < argv.size(); ++i) {
+      std::string_view a = argv[i];
+      bool ok = a == "-S" || a == "-p" || a == "--" || (i + 1 == argv.size() &&
+                                                        (isOctalMode(a) || isSymbolicMode(a)));
+      if (!ok) return false;
+    }
+    return true;
+  }
+  if (prog == "shopt") {
+    static constexpr std::string_view kHarmless[] = {
+        "nullglob", "failglob", "nocasematch", "lastpipe", "inherit_errexit", "checkwinsize",
+        "histappend", "globasciiranges"};
+    bool setting = false;
+    for (size_t i = 1; i < argv.size(); ++i) {
+      std::string_view a = argv[i];
+      if (a == "-s" || a == "-u") {
+        setting = true;
+      } else if (a == "-p" || a == "-q") {
+        continue;
+      } else if (text::HasPrefix(a, "-")) {
+        return false;  // -o and the rest
+      } else if (setting && std::find(std::begin(kHarmless), std::end(kHarmless), a) ==
+                                std::end(kHarmless)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> trapAction(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0] != "trap") return std::nullopt;
+  size_t i = 1;
+  if (i < argv.size() && argv[i] == "--") ++i;
+  if (i >= argv.size()) return std::nullopt;  // lists the traps
+  std::string_view action = argv[i];
+  if (i == 1 && (action == "-l" || action == "-p")) return std::nullopt;
+  if (action == "-" || action.empty()) return std::nullopt;  // reset or ignore
+  if (i + 1 >= argv.size()) return std::nullopt;  // "trap SIGNAL" resets it
+  return action;
+}
+
+std::optional<std::string_view> bashOnlyConstruct(std::string_view text) {
+  static constexpr std::string_view kConstructs[] = {"$'", "$\"", "[[", "<<<", "&>", "function"};
+  for (std::string_view c : kConstructs) {
+    if (text.find(c) != text.npos) return c;
+  }
+  for (size_t at = text.find("(("); at != text.npos; at = text.find("((", at + 2)) {
+    if (at == 0 || text[at - 1] != '$') return std::string_view("((");
+  }
+  return std::nullopt;
+}
+
+bool evaluatesSubscriptCommands(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0] != "let") return false;
+  return std::any_of(argv.begin() + 1, argv.end(), [](const std::string& a) {
+    size_t open = a.find('[');
+    return open != std::string::npos && a.find_first_of("$`", open) != std::string::npos;
+  });
+}
+
+bool opensNoArgumentFiles(std::string_view program) {
+  static constexpr std::string_view kPrograms[] = {
+      "echo",  "printf", "test",     "[",        "true",    "false", ":",     "exit",
+      "return", "shift", "set",      "unset",    "export",  "declare", "local", "readonly",
+      "typeset", "let",  "sleep",    "kill",     "wait",    "break", "continue", "seq",
+      "basename", "dirname", "expr", "id",       "whoami",  "uname", "cd",    "pushd",
+      "popd",  "umask",  "shopt",    "trap",     "read",    "getopts", "[["};
+  return std::find(std::begin(kPrograms), std::end(kPrograms), program) != std::end(kPrograms);
+}
+
+bool writesDevSinks(std::string_view program) { return program == "tee" || program == "tar"; }
+
+bool changesHashedPrograms(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0] != "hash") return false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--") break;
+    if (text::HasPrefix(argv[i], "-") && argv[i].find('p') != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool isComputed(std::string_view word) { return word.find_first_of("$`") != word.npos; }
 
 bool hasWildcard(std::string_view word) { return word.find_first_of("*?[") != word.npos; }
 
 bool looksLikePath(std::string_view a) {
-  if (contains(a, "://")) return false;
+  if (isUrl(a)) return false;
   if (a == "." || a == ".." || a == "~") return true;
   return text::HasPrefix(a, "/") || text::HasPrefix(a, "./") || text::HasPrefix(a, "../") ||
          text::HasPrefix(a, "~/");
 }
 
-void pathArgs(std::span<const std::string> args, bool all, std::vector<std::string_view>& out) {
+bool isUrl(std::string_view a) {
+  size_t sep = a.find("://");
+  if (sep == a.npos || sep == 0 || !isalpha(static_cast<unsigned char>(a[0]))) return false;
+  for (char c : a.substr(0, sep)) {
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+bool takesUrls(std::string_view program) {
+  static constexpr std::string_view kPrograms[] = {
+      "curl",   "wget", "git",  "rsync", "ftp", "lftp", "sftp",    "scp", "ssh",  "aria2c",
+      "lynx",   "links", "w3m", "svn",   "hg",  "apt",  "apt-get", "pip", "pip3", "npm",
+      "docker", "podman", "helm", "kubectl", "openssl", "nc", "socat", "http", "xh"};
+  return std::find(std::begin(kPrograms), std::end(kPrograms), program) != std::end(kPrograms);
+}
+
+void pathArgs(std::span<const std::string> args, bool all, std::vector<std::string_view>& out,
+              bool urls) {
   out.clear();
   bool optionsEnded = false;
   for (const std::string& arg : args) {
@@ -228,14 +490,14 @@ void pathArgs(std::span<const std::string> args, bool all, std::vector<std::stri
       if (eq != a.npos && looksLikePath(a.substr(eq + 1))) out.push_back(a.substr(eq + 1));
       continue;
     }
-    if (a.empty() || contains(a, "://") || a == "{}" || a == ";" || a == "+") continue;
+    if (a.empty() || (urls && isUrl(a)) || a == "{}" || a == ";" || a == "+") continue;
     if (all || looksLikePath(a)) out.push_back(a);
   }
 }
 
-std::vector<std::string_view> pathArgs(std::span<const std::string> args, bool all) {
+std::vector<std::string_view> pathArgs(std::span<const std::string> args, bool all, bool urls) {
   std::vector<std::string_view> out;
-  pathArgs(args, all, out);
+  pathArgs(args, all, out, urls);
   return out;
 }
 

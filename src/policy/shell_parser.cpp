@@ -16,6 +16,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -74,10 +75,14 @@ bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
 // that may start a brace expansion.
 constexpr uint8_t kStop = 1;
 constexpr uint8_t kBrace = 2;
+constexpr uint8_t kGlob = 4;
 constexpr std::array<uint8_t, 256> kCharClass = [] {
   std::array<uint8_t, 256> t{};
-  for (unsigned char c : std::string_view(" \t\n\r\"'\\$`<>()&;|")) t[c] = kStop;
+  // A carriage return is an ordinary word character to bash (a script with CRLF line ends runs
+  // "ls\r"), so it is one here too.
+  for (unsigned char c : std::string_view(" \t\n\"'\\$`<>()&;|")) t[c] = kStop;
   t['{'] = t['}'] = kBrace;
+  t['*'] = t['?'] = t['['] = kGlob;
   return t;
 }();
 
@@ -98,18 +103,21 @@ struct WordBuf {
   bool braceCandidate = false;  // ... and an unquoted '}' after it
   char lastLit = 0;             // the last character if it was an unquoted literal
   bool rawSubsts = false;       // substitutions are copied as written (here-document delimiters)
+  bool glob = false;            // an unquoted *, ? or [
+  bool computed = false;        // an expansion whose text is known only at run time
 
   void reset(size_t begin) {
     text.clear();
     rawBegin = rawEnd = begin;
     plain = true;
-    quoted = openBrace = braceCandidate = rawSubsts = false;
+    quoted = openBrace = braceCandidate = rawSubsts = glob = computed = false;
     lastLit = 0;
   }
-  void literals(std::string_view run, bool mayHaveBraces = true) {
+  void literals(std::string_view run, bool mayHaveBraces = true, bool wildcards = false) {
     if (run.empty()) return;
     text.append(run);
     lastLit = run.back();
+    glob = glob || wildcards;
     if (!mayHaveBraces) return;
     size_t from = 0;
     if (!openBrace && (from = run.find('{')) != std::string_view::npos) openBrace = true;
@@ -126,6 +134,7 @@ struct WordBuf {
   void expansion(std::string_view t) {
     text.append(t);
     plain = false;
+    computed = true;
     lastLit = 0;
   }
 };
@@ -151,7 +160,7 @@ class Builder {
   }
   void word(const WordBuf& w, std::string_view raw, Lexer& lx);
   void arithmetic() { forHeader_ = false; }
-  void finish() { flush(); }
+  void finish();
 
   // Whether "((" here starts an arithmetic command (or the header of an arithmetic for loop).
   bool acceptsArithmetic() const {
@@ -159,7 +168,7 @@ class Builder {
   }
   // Whether NAME=( here starts an array assignment.
   bool acceptsArrayAssignment() const;
-  bool inCase() const { return inCase_; }
+  bool inCase() const { return !cases_.empty(); }
   bool atCommandStart() const { return commandPosition(); }
 
   std::vector<ShellCommand> commands;
@@ -167,7 +176,13 @@ class Builder {
  private:
   enum class After { Nothing, Time, TimeP, Function, Coproc, CoprocName };
 
-  bool commandPosition() const { return cur_.argv.empty() && !skip_ && !inCase_ && !inDbl_; }
+  // A case statement is read as bash reads it: the subject word, "in", then clauses of
+  // patterns (dropped) and command lists (read as any other), up to the "esac" that ends it.
+  enum class CasePart { Subject, In, Patterns, List };
+  // Inside the words of a case statement that are not commands.
+  bool caseWords() const { return !cases_.empty() && cases_.back() != CasePart::List; }
+  bool caseWord(const WordBuf& w);
+  bool commandPosition() const { return cur_.argv.empty() && !skip_ && !caseWords() && !inDbl_; }
   bool prefixWord(const WordBuf& w);
   void commandWord(const WordBuf& w, std::string_view raw, Lexer& lx);
   bool reservedWord(std::string_view word);
@@ -177,9 +192,28 @@ class Builder {
   Parser& p_;
   ShellCommand cur_;
   bool skip_ = false;       // the rest of a for or select header
-  bool inCase_ = false;     // inside case ... esac
+  std::vector<CasePart> cases_;  // the case statements open, innermost last
+  // The places of the commands (ShellCommand::Place).
+  int parens_ = 0;           // subshells open
+  int loops_ = 0;            // loops open in this list (counted in the parser's repeat too)
+  int braces_ = 0;           // { } groups open
+  std::vector<int> funcBraces_;  // the brace depth at which each open function body began
+  int funcHeader_ = 0;       // 1: "name (" read; 2: a function header read, its body next
+  bool listAndOnly_ = true;  // the and-or list so far has only "&&" and no "!"
+  bool nextAfterAnd_ = false;
+  bool pipeNext_ = false;    // the next command is on the right of a pipe
+  size_t listStart_ = 0;     // the first command of the current and-or list
+  size_t definition_ = 0;    // the index + 1 of the name command of the header being read
+  int ifs_ = 0;              // if ... fi open
+  bool inList_ = false;      // the next command follows && or || in its and-or list
+  void defined(size_t index);
+  void closeBody();
+  // A function body that is not a { } group: the function is not followed, and whatever comes
+  // after may run later.
+  void oddBody();
   bool inDbl_ = false;      // inside [[ ... ]]
   bool forHeader_ = false;  // directly after "for"
+  bool loopVar_ = false;    // the next word is the variable of a for or select loop
   After after_ = After::Nothing;
 };
 
@@ -201,6 +235,7 @@ class Parser {
       : out(&result), budget_(static_cast<long long>(4 * size + 65536)) {}
 
   void reason(std::string_view r) { out->opaque.emplace_back(r); }
+  void assigned(std::string_view name) { out->assigned.emplace_back(name); }
   void addCommands(std::vector<ShellCommand>& cmds) {
     if (out->commands.empty()) {
       out->commands.swap(cmds);
@@ -230,6 +265,11 @@ class Parser {
 
   ShellScript* out;  // where results go (a scratch script while reading speculatively)
   int nest = 0;
+  int subst = 0;   // substitutions being read
+  unsigned functions = 0;              // functions defined so far
+  std::vector<unsigned> functionBodies;  // the functions whose bodies are being read
+  int repeat = 0;  // loops and function bodies open, over every frame
+  bool oddFunction = false;  // a function body that is not in braces: the rest may run later
   // Above zero while text is read again only for its extent or its word text (a brace-expanded
   // word, the end of a substitution): bodies are not parsed and words not expanded a second
   // time, so that re-reading cannot multiply.
@@ -286,6 +326,7 @@ class Speculation {
     done_ = true;
     if (keepCommands) p_.addCommands(scratch_.commands);
     for (std::string& r : scratch_.opaque) saved_->opaque.push_back(std::move(r));
+    for (std::string& a : scratch_.assigned) saved_->assigned.push_back(std::move(a));
   }
   void discard() {
     p_.out = saved_;
@@ -409,7 +450,7 @@ bool subscriptAssignment(std::string_view raw) {
 
 bool Builder::acceptsArrayAssignment() const {
   if (commandPosition()) return true;
-  if (cur_.argv.empty() || skip_ || inCase_ || inDbl_) return false;
+  if (cur_.argv.empty() || skip_ || caseWords() || inDbl_) return false;
   static constexpr std::string_view kDeclarers[] = {"declare", "typeset", "local", "export",
                                                     "readonly"};
   for (std::string_view d : kDeclarers) {
@@ -420,40 +461,180 @@ bool Builder::acceptsArrayAssignment() const {
 
 void Builder::flush() {
   if (!cur_.argv.empty() || !cur_.redirects.empty()) {
+    unsigned place = 0;
+    if (parens_ > 0 || p_.subst > 0 || pipeNext_) place |= ShellCommand::Subshell;
+    if (p_.repeat > 0 || p_.oddFunction) place |= ShellCommand::Repeated;
+    if (nextAfterAnd_ && listAndOnly_) place |= ShellCommand::AfterAnd;
+    if (p_.subst > 0) place |= ShellCommand::Substitution;
+    if (ifs_ > 0 || !cases_.empty() || inList_) place |= ShellCommand::Conditional;
+    cur_.place = place;
+    cur_.function = p_.functionBodies.empty() ? 0 : p_.functionBodies.back();
     commands.push_back(std::move(cur_));
+    pipeNext_ = false;
+    nextAfterAnd_ = false;
   }
   cur_.argv.clear();
   cur_.redirects.clear();
   cur_.assigns.clear();
+  cur_.globbed = 0;
+  cur_.computed = 0;
+  cur_.place = 0;
+  cur_.function = 0;
+}
+
+void Builder::oddBody() {
+  p_.oddFunction = true;
+  if (definition_ > 0) {
+    commands[definition_ - 1].place &= ~ShellCommand::Definition;
+    commands[definition_ - 1].function = 0;
+  }
+  definition_ = 0;
+}
+
+void Builder::defined(size_t index) {
+  commands[index].place |= ShellCommand::Definition;
+  commands[index].function = ++p_.functions;
+  definition_ = index + 1;
+}
+
+void Builder::finish() {
+  flush();
+  for (size_t k = 0; k < funcBraces_.size() && !p_.functionBodies.empty(); ++k) {
+    p_.functionBodies.pop_back();
+  }
+  p_.repeat -= loops_ + static_cast<int>(funcBraces_.size());
+  loops_ = 0;
+  funcBraces_.clear();
+}
+
+void Builder::closeBody() {
+  if (!funcBraces_.empty() && funcBraces_.back() == braces_) {
+    funcBraces_.pop_back();
+    --p_.repeat;
+    if (!p_.functionBodies.empty()) p_.functionBodies.pop_back();
+  }
 }
 
 void Builder::separator(std::string_view text, bool extglob) {
+  // The separator, told apart by its characters (this runs for every separator).
+  char c0 = text.empty() ? '\0' : text[0];
+  char c1 = text.size() > 1 ? text[1] : '\0';
+  bool single = text.size() == 1;
+  bool open = single && c0 == '(';
+  bool close = single && c0 == ')';
   forHeader_ = false;
-  if (extglob && !inDbl_ && !inCase_) p_.reason(kExtglob);
+  if (extglob && !inDbl_ && !caseWords()) p_.reason(kExtglob);
   if (inDbl_) return;
+  if (!cases_.empty()) {
+    CasePart& part = cases_.back();
+    if (part == CasePart::Patterns) {
+      if (close) part = CasePart::List;
+      return;
+    }
+    if (part != CasePart::List) return;
+    if ((c0 == ';' && c1 == ';')) {
+      flush();
+      skip_ = false;
+      loopVar_ = false;
+      after_ = After::Nothing;
+      part = CasePart::Patterns;
+      return;
+    }
+  }
   // coproc NAME ( ... ): NAME names the coprocess, it is not a command.
-  if (after_ == After::CoprocName && text == "(") cur_.argv.clear();
+  if (after_ == After::CoprocName && open) {
+    cur_.argv.clear();
+    cur_.globbed = 0;
+  cur_.computed = 0;
+  }
   after_ = After::Nothing;
+  // Function headers: "name ( )" and "function name [( )]", then the body.
+  int header = 0;
+  if (open && cur_.argv.size() == 1 && cur_.redirects.empty() && funcHeader_ == 0) {
+    header = 1;
+  } else if (close && funcHeader_ == 1 && cur_.argv.empty()) {
+    header = 2;
+  } else if ((single && c0 == '\n') && funcHeader_ == 2) {
+    header = 2;
+  } else if (funcHeader_ == 2) {
+    oddBody();
+  }
+  size_t before = commands.size();
+  bool nameOnly = header == 1;
   flush();
+  if (nameOnly) definition_ = commands.size();  // the name just flushed, if it is a header
+  if (header == 2 && funcHeader_ == 1 && definition_ > 0) defined(definition_ - 1);
+  funcHeader_ = header;
   skip_ = false;
+  loopVar_ = false;
+  if ((c0 == '&' && c1 == '&')) {
+    nextAfterAnd_ = true;
+    inList_ = true;
+  } else if ((c0 == '|' && c1 == '|')) {
+    listAndOnly_ = false;
+    inList_ = true;
+  } else if (c0 == '|') {
+    if (commands.size() > before) commands.back().place |= ShellCommand::Subshell;
+    pipeNext_ = true;
+  } else {
+    if ((single && c0 == '&')) {
+      for (size_t k = listStart_; k < commands.size(); ++k) {
+        commands[k].place |= ShellCommand::Subshell;
+      }
+    }
+    if (open && header == 0) ++parens_;
+    if (close && header != 2 && parens_ > 0) --parens_;
+    listAndOnly_ = true;
+    nextAfterAnd_ = false;
+    inList_ = false;
+    pipeNext_ = false;
+    listStart_ = commands.size();
+  }
 }
 
 void Builder::word(const WordBuf& w, std::string_view raw, Lexer& lx) {
   forHeader_ = false;
-  if (inCase_) {
-    if (w.plain && w.text == "esac") inCase_ = false;
-    return;
-  }
+  if (caseWord(w)) return;
   if (inDbl_) {
     if (w.plain && w.text == "]]") inDbl_ = false;
     return;
   }
-  if (skip_ || prefixWord(w)) return;
+  if (skip_) {
+    if (loopVar_ && p_.quiet == 0) p_.assigned(w.text);
+    loopVar_ = false;
+    return;
+  }
+  if (prefixWord(w)) return;
   if (cur_.argv.empty()) {
     commandWord(w, raw, lx);
     return;
   }
   append(w, raw, lx);
+}
+
+// The words of a case statement that are not part of a command: the subject, "in", the
+// patterns, and the "esac" that ends it. True when w was one of them.
+bool Builder::caseWord(const WordBuf& w) {
+  if (cases_.empty() || inDbl_) return false;
+  CasePart& part = cases_.back();
+  bool esac = w.plain && w.text == "esac";
+  switch (part) {
+    case CasePart::Subject:
+      part = CasePart::In;
+      return true;
+    case CasePart::In:
+      if (w.plain && w.text == "in") part = CasePart::Patterns;
+      return true;
+    case CasePart::Patterns:
+      if (esac) cases_.pop_back();
+      return true;
+    case CasePart::List:
+      if (!esac || !commandPosition()) return false;
+      flush();
+      cases_.pop_back();
+      return true;
+  }
+  return false;
 }
 
 // Words that belong to the reserved word before them: time's -p and --, the name after
@@ -472,13 +653,19 @@ bool Builder::prefixWord(const WordBuf& w) {
       after_ = After::Nothing;
       cur_.argv.push_back(w.text);
       flush();
+      funcHeader_ = 2;
+      defined(commands.size() - 1);
       return true;
     case After::CoprocName: {
       after_ = After::Nothing;
       static constexpr std::string_view kCompound[] = {"{",   "while",  "until", "if",
                                                        "for", "select", "case",  "[["};
       for (std::string_view k : kCompound) {
-        if (w.plain && w.text == k) cur_.argv.clear();  // coproc NAME { ...; }
+        if (w.plain && w.text == k) {  // coproc NAME { ...; }
+          cur_.argv.clear();
+          cur_.globbed = 0;
+  cur_.computed = 0;
+        }
       }
       return false;
     }
@@ -493,8 +680,48 @@ bool Builder::reservedWord(std::string_view word) {
       std::string_view("!{}[ietdfwucs").find(word[0]) == std::string_view::npos) {
     return false;
   }
-  static constexpr std::string_view kDropped[] = {"!",    "{",  "}",  "if",   "then",  "else",
-                                                  "elif", "fi", "do", "done", "while", "until"};
+  if (funcHeader_ == 2 && word != "{") oddBody();
+  if (word == "{") {
+    if (funcHeader_ == 2) {
+      funcBraces_.push_back(braces_);
+      ++p_.repeat;
+      p_.functionBodies.push_back(definition_ > 0 ? commands[definition_ - 1].function : 0);
+    }
+    funcHeader_ = 0;
+    ++braces_;
+    return true;
+  }
+  funcHeader_ = 0;
+  if (word == "}") {
+    if (braces_ > 0) --braces_;
+    closeBody();
+    return true;
+  }
+  if (word == "!") {
+    listAndOnly_ = false;
+    return true;
+  }
+  if (word == "while" || word == "until") {
+    ++loops_;
+    ++p_.repeat;
+    return true;
+  }
+  if (word == "done") {
+    if (loops_ > 0) {
+      --loops_;
+      --p_.repeat;
+    }
+    return true;
+  }
+  if (word == "if") {
+    ++ifs_;
+    return true;
+  }
+  if (word == "fi") {
+    if (ifs_ > 0) --ifs_;
+    return true;
+  }
+  static constexpr std::string_view kDropped[] = {"then", "else", "elif", "do"};
   for (std::string_view k : kDropped) {
     if (word == k) return true;
   }
@@ -502,13 +729,16 @@ bool Builder::reservedWord(std::string_view word) {
   if (word == "coproc") return after_ = After::Coproc, true;
   if (word == "function") return after_ = After::Function, true;
   if (word == "for" || word == "select") {
+    ++loops_;
+    ++p_.repeat;
     skip_ = true;
+    loopVar_ = true;
     forHeader_ = word == "for";
     return true;
   }
   if (word == "case") {
     p_.reason(kCaseStatement);
-    inCase_ = true;
+    cases_.push_back(CasePart::Subject);
     return true;
   }
   if (word == "[[") {
@@ -523,7 +753,11 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
   bool coproc = after_ == After::Coproc;
   if (coproc) after_ = After::Nothing;
   if (w.plain && reservedWord(w.text)) return;
-  if (isAssignment(raw) || subscriptAssignment(raw)) return cur_.assigns.push_back(w.text);
+  if (isAssignment(raw) || subscriptAssignment(raw)) {
+    if (p_.quiet == 0) p_.assigned(raw.substr(0, raw.find_first_of("[+=")));
+    cur_.assigns.push_back(w.text);
+    return;
+  }
   if (w.text.size() >= 2 && w.text.ends_with("()")) return;
   append(w, raw, lx);
   if (coproc && cur_.argv.size() == 1) after_ = After::CoprocName;
@@ -531,18 +765,30 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
 
 void Builder::append(const WordBuf& w, std::string_view raw, Lexer& lx) {
   if (cur_.argv.empty()) cur_.argv.reserve(4);
+  auto mark = [&] {
+    size_t k = cur_.argv.size() - 1;
+    if (w.glob && k < 64) cur_.globbed |= uint64_t{1} << k;
+    if (w.computed && k < 64) cur_.computed |= uint64_t{1} << k;
+  };
   std::vector<std::string> expanded;
   if (!w.braceCandidate || p_.quiet > 0 || !lx.expandBraces(w, raw, expanded)) {
     cur_.argv.push_back(w.text);
+    mark();
     return;
   }
-  for (std::string& e : expanded) cur_.argv.push_back(std::move(e));
+  for (std::string& e : expanded) {
+    cur_.argv.push_back(std::move(e));
+    mark();
+  }
 }
 
 // ---- Lexer: command lists ----
 
 void Lexer::run() {
   Frame f(p_, false);
+  // About one command for every 32 bytes of a script: growing the list as it fills would move
+  // every command again and again.
+  if (depth_ == 0) f.builder.commands.reserve(std::min<size_t>(s_.size() / 32 + 4, 4096));
   lexCommands(f);
   finishFrame(f);
 }
@@ -561,7 +807,6 @@ void Lexer::lexCommands(Frame& f) {
     switch (c) {
       case ' ':
       case '\t':
-      case '\r':
         ++i_;
         break;
       case '\n':
@@ -755,7 +1000,6 @@ void Lexer::readWord(WordBuf& w, Frame* f, bool commandWord) {
       case ' ':
       case '\t':
       case '\n':
-      case '\r':
       case '&':
       case ')':
       case ';':
@@ -784,7 +1028,7 @@ void Lexer::literalRun(WordBuf& w) {
     if (c & kStop) break;
     seen |= c;
   }
-  w.literals(s_.substr(i_, j - i_), (seen & kBrace) != 0);
+  w.literals(s_.substr(i_, j - i_), (seen & kBrace) != 0, (seen & kGlob) != 0);
   i_ = j;
 }
 
@@ -883,6 +1127,9 @@ void Lexer::dollar(WordBuf& w, Ctx ctx) {
       break;
   }
   ++i_;
+  // $NAME and the special parameters: their text is known only when the script runs (a "$"
+  // that starts nothing stays a literal for bash, but counting it as computed is only stricter).
+  w.computed = true;
   if (unquoted) {
     w.literals("$");
     w.plain = false;
@@ -947,6 +1194,7 @@ void Lexer::substitution(WordBuf& w, size_t start, bool process) {
   ++i_;
   Frame f(p_, true);
   ++depth_;
+  DepthCount inSubst(p_.subst);
   lexCommands(f);
   --depth_;
   if (!f.closed) {
@@ -1005,6 +1253,7 @@ void Lexer::backtick(WordBuf& w, Ctx ctx) {
     body = unescaped;
   }
   DepthCount nest(p_.nest);
+  DepthCount inSubst(p_.subst);
   Lexer sub(p_, body, depth_ + 1);
   sub.run();
 }
@@ -1144,7 +1393,7 @@ bool Lexer::arrayElements() {
     i_ = norm(i_);
     if (i_ >= s_.size()) return false;
     char c = s_[i_];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+    if (c == ' ' || c == '\t' || c == '\n') {
       ++i_;
     } else if (c == '#') {
       skipComment();

@@ -226,8 +226,8 @@ void TreeWalker::push(const json& args, std::optional<std::string> first, bool a
   if (!e.words.empty()) commands.push_back(std::move(e));
 }
 
-// Walks the tree. Inside a case statement the parser drops every word (the script is opaque),
-// but still finds the commands of substitutions.
+// Walks the tree. The commands of a case statement's clauses are listed like any others (the
+// subject and the patterns are words, not commands).
 void TreeWalker::visit(const json& n, bool inCase) {
   if (n.is_array()) {
     for (const json& c : n) visit(c, inCase);
@@ -235,12 +235,6 @@ void TreeWalker::visit(const json& n, bool inCase) {
   }
   if (!n.is_object()) return;
   std::string type = n.value("Type", "");
-  if (type == "CaseClause") {
-    if (inCase) nestedCase = true;
-    if (n.contains("Word")) visit(n["Word"], inCase);
-    if (n.contains("Items")) visit(n["Items"], true);
-    return;
-  }
   if (type == "CmdSubst" || type == "ProcSubst") inCase = false;
   if (type == "CmdSubst" && n.value("Backquotes", false)) {
     ++backquotes_;
@@ -359,10 +353,6 @@ TEST(ShellCorpusTest, AgreesWithBashGrammarAsShfmtSeesIt) {
     }
     TreeWalker walker(f.text);
     walker.visit(root, false);
-    if (walker.nestedCase) {
-      ++skipped["nested case statements"];
-      continue;
-    }
     ++compared;
     commands += walker.commands.size();
     std::string diff = compare(ParseShell(f.text), walker.commands);

@@ -35,7 +35,10 @@ using Argv = std::vector<std::string>;
 using Reasons = std::vector<std::string>;
 
 ShellCommand cmd(Argv argv, std::vector<Redirect> redirects = {}) {
-  return ShellCommand{std::move(argv), std::move(redirects), {}};
+  ShellCommand c;
+  c.argv = std::move(argv);
+  c.redirects = std::move(redirects);
+  return c;
 }
 
 struct ParseCase {
@@ -93,8 +96,56 @@ TEST(ParseShellTest, SplitsScriptsIntoSimpleCommands) {
       {"\"if\" x; 'A=1' y", {cmd({"if", "x"}), cmd({"A=1", "y"})}},
       {"ec\\\nho a\\\nb", {cmd({"echo", "ab"})}},
       {"echo one \\\n  two", {cmd({"echo", "one", "two"})}},
-      {"ls\r\n", {cmd({"ls"})}},
+      // A carriage return is part of the word, as in bash: "ls\r" is the program that runs, and
+      // "[[\r" is no keyword, so the lines after it are not hidden.
+      {"ls\r\n", {cmd({"ls\r"})}},
+      {"ls \r\n", {cmd({"ls", "\r"})}},
+      {"[[\r\nrm x\n", {cmd({"[[\r"}), cmd({"rm", "x"})}},
   });
+}
+
+// Where each command stands: S subshell, R repeated (loop or function body), A after "&&" in
+// an and-or list without "||" or "!", $ inside a substitution, C conditional, Dn the definition of function n,
+// @n inside the body of function n; "-" for none.
+TEST(ParseShellTest, RecordsWhereEachCommandStands) {
+  auto places = [](const std::string& script) {
+    std::vector<std::string> out;
+    for (const ShellCommand& c : ParseShell(script).commands) {
+      std::string p = c.argv.empty() ? "" : c.argv[0] + ":";
+      if (c.place & ShellCommand::Subshell) p += "S";
+      if (c.place & ShellCommand::Repeated) p += "R";
+      if (c.place & ShellCommand::AfterAnd) p += "A";
+      if (c.place & ShellCommand::Substitution) p += "$";
+      if (c.place & ShellCommand::Conditional) p += "C";
+      if (c.place & ShellCommand::Definition) p += "D" + std::to_string(c.function);
+      if (c.function != 0 && !(c.place & ShellCommand::Definition)) p += "@" + std::to_string(c.function);
+      if (c.place == 0) p += "-";
+      out.push_back(p);
+    }
+    return out;
+  };
+  const std::pair<std::string, std::vector<std::string>> kCases[] = {
+      {"cd a && b && c; d", {"cd:-", "b:AC", "c:AC", "d:-"}},
+      {"cd a || b && c", {"cd:-", "b:C", "c:C"}},
+      {"! cd a && b", {"cd:-", "b:C"}},
+      {"a | b && c", {"a:S", "b:S", "c:AC"}},
+      {"cd a && b & c", {"cd:S", "b:SAC", "c:-"}},
+      {"(cd a; b) && c", {"cd:S", "b:S", "c:AC"}},
+      {"echo $(cd a && b) `c`", {"cd:S$", "b:SA$C", "c:S$", "echo:-"}},
+      {"for x in 1; do cd a; done; b", {"cd:R", "b:-"}},
+      {"while c; do d; done\ne", {"c:R", "d:R", "e:-"}},
+      {"f() { cd a; }; b", {"f:D1", "cd:R@1", "b:-"}},
+      {"function f {\n cd a\n}\nb", {"f:D1", "cd:R@1", "b:-"}},
+      {"f() { g() { a; }; echo $(b); }; f",
+       {"b:SR$@1", "f:D1", "g:RD2", "a:R@2", "echo:R@1", "f:-"}},
+      {"if x; then f() { a; }; fi; y || g() { b; }", {"x:C", "f:CD1", "a:RC@1", "y:-", "g:CD2", "b:R@2"}},
+      {"f() ( cd a ); b", {"f:-", "cd:SR", "b:R"}},
+      {"{ cd a; } && b", {"cd:-", "b:AC"}},
+  };
+  for (const auto& [script, want] : kCases) {
+    SCOPED_TRACE(script);
+    EXPECT_EQ(places(script), want);
+  }
 }
 
 TEST(ParseShellTest, RemovesQuotesAsBashDoes) {
@@ -213,8 +264,20 @@ TEST(ParseShellTest, RecordsWhatItCannotAnalyse) {
       {"cat <<EOF\nbody $(id)\n",
        {cmd({"id"}), cmd({"cat"}, {{"<<", "EOF"}})},
        {"unterminated heredoc"}},
-      {"case $x in a) rm y;; esac", {}, {"case statement"}},
-      {"case $(uname) in a) rm y;; esac; ls", {cmd({"uname"}), cmd({"ls"})}, {"case statement"}},
+      // The clauses' commands are listed (the statement stays opaque for guarded mode); the
+      // subject and the patterns are not commands.
+      {"case $x in a) rm y;; esac", {cmd({"rm", "y"})}, {"case statement"}},
+      {"case $(uname) in a) rm y;; esac; ls", {cmd({"uname"}), cmd({"rm", "y"}), cmd({"ls"})},
+       {"case statement"}},
+      {"case $x in\n  (a|b) ls; rm y\n  ;;\n  *) cat z ;;\nesac\nid",
+       {cmd({"ls"}), cmd({"rm", "y"}), cmd({"cat", "z"}), cmd({"id"})}, {"case statement"}},
+      // A nested statement ends at its own esac, not the outer one's clauses.
+      {"case $a in x) case $b in y) rm one;; esac; rm two;; z) rm three;; esac; ls",
+       {cmd({"rm", "one"}), cmd({"rm", "two"}), cmd({"rm", "three"}), cmd({"ls"})},
+       {"case statement", "case statement"}},
+      {"echo $(case x in a) rm y;; esac)", {cmd({"rm", "y"}), cmd({"echo", "$(...)"})},
+       {"case statement"}},
+      {"case x in a) ls esac;; esac", {cmd({"ls", "esac"})}, {"case statement"}},
       {"rm -rf !(keep)", {cmd({"rm", "-rf", "!"}), cmd({"keep"})}, {"extended glob pattern"}},
       {"[[ $x == @(a|b) ]] && ! (ls)", {cmd({"[["}), cmd({"ls"})}},
       {"echo a\0; rm x"s, {cmd({"echo", "a"})}, {"null byte in script"}},
@@ -233,6 +296,9 @@ TEST(ParseShellTest, ReadsHereDocuments) {
       {"cat <<-EOF\n\tbody\n\tEOF\nls", {cmd({"cat"}, {{"<<-", "EOF"}}), cmd({"ls"})}},
       {"cat <<-EOF\n  body\n  EOF\n", {cmd({"cat"}, {{"<<-", "EOF"}})}, {"unterminated heredoc"}},
       {"cat <<EOF\nEOF\r\nls\n", {cmd({"cat"}, {{"<<", "EOF"}})}, {"unterminated heredoc"}},
+      // A delimiter written with a carriage return ends at the line that has it.
+      {"cat <<EOF\r\nEOF\r\nrm x\nEOF\n",
+       {cmd({"cat"}, {{"<<", "EOF\r"}}), cmd({"rm", "x"}), cmd({"EOF"})}},
       {"a <<A; b <<B\n1\nA\n2\nB\nc",
        {cmd({"a"}, {{"<<", "A"}}), cmd({"b"}, {{"<<", "B"}}), cmd({"c"})}},
       // The body starts after the line, not after a line feed inside a substitution.

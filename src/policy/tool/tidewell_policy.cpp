@@ -13,6 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -219,8 +223,134 @@ Result<CallArgs> decodeArgs(const json& args, bool exec) {
   return out;
 }
 
+// The lines of --batch input are read by a quick reader of the one shape a tool call has:
+// {"tool": "...", "args": {"key": "text" or null, "args": ["text", ...]}} with strings free
+// of \u escapes. Whatever it does not take in full (other values, escapes it does not decode,
+// bytes that are not UTF-8, a repeated key, malformed text) goes to the JSON parser, so every
+// line gets exactly the answer the parser's reading gives; the quick reader only skips the
+// parser's character-at-a-time work on the long script strings.
+class QuickLine {
+ public:
+  explicit QuickLine(std::string_view line) : s_(line) {}
+
+  // The call of the line, or nullopt when the JSON parser must read it.
+  std::optional<std::pair<std::string, CallArgs>> Read() {
+    std::string tool;
+    CallArgs args;
+    bool sawTool = false;
+    bool sawArgs = false;
+    bool exec = false;
+    if (!take('{')) return std::nullopt;
+    if (take('}')) return std::nullopt;
+    std::string key;
+    do {
+      if (!string(key) || !take(':')) return std::nullopt;
+      if (key == "tool" && !sawTool) {
+        if (!string(tool)) return std::nullopt;
+        sawTool = true;
+      } else if (key == "args" && !sawArgs && sawTool) {
+        exec = tool == "exec";
+        if ((tool != "exec" && tool != "shell") || !object(args, exec)) return std::nullopt;
+        sawArgs = true;
+      } else {
+        return std::nullopt;
+      }
+    } while (take(','));
+    if (!take('}') || !sawArgs) return std::nullopt;
+    blanks();
+    if (i_ != s_.size()) return std::nullopt;
+    return std::pair(std::move(tool), std::move(args));
+  }
+
+ private:
+  void blanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+  bool take(char c) {
+    blanks();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool null() {
+    blanks();
+    if (s_.substr(i_, 4) != "null") return false;
+    i_ += 4;
+    return true;
+  }
+  // A string without \u escapes and of valid UTF-8, decoded into out.
+  bool string(std::string& out) {
+    out.clear();
+    if (!take('"')) return false;
+    while (true) {
+      size_t stop = i_;
+      while (stop < s_.size() && s_[stop] != '"' && s_[stop] != '\\' &&
+             static_cast<unsigned char>(s_[stop]) >= 0x20) {
+        ++stop;
+      }
+      out.append(s_.substr(i_, stop - i_));
+      i_ = stop;
+      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (s_[i_] == '"') {
+        ++i_;
+        return text::IsValidUTF8(out);
+      }
+      if (i_ + 1 >= s_.size()) return false;
+      char e = s_[i_ + 1];
+      i_ += 2;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;  // \u and malformed escapes: the parser decides
+      }
+    }
+  }
+  bool object(CallArgs& out, bool exec) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    std::string key;
+    std::vector<std::string> seen;
+    do {
+      if (!string(key) || !take(':')) return false;
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+      seen.push_back(key);
+      if (null()) continue;
+      if (key == "cwd" || key == (exec ? "command" : "script")) {
+        std::string& target = key == "cwd" ? out.cwd : (exec ? out.command : out.script);
+        if (!string(target)) return false;
+      } else if (exec && key == "args") {
+        if (!take('[')) return false;
+        if (take(']')) continue;
+        do {
+          std::string item;
+          if (!string(item)) return false;
+          out.args.push_back(std::move(item));
+        } while (take(','));
+        if (!take(']')) return false;
+      } else {
+        return false;
+      }
+    } while (take(','));
+    return take('}');
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 // The answer for one line of --batch input.
 json answerLine(const Guard& g, std::string_view line) {
+  if (std::optional<std::pair<std::string, CallArgs>> quick = QuickLine(line).Read()) {
+    const CallArgs& a = quick->second;
+    if (quick->first == "exec") return answerOf(g.CheckExecCall(a.command, a.args, a.cwd), false);
+    return answerOf(g.CheckShellCall(a.script, a.cwd), true);
+  }
   auto failed = [](const Error& e) {
     return json{{"allowed", false}, {"error", e.Message()}};
   };
@@ -247,20 +377,43 @@ json answerLine(const Guard& g, std::string_view line) {
   return answerOf(g.CheckShellCall(a->script, a->cwd), true);
 }
 
+// Reads standard input in large blocks and hands over each line (without its line feed; the
+// last one also without).
+template <class F>
+bool forEachLine(F&& onLine) {
+  std::string buf;
+  std::vector<char> block(1 << 20);
+  while (true) {
+    ssize_t n = read(STDIN_FILENO, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    size_t start = buf.size();
+    buf.append(block.data(), static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t nl = buf.find('\n', start); nl != std::string::npos; nl = buf.find('\n', from)) {
+      onLine(std::string_view(buf).substr(from, nl - from));
+      from = nl + 1;
+    }
+    buf.erase(0, from);
+  }
+  if (!buf.empty()) onLine(std::string_view(buf));
+  return true;
+}
+
 int runBatch(const Guard& g) {
   std::ios::sync_with_stdio(false);
-  std::string line;
   std::string out;
-  while (std::getline(std::cin, line)) {
+  bool read = forEachLine([&](std::string_view line) {
     out += EncodeJSON(answerLine(g, line));
     out += '\n';
     if (out.size() >= 1 << 16) {
       std::cout << out;
       out.clear();
     }
-  }
+  });
   std::cout << out << std::flush;
-  return std::cout ? kAllowed : kUsage;
+  return std::cout && read ? kAllowed : kUsage;
 }
 
 int run(const std::vector<std::string>& args) {

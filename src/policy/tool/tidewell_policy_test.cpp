@@ -136,11 +136,17 @@ TEST_F(PolicyToolTest, BatchAnswersEveryLineInOrderAsTheGuardDoes) {
       R"({"tool":"exec","args":{"command":"ls","args":[1]}})" "\n"
       R"({"tool":"ftp","args":{}})" "\n"
       R"({"tool":"shell","args":{"script":""}})" "\n"
-      R"({"tool":"exec","args":{"command":"ls","cwd":null}})" "\n";
+      R"({"tool":"exec","args":{"command":"ls","cwd":null}})" "\n"
+      // Escapes of every kind, spacing, keys in any order, a repeated key, bytes that are not
+      // UTF-8 and a last line without its line feed: read as the JSON parser reads them.
+      R"({ "args" : {"script":"ls\u003b cat \"/etc/hostname\"\n"}, "tool":"shell" })" "\n"
+      R"({"tool":"shell","args":{"script":"ls\t-l\/"},"tool":"exec"})" "\n"
+      "{\"tool\":\"shell\",\"args\":{\"script\":\"ls \xff\"}}\n"
+      R"({"tool":"exec","args":{"command":"cat","args":["a","/etc/hostname"]}})";
   ProgramResult r = run({"--batch"}, input);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = text::Split(r.out, '\n');
-  ASSERT_EQ(lines.size(), 9u);  // eight answers and the empty rest after the last line feed
+  ASSERT_EQ(lines.size(), 13u);  // twelve answers and the empty rest after the last line feed
   Guard g = guard();
   Verdict hostname = g.CheckExecCall("cat", {"/etc/hostname"}, "").verdict;
   EXPECT_EQ(answer(lines[0])["reason"], hostname.status.error().Find<DeniedError>()->reason);
@@ -154,6 +160,51 @@ TEST_F(PolicyToolTest, BatchAnswersEveryLineInOrderAsTheGuardDoes) {
   EXPECT_EQ(answer(lines[5])["error"], "invalid input line: \"tool\" must be \"shell\" or \"exec\"");
   EXPECT_EQ(answer(lines[6])["error"], "script is required");
   EXPECT_EQ(answer(lines[7])["allowed"], true);
+  const std::string outside =
+      "reading /etc/hostname (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true";
+  EXPECT_EQ(answer(lines[8])["reason"], outside);
+  EXPECT_EQ(answer(lines[9])["error"], "invalid arguments: unknown field \"script\"");
+  EXPECT_THAT(answer(lines[10])["error"].get<std::string>(), HasSubstr("invalid input line"));
+  EXPECT_EQ(answer(lines[11])["reason"], outside);
+}
+
+// The checker answers for the shell constructs the Guard follows exactly as the Guard does.
+TEST_F(PolicyToolTest, BatchAnswersTheGuardsShellConstructsAsTheGuardDoes) {
+  const std::vector<std::string> scripts = {
+      "cd /var/log && ls && cd " + dir_.path().string() + " && echo done > report.txt",
+      "show() { ls -l; }; show",
+      ": ; umask 022; exec > out.txt 2>&1; trap 'echo done' EXIT; shopt -s nullglob",
+      "ls -l *; stat *; echo x | tee /dev/null",
+      "cp sub/notes.txt .; cp sub/agent.md .",
+      "PATH=. ls",
+      "./ls",
+      "cat $PWD/init.conf",
+      "sh -c '(( rm x ))'",
+      "case x in a) rm y;; esac",
+      "cat <<EOF\r\nEOF\r\nrm x\nEOF\n",
+      "for d in a b; do cd ..; done; ls",
+      "tar xzf a.tgz",
+      "find . -name '*.conf'",
+  };
+  dir_.Write("sub/agent.md", "a\n");
+  std::string input;
+  for (const std::string& s : scripts) {
+    input += EncodeJSON(json{{"tool", "shell"}, {"args", {{"script", s}}}}) + "\n";
+  }
+  ProgramResult r = run({"--batch"}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = text::Split(r.out, '\n');
+  ASSERT_EQ(lines.size(), scripts.size() + 1);
+  Guard g = guard();
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    SCOPED_TRACE(scripts[i]);
+    Verdict v = g.CheckShellCall(scripts[i], "").verdict;
+    json a = answer(lines[i]);
+    EXPECT_EQ(a["allowed"], v.allowed());
+    if (!v.allowed()) {
+      EXPECT_EQ(a["reason"], v.status.error().Find<DeniedError>()->reason);
+    }
+  }
 }
 
 TEST_F(PolicyToolTest, BatchStreamsAHundredThousandLines) {

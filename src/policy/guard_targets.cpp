@@ -1,0 +1,171 @@
+// Where the writes of a few programs really land, beyond the words they are given: a copy, move
+// or link into a directory writes the source's name inside it, an archive or a patch writes the
+// names it holds, and git writes into the repository it finds above the working directory.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "base/text.h"
+#include "policy/guard_internal.h"
+
+namespace tidewell::policy {
+namespace {
+
+bool isOption(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
+
+// The value of a long option given as --name=value or a prefix of it of at least minLen
+// characters; nullopt when a is not that option with a value.
+std::optional<std::string_view> longValue(std::string_view a, std::string_view name,
+                                          size_t minLen) {
+  size_t eq = a.find('=');
+  if (eq == a.npos) return std::nullopt;
+  std::string_view given = a.substr(0, eq);
+  if (given.size() < minLen || !text::HasPrefix(name, given)) return std::nullopt;
+  return a.substr(eq + 1);
+}
+
+bool isLongOption(std::string_view a, std::string_view name, size_t minLen) {
+  std::string_view given = a.substr(0, a.find('='));
+  return given.size() >= minLen && text::HasPrefix(name, given);
+}
+
+}  // namespace
+
+std::optional<CopyTargets> copyTargets(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  std::string_view prog = argv[0];
+  if (prog != "cp" && prog != "mv" && prog != "install" && prog != "ln" && prog != "rsync") {
+    return std::nullopt;
+  }
+  CopyTargets t;
+  t.contents = prog == "rsync";
+  bool optionsEnded = false;
+  bool symbolic = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    std::string_view a = argv[i];
+    if (!optionsEnded && a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || !isOption(a)) {
+      t.operands.push_back(a);
+      continue;
+    }
+    if (std::optional<std::string_view> v = longValue(a, "--target-directory", 3)) {
+      t.directory = *v;
+    } else if (a == "-t" && i + 1 < argv.size() && prog != "rsync") {
+      t.directory = argv[++i];
+    } else if (!text::HasPrefix(a, "--") && a.size() > 2 && a[1] == 't' && prog != "rsync") {
+      t.directory = a.substr(2);
+    } else if (isLongOption(a, "--symbolic", 4) ||
+               (!text::HasPrefix(a, "--") && prog == "ln" && a.find('s') != a.npos)) {
+      symbolic = true;
+    }
+  }
+  t.hardLink = prog == "ln" && !symbolic;
+  if (!t.directory && t.operands.size() >= 2) {
+    t.last = t.operands.back();
+    t.operands.pop_back();
+  }
+  return t;
+}
+
+std::optional<std::vector<std::string_view>> extractionDirs(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  std::string_view prog = argv[0];
+  std::vector<std::string_view> dirs;
+  bool extracts = false;
+  if (prog == "tar") {
+    for (size_t i = 1; i < argv.size(); ++i) {
+      std::string_view a = argv[i];
+      if (a == "--") break;
+      bool cluster = !text::HasPrefix(a, "--") && (i == 1 || isOption(a));
+      if (cluster && a.find('x') != a.npos) extracts = true;
+      if (isLongOption(a, "--extract", 4) || isLongOption(a, "--get", 3)) extracts = true;
+      if (std::optional<std::string_view> v = longValue(a, "--directory", 3)) dirs.push_back(*v);
+      if (a == "-C" && i + 1 < argv.size()) dirs.push_back(argv[++i]);
+    }
+  } else if (prog == "unzip") {
+    extracts = true;
+    for (size_t i = 1; i < argv.size(); ++i) {
+      std::string_view a = argv[i];
+      if (a == "-l" || a == "-t" || a == "-v" || a == "-Z" || a == "-p" || a == "-c") {
+        return std::nullopt;  // lists, tests or prints
+      }
+      if (a == "-d" && i + 1 < argv.size()) dirs.push_back(argv[++i]);
+    }
+  } else if (prog == "patch") {
+    // Without a file operand the patch names the files it writes.
+    extracts = true;
+    size_t operands = 0;
+    for (size_t i = 1; i < argv.size(); ++i) {
+      std::string_view a = argv[i];
+      if (a == "--dry-run" || a == "-C" || a == "--check") return std::nullopt;
+      if (std::optional<std::string_view> v = longValue(a, "--directory", 4)) dirs.push_back(*v);
+      if (a == "-d" && i + 1 < argv.size()) {
+        dirs.push_back(argv[++i]);
+      } else if ((a == "-p" || a == "-i" || a == "-o" || a == "-r" || a == "-B" || a == "-z" ||
+                  a == "-D" || a == "-F" || a == "-V" || a == "-Y") &&
+                 i + 1 < argv.size()) {
+        ++i;
+      } else if (!isOption(a)) {
+        ++operands;
+      }
+    }
+    if (operands > 0) return std::nullopt;  // the file given is checked as a written argument
+  } else if (prog == "cpio") {
+    for (size_t i = 1; i < argv.size(); ++i) {
+      std::string_view a = argv[i];
+      if ((!text::HasPrefix(a, "--") && isOption(a) && a.find('i') != a.npos) ||
+          isLongOption(a, "--extract", 4)) {
+        extracts = true;
+      }
+      if (std::optional<std::string_view> v = longValue(a, "--directory", 3)) dirs.push_back(*v);
+      if (a == "-D" && i + 1 < argv.size()) dirs.push_back(argv[++i]);
+    }
+  }
+  if (!extracts) return std::nullopt;
+  if (dirs.empty()) dirs.emplace_back(".");
+  return dirs;
+}
+
+std::optional<std::string> gitRepositoryProblem(std::string_view realCwd,
+                                                std::string_view realRoot) {
+  std::string dir(realCwd);
+  while (true) {
+    std::string dotGit = (dir == "/" ? std::string() : dir) + "/.git";
+    struct stat st {};
+    if (lstat(dotGit.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ".git in " + dir + " is not a directory";
+      if (!isWithin(dir, realRoot)) return "the repository at " + dir + " is outside PROJECT_ROOT";
+      std::ifstream config(dotGit + "/config");
+      std::string text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
+      for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      if (text.find("worktree") != std::string::npos) {
+        return "the repository at " + dir + " sets its work tree elsewhere";
+      }
+      return std::nullopt;
+    }
+    if (dir == "/") return "no repository inside PROJECT_ROOT holds " + std::string(realCwd);
+    dir = std::string(dirOf(dir));
+  }
+}
+
+std::optional<std::vector<std::string>> directoryNames(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace tidewell::policy
