@@ -74,15 +74,20 @@ class OpenAIClient final : public Client {
   OpenAIClient& operator=(OpenAIClient&&) noexcept;
 
   // One completion: POST base URL + "/chat/completions". Retries up to maxRetries times after
-  // network failures, 429 and 5xx replies, waiting backoff, 2x backoff, 4x backoff before them.
+  // network failures, 429 and 5xx replies that Classify leaves unexplained, and server-load
+  // replies of any status, waiting backoff, 2x backoff, 4x backoff before them.
   // Returns the context's error (Cancelled, DeadlineExceeded) when ctx ends during a wait, and
   // the attempt's error when it ends during an exchange; a reply with a status other than 200
   // is an ErrorKind::Http error carrying HTTPError. Blocks. Thread-safe.
   Result<ChatResponse> Chat(const Context& ctx, const ChatRequest& request) override;
 
-  // Asks the server for its context size: GET base URL + "/models", then GET origin + "/props"
-  // (which wins). Each request is made once. Returns the error of the model list only when it
-  // failed and no size was found. Blocks; the caller bounds it with a deadline.
+  // Asks the server for its context size: GET base URL + "/models" (the entry's
+  // "max_model_len", "context_length", "context_window", "max_context_length" or "meta"."n_ctx",
+  // in that order), then GET origin + "/props" ("n_ctx", which wins), then, when neither gave a
+  // size, GET origin + "/api/v0/models" (LM Studio's "loaded_context_length"); "meta".
+  // "n_ctx_train" only when nothing else did. Each request is made once. Returns the error of
+  // the model list only when it failed and no size was found. Blocks; the caller bounds it with
+  // a deadline.
   Result<ModelInfo> DiscoverModel(const Context& ctx) const;
 
   // The base URL without trailing "/" (as given otherwise, password included).
