@@ -52,6 +52,20 @@ llm::Message userMessage(std::string content) {
   return m;
 }
 
+// What the model is told when the server could not read the call it wrote twice in a row: the
+// server's complaint and, when the server quotes it, what the model wrote.
+std::string badCallNote(const Error& err) {
+  const llm::HTTPError* h = err.Find<llm::HTTPError>();
+  std::string said = h != nullptr && !h->message.empty() ? h->message : err.Message();
+  std::string note = "TOOL_RESULTS\nerror: the model server could not read your tool call: " + said;
+  if (h != nullptr && !h->failedGeneration.empty()) {
+    note += "\nWhat you wrote: " + clipLine(h->failedGeneration, 2000);
+  }
+  note += "\nCall the tool again with its arguments as one valid JSON object, or answer without a "
+          "tool.";
+  return note;
+}
+
 // The first capture of every match of re in text, in order. The whole text is searched from a
 // moving start, so that "^" keeps meaning the start of a line.
 std::vector<std::string> captures(const RE2& re, std::string_view text) {
@@ -201,6 +215,13 @@ turnResult Conversation::converse(const Context& ctx, std::string_view label, st
 
 Conversation::stepOutcome Conversation::step(const Context& ctx, turnState& turn, int n) {
   Result<llm::ChatResponse> reply = chat(ctx, turn.label);
+  if (!reply.ok() && llm::IsBadToolCall(reply.error())) {
+    // The server supports tools; the model wrote a call it could not read. The model hears why
+    // and tries again, as after a malformed text call.
+    say("  ! tool call rejected by the model server: " + reply.error().Message());
+    with_.history.Add(userMessage(badCallNote(reply.error())));
+    return {};
+  }
   if (!reply.ok()) {
     if (n == 1) with_.history.Truncate(turn.mark);
     return {turnResult{.status = TaskStatus::Failed, .steps = n, .err = reply.error()}};
@@ -306,6 +327,13 @@ Result<llm::ChatResponse> Conversation::chat(const Context& ctx, std::string_vie
                     with_.history.Len() + 1, sent, ToolModeName(opts_.toolMode)));
   }
   Result<llm::ChatResponse> reply = send(ctx);
+  if (!reply.ok() && llm::IsBadToolCall(reply.error())) {
+    // Sampling again often gives a call the server can read; one more request, no more.
+    with_.audit.Warn(fmt::format("{}: model server could not read the model's tool call ({}); "
+                                 "asking once more",
+                                 label, reply.error().Message()));
+    reply = send(ctx);
+  }
   if (!reply.ok() && opts_.toolMode == ToolMode::Native && opts_.textFallback &&
       llm::IsToolsUnsupported(reply.error())) {
     switchToText(reply.error());

@@ -74,15 +74,17 @@ Error httpError(std::string_view method, const std::string& url, int status,
   std::string cut = snippet(body);
   std::string message = withBody ? fmt::format("{} {}: HTTP {}: {}", method, url, status, cut)
                                  : fmt::format("{} {}: HTTP {}", method, url, status);
-  return Error::Make(ErrorKind::Http, std::move(message))
-      .With(HTTPError{url, status, std::move(cut)});
-}
-
-bool hasAny(const std::string& s, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (s.find(w) != std::string::npos) return true;
+  HTTPError detail{url, status, std::move(cut)};
+  // Error bodies are small; only a few megabytes are worth reading for their error object.
+  size_t total = 0;
+  for (const std::string& b : body) total += b.size();
+  if (withBody && total <= (4u << 20)) {
+    std::string whole;
+    whole.reserve(total);
+    for (const std::string& b : body) whole += b;
+    ReadErrorObject(whole, detail);
   }
-  return false;
+  return Error::Make(ErrorKind::Http, std::move(message)).With(std::move(detail));
 }
 
 // A failed exchange as the client reports it: a URL that cannot be sent, a failure while the
@@ -310,8 +312,13 @@ Result<ChatResponse> OpenAIClient::exchange(const Context& ctx, const requestBod
   }
   http::Response& response = *sent;
   if (response.status != 200) {
-    retryable = response.status == 429 || response.status >= 500;
-    return httpError("POST", shown, response.status, response.body.blocks(), true);
+    Error err = httpError("POST", shown, response.status, response.body.blocks(), true);
+    // A reply that says what is wrong with this request is answered the same way every time;
+    // only unexplained failures and a busy server are worth the waits.
+    ErrorClass c = Classify(err);
+    retryable = c == ErrorClass::ServerLoad ||
+                (c == ErrorClass::None && (response.status == 429 || response.status >= 500));
+    return err;
   }
   return decodeCompletion(response.body.TakeBlocks(), shown);
 }
@@ -335,74 +342,92 @@ Result<json> OpenAIClient::getJSON(const Context& ctx, const std::string& url) c
 
 namespace {
 
-// The context size of the model-list entry for model, as the list names it.
-void sizeFromModels(const json& list, const std::string& model, ModelInfo& info) {
+// The entry of a model list for model: the one whose id (LM Studio: also "path") is model, else
+// the only entry.
+const json* pickModel(const json& list, const std::string& model) {
   const json* data = member(list, "data");
-  if (data == nullptr || !data->is_array()) return;
-  const json* picked = nullptr;
+  if (data == nullptr || !data->is_array()) return nullptr;
   for (const json& entry : *data) {
     const json* id = member(entry, "id");
     if (id != nullptr && id->is_string() && id->get_ref<const std::string&>() == model) {
-      picked = &entry;
-      break;
+      return &entry;
     }
   }
-  if (picked == nullptr && data->size() == 1) picked = &(*data)[0];
+  return data->size() == 1 ? &(*data)[0] : nullptr;
+}
+
+// Where a context size may stand, in the order of preference: what the server was started
+// with before what the model was trained for.
+struct sizeField {
+  const char* object;  // "" the entry itself, else a member object of it
+  const char* key;
+  const char* source;
+};
+const sizeField kModelSizeFields[] = {
+    {"", "max_model_len", "server /models max_model_len"},                // vLLM
+    {"", "context_length", "server /models context_length"},              // hosted routers
+    {"", "context_window", "server /models context_window"},              // Groq
+    {"", "max_context_length", "server /models max_context_length"},      // Mistral
+    {"meta", "n_ctx", "server /models meta.n_ctx"},                       // llama.cpp
+};
+// What the model was trained for: larger than what the server allows as often as not, so the
+// last resort only.
+const sizeField kTrainedSize = {"meta", "n_ctx_train", "server /models meta.n_ctx_train"};
+
+bool takeSize(const json& entry, const sizeField& f, ModelInfo& info) {
+  const json* object = *f.object == '\0' ? &entry : member(entry, f.object);
+  int n = object != nullptr ? intOf(*object, f.key) : 0;
+  if (n <= 0) return false;
+  info.contextSize = n;
+  info.source = f.source;
+  return true;
+}
+
+// The context size the model list gives for model; trained is set to the trained size when
+// that is all it gives.
+void sizeFromModels(const json& list, const std::string& model, ModelInfo& info,
+                    ModelInfo& trained) {
+  const json* picked = pickModel(list, model);
   if (picked == nullptr) return;
-  struct Field {
-    const json* object;
-    const char* key;
-    const char* source;
-  };
-  const json* meta = member(*picked, "meta");
-  const Field fields[] = {
-      {picked, "max_model_len", "server /models max_model_len"},
-      {picked, "context_length", "server /models context_length"},
-      {meta, "n_ctx_train", "server /models meta.n_ctx_train"},
-  };
-  for (const Field& f : fields) {
-    int n = f.object != nullptr ? intOf(*f.object, f.key) : 0;
-    if (n <= 0) continue;
-    info.contextSize = n;
-    info.source = f.source;
-    return;
+  for (const sizeField& f : kModelSizeFields) {
+    if (takeSize(*picked, f, info)) return;
   }
+  takeSize(*picked, kTrainedSize, trained);
+}
+
+// llama.cpp's /props: "default_generation_settings"."n_ctx", in newer builds also "n_ctx".
+int sizeFromProps(const json& props) {
+  const json* settings = member(props, "default_generation_settings");
+  int n = settings != nullptr ? intOf(*settings, "n_ctx") : 0;
+  return n > 0 ? n : intOf(props, "n_ctx");
 }
 
 }  // namespace
 
 Result<ModelInfo> OpenAIClient::DiscoverModel(const Context& ctx) const {
   ModelInfo info{model_, 0, ""};
+  ModelInfo trained{model_, 0, ""};
   Result<json> models = getJSON(ctx, baseURL_ + "/models");
-  if (models.ok()) sizeFromModels(*models, model_, info);
+  if (models.ok()) sizeFromModels(*models, model_, info, trained);
   Result<json> props = getJSON(ctx, Origin(baseURL_) + "/props");
   if (props.ok()) {
-    const json* settings = member(*props, "default_generation_settings");
-    int n = settings != nullptr ? intOf(*settings, "n_ctx") : 0;
-    if (n > 0) {
+    if (int n = sizeFromProps(*props); n > 0) {
       info.contextSize = n;
       info.source = "server /props n_ctx";
     }
   }
+  if (info.contextSize == 0) {
+    // LM Studio names the context the model was loaded with only in its own model list.
+    Result<json> lmstudio = getJSON(ctx, Origin(baseURL_) + "/api/v0/models");
+    const json* picked = lmstudio.ok() ? pickModel(*lmstudio, model_) : nullptr;
+    if (picked != nullptr) {
+      takeSize(*picked, {"", "loaded_context_length", "server /api/v0/models loaded_context_length"},
+               info);
+    }
+  }
+  if (info.contextSize == 0) info = trained;
   if (!models.ok() && info.contextSize == 0) return models.error();
   return info;
-}
-
-bool IsContextOverflow(const Error& err) {
-  const HTTPError* h = err.Find<HTTPError>();
-  if (h == nullptr || h->status < 400 || h->status > 500) return false;
-  std::string body = text::ToLower(h->body);
-  bool saysContext = body.find("context") != std::string::npos &&
-                     hasAny(body, {"exceed", "length", "too long", "overflow"});
-  return saysContext || hasAny(body, {"too many tokens", "maximum context"});
-}
-
-bool IsToolsUnsupported(const Error& err) {
-  const HTTPError* h = err.Find<HTTPError>();
-  if (h == nullptr) return false;
-  if (h->status == 501) return true;
-  if (h->status < 400 || h->status > 501) return false;
-  return hasAny(text::ToLower(h->body), {"tool", "function"});
 }
 
 }  // namespace tidewell::llm

@@ -26,11 +26,31 @@ struct Options {
 
 // The detail of a reply whose status is not 200. Find it through any wrapping with
 // err.Find<HTTPError>(). It never holds the API key or any request header.
+// An error object inside a 200 reply (hosted routers, LM Studio's error event) is carried the
+// same way, with status 200 and inReply set.
 struct HTTPError {
   std::string url{};  // the full request URL
   int status = 0;
   std::string body{};  // the body snippet: trimmed, at most 300 bytes followed by "..."
+  // What the server's error object said, when the body held one in any of the usual shapes
+  // ("error"."message", "error" as a text, "message", "detail"); at most 4096 bytes each.
+  std::string message{};
+  std::string code{};              // "error"."code" or "code"; a number as its decimal text
+  std::string failedGeneration{};  // "error"."failed_generation": the call the model wrote
+  bool inReply = false;            // the error object came inside a 200 reply
 };
+
+// What an error of Chat means for the conversation loop.
+enum class ErrorClass {
+  None,              // nothing the loop can recover from
+  ContextOverflow,   // the request is larger than the server's context: compact and retry
+  ToolsUnsupported,  // the server refuses tool declarations: switch to the text protocol
+  BadToolCall,       // the server supports tools but could not read the call the model wrote
+  ServerLoad,        // the server is busy: retry after a wait, as after a 503
+};
+
+// The name of a class for logs and tests: "none", "context overflow", ...
+std::string_view ErrorClassName(ErrorClass c);
 
 // What DiscoverModel found.
 struct ModelInfo {
@@ -54,15 +74,20 @@ class OpenAIClient final : public Client {
   OpenAIClient& operator=(OpenAIClient&&) noexcept;
 
   // One completion: POST base URL + "/chat/completions". Retries up to maxRetries times after
-  // network failures, 429 and 5xx replies, waiting backoff, 2x backoff, 4x backoff before them.
+  // network failures, 429 and 5xx replies that Classify leaves unexplained, and server-load
+  // replies of any status, waiting backoff, 2x backoff, 4x backoff before them.
   // Returns the context's error (Cancelled, DeadlineExceeded) when ctx ends during a wait, and
   // the attempt's error when it ends during an exchange; a reply with a status other than 200
   // is an ErrorKind::Http error carrying HTTPError. Blocks. Thread-safe.
   Result<ChatResponse> Chat(const Context& ctx, const ChatRequest& request) override;
 
-  // Asks the server for its context size: GET base URL + "/models", then GET origin + "/props"
-  // (which wins). Each request is made once. Returns the error of the model list only when it
-  // failed and no size was found. Blocks; the caller bounds it with a deadline.
+  // Asks the server for its context size: GET base URL + "/models" (the entry's
+  // "max_model_len", "context_length", "context_window", "max_context_length" or "meta"."n_ctx",
+  // in that order), then GET origin + "/props" ("n_ctx", which wins), then, when neither gave a
+  // size, GET origin + "/api/v0/models" (LM Studio's "loaded_context_length"); "meta".
+  // "n_ctx_train" only when nothing else did. Each request is made once. Returns the error of
+  // the model list only when it failed and no size was found. Blocks; the caller bounds it with
+  // a deadline.
   Result<ModelInfo> DiscoverModel(const Context& ctx) const;
 
   // The base URL without trailing "/" (as given otherwise, password included).
@@ -93,14 +118,25 @@ class OpenAIClient final : public Client {
 // NewOpenAIClient(options) for callers that hold the client through the Client interface.
 std::unique_ptr<OpenAIClient> NewOpenAIClient(Options options);
 
-// True when err is or wraps an HTTPError with status 400 to 500 whose body, lower-cased, says
-// that the context is exceeded: "context" with "exceed", "length", "too long" or "overflow";
-// "too many tokens"; or "maximum context".
-bool IsContextOverflow(const Error& err);
+// The class of err: the first rule of the server table in server_errors.cpp that the HTTPError it is
+// or wraps satisfies (status range, then a pattern over the body snippet, the error object's
+// message or its code); None for every other error. An error object inside a 200 reply is
+// judged with its numeric "code" as the status when that is 400 to 599, else as a 400. The
+// general rules come last: "context" with "exceed", "length", "too long" or "overflow", "too
+// many tokens" or "maximum context" (400 to 500) is an overflow; status 501, or 400 to 501 with
+// "tool" or "function", is tools-unsupported. Pure; time linear in the texts.
+ErrorClass Classify(const Error& err);
 
-// True when err is or wraps an HTTPError with status 501, or with status 400 to 501 whose
-// body, lower-cased, contains "tool" or "function".
+// Classify(err) is ContextOverflow.
+bool IsContextOverflow(const Error& err);
+// Classify(err) is ToolsUnsupported.
 bool IsToolsUnsupported(const Error& err);
+// Classify(err) is BadToolCall.
+bool IsBadToolCall(const Error& err);
+
+// Reads the fields of HTTPError that come from the server's error object out of a body (JSON,
+// or event-stream lines "data: {...}"); leaves them empty when the body holds none.
+void ReadErrorObject(std::string_view body, HTTPError& out);
 
 // The origin of a base URL: the text up to, not including, the first "/" after "://" (the
 // whole text when it has no "://" or no "/" after it).

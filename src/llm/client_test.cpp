@@ -146,7 +146,8 @@ TEST(ChatTest, EmptyKeyAndUserAgentSendNoHeader) {
   EXPECT_EQ(client.backoff, 1s);
   ASSERT_TRUE(client.Chat(Context::Background(), hello()).ok());
   ASSERT_TRUE(client.DiscoverModel(Context::Background()).ok());
-  ASSERT_EQ(server->RequestCount(), 3u);
+  // The chat, /models, /props and (no size found) LM Studio's /api/v0/models.
+  ASSERT_EQ(server->RequestCount(), 4u);
   for (const RecordedRequest& r : server->Requests()) {
     EXPECT_FALSE(r.HasHeader("Authorization")) << r.path;
     EXPECT_FALSE(r.HasHeader("User-Agent")) << r.path;
@@ -554,7 +555,7 @@ TEST(DiscoverModelTest, ReportsTheModelListFailureOnlyWithoutASize) {
   Result<ModelInfo> info = client.DiscoverModel(Context::Background());
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error().Message(), "GET " + server->BaseURL() + "/models: HTTP 404");
-  EXPECT_EQ(server->RequestCount(), 2u);  // each asked once, no retries
+  EXPECT_EQ(server->RequestCount(), 3u);  // each asked once, no retries
 }
 
 Error httpErr(int status, std::string body) {

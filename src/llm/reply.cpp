@@ -1,12 +1,14 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <iterator>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "llm/client.h"
 #include "llm/reply_internal.h"
 
 namespace tidewell::llm {
@@ -145,11 +147,15 @@ class replyReader {
   // What the reply said.
   ChatResponse out;
   std::string errorText;     // "error" as an object with "message"
+  std::string errorCode;     // its "code", a number as its decimal text
+  std::string failedGeneration;  // its "failed_generation"
+  std::string reasoningAlt;  // "reasoning" beside "content", as newer servers name it
   std::string bareError;     // "error" as a bare text
   std::string choicesError;  // "choices" is not a list
   std::string choiceError;   // the first choice has a value of the wrong type
   bool hasChoice = false;    // the first choice is there
   std::optional<json> toolCalls;
+  std::optional<json> functionCall;  // the legacy "function_call" of the message
   std::string parseError;  // the parser's complaint
 
   // --- the parser's events (nlohmann's SAX interface) ---
@@ -161,6 +167,7 @@ class replyReader {
   bool binary(json::binary_t&) { return scalar("binary", nullptr); }
   bool string(std::string& v) {
     if (capturing() || startsCapture()) {
+      if (!capturing()) capturingFunction_ = inMessage("function_call");
       capture_.Scalar(std::move(v));
       return endCapture();
     }
@@ -168,6 +175,9 @@ class replyReader {
     if (std::string* field = textField()) *field = std::move(v);
     if (at({{"error"}})) bareError = std::move(v);
     if (at({{"error"}, {"message"}})) errorText = std::move(v);
+    if (at({{"error"}, {"code"}})) errorCode = std::move(v);
+    if (at({{"error"}, {"failed_generation"}})) failedGeneration = std::move(v);
+    if (inMessage("reasoning")) reasoningAlt = std::move(v);
     return afterValue();
   }
   bool start_object(std::size_t) {
@@ -252,6 +262,8 @@ class replyReader {
       choiceError.clear();
       choicesError.clear();
       toolCalls.reset();
+      functionCall.reset();
+      reasoningAlt.clear();
       if (type != "array" && !isNull) {
         choicesError = fmt::format("\"choices\" must be a list, got {}", type);
       }
@@ -272,6 +284,7 @@ class replyReader {
       return endCapture();
     }
     if (startsCapture() && type != "null") {
+      capturingFunction_ = inMessage("function_call");
       capture_.Scalar(std::move(value));
       return endCapture();
     }
@@ -285,6 +298,7 @@ class replyReader {
       if (at({{"usage"}, {"prompt_tokens"}})) out.usage.promptTokens = n;
       if (at({{"usage"}, {"completion_tokens"}})) out.usage.completionTokens = n;
       if (at({{"usage"}, {"total_tokens"}})) out.usage.totalTokens = n;
+      if (at({{"error"}, {"code"}})) errorCode = EncodeJSON(value);
     }
     return scalar("number", std::move(value));
   }
@@ -292,6 +306,7 @@ class replyReader {
   void opened(std::string_view type) {
     if (startsCapture()) {
       capturing_ = true;
+      capturingFunction_ = inMessage("function_call");
       capture_.Open(type == "object" ? json::object() : json::array());
       return;
     }
@@ -309,11 +324,11 @@ class replyReader {
 
   // The tool calls of the first choice are gathered as a value and decoded as stored messages
   // are.
-  bool startsCapture() const { return inMessage("tool_calls"); }
+  bool startsCapture() const { return inMessage("tool_calls") || inMessage("function_call"); }
   bool capturing() const { return capturing_; }
   bool endCapture() {
     if (!capture_.Done()) return true;
-    toolCalls = std::move(capture_.Value());
+    (capturingFunction_ ? functionCall : toolCalls) = std::move(capture_.Value());
     capture_ = valueBuilder();
     capturing_ = false;
     return afterValue();
@@ -327,6 +342,7 @@ class replyReader {
   std::vector<frame> frames_;
   valueBuilder capture_;
   bool capturing_ = false;  // the tool calls are being gathered
+  bool capturingFunction_ = false;  // ...in the legacy "function_call" form
 };
 
 // The reasoning block some models put at the start of their answer.
@@ -337,11 +353,79 @@ const RE2& thinkBlock() {
 
 // Removes a leading think block from content; its text becomes the reasoning when the server
 // gave none of its own.
-void splitReasoning(std::string& content, std::string& reasoning) {
+bool splitReasoning(std::string& content, std::string& reasoning) {
   re2::StringPiece groups[2];
-  if (!thinkBlock().Match(content, 0, content.size(), RE2::ANCHOR_START, groups, 2)) return;
+  if (!thinkBlock().Match(content, 0, content.size(), RE2::ANCHOR_START, groups, 2)) return false;
   if (reasoning.empty()) reasoning = std::string(text::TrimSpace(groups[1]));
   content.erase(0, groups[0].size());
+  return true;
+}
+
+// A content that begins with reasoning and a bare closing tag: the chat template put the opening
+// tag into the prompt, so only the end of the block reaches the reply.
+const RE2& bareThinkEnd() {
+  static const RE2 re("(?s)^(.*?)</think>\\s*");
+  return re;
+}
+
+void splitBareReasoning(std::string& content, std::string& reasoning) {
+  re2::StringPiece groups[2];
+  if (!bareThinkEnd().Match(content, 0, content.size(), RE2::ANCHOR_START, groups, 2)) return;
+  if (groups[1].find("<think>") != re2::StringPiece::npos) return;
+  if (reasoning.empty()) reasoning = std::string(text::TrimSpace(groups[1]));
+  content.erase(0, groups[0].size());
+}
+
+// A call written without the "function" wrapper ("name" and "arguments" beside "id", as older
+// llama.cpp builds send it) gets the wrapper, so it decodes as every other call does.
+void wrapBareCalls(json& calls) {
+  if (!calls.is_array()) return;
+  for (json& call : calls) {
+    if (!call.is_object() || call.contains("function") || !call.contains("name")) continue;
+    json function = json::object();
+    function["name"] = std::move(call["name"]);
+    call.erase("name");
+    if (call.contains("arguments")) {
+      function["arguments"] = std::move(call["arguments"]);
+      call.erase("arguments");
+    }
+    call["function"] = std::move(function);
+  }
+}
+
+// Ids the loop cannot answer by: missing, empty, "0" (as some servers number every call), or
+// given to an earlier call of the same reply. They are cleared, so that the loop makes up one
+// unique in the turn.
+void clearUnusableIDs(std::vector<ToolCall>& calls) {
+  std::vector<std::string_view> seen;
+  for (ToolCall& c : calls) {
+    bool repeated = std::find(seen.begin(), seen.end(), c.id) != seen.end();
+    if (c.id == "0" || repeated) c.id.clear();
+    if (!c.id.empty()) seen.push_back(c.id);
+  }
+}
+
+// An error the server put inside a 200 reply, carried as its HTTP errors are, so the loop can
+// tell an overflow from any other complaint.
+Error errorInReply(const std::string& shown, std::string message, std::string code,
+                   std::string failedGeneration, const std::string& bodySnippet) {
+  HTTPError detail{shown, 200, bodySnippet};
+  detail.message = message;
+  detail.code = std::move(code);
+  detail.failedGeneration = std::move(failedGeneration);
+  detail.inReply = true;
+  return Error::Make(ErrorKind::Http, fmt::format("model server error: {}", message))
+      .With(std::move(detail));
+}
+
+// Whether the body is an event stream rather than one JSON value.
+bool isEventStream(const std::vector<std::string>& blocks) {
+  for (const std::string& b : blocks) {
+    std::string_view t = text::TrimSpace(b);
+    if (t.empty()) continue;
+    return text::HasPrefix(t, "data:") || text::HasPrefix(t, "event:");
+  }
+  return false;
 }
 
 Error invalid(const std::string& shown, std::string_view why, const std::string& bodySnippet) {
@@ -402,6 +486,16 @@ Result<ChatResponse> decodeCompletion(std::vector<std::string> blocks, const std
     blocks = {text::ToValidUTF8(whole)};
   }
   std::string bodySnippet = snippet(blocks);
+  if (isEventStream(blocks)) {
+    std::string whole;
+    for (std::string& b : blocks) whole += b;
+    HTTPError found;
+    ReadErrorObject(whole, found);
+    if (!found.message.empty()) {
+      return errorInReply(shown, std::move(found.message), std::move(found.code),
+                          std::move(found.failedGeneration), bodySnippet);
+    }
+  }
   replyReader reader;
   try {
     json::sax_parse(consumingIterator(&blocks), consumingIterator(), &reader);
@@ -410,13 +504,14 @@ Result<ChatResponse> decodeCompletion(std::vector<std::string> blocks, const std
   }
   if (!reader.parseError.empty()) return invalid(shown, snippet(reader.parseError), bodySnippet);
   if (!reader.errorText.empty()) {
-    return Error::Msg(fmt::format("model server error: {}", reader.errorText));
+    return errorInReply(shown, std::move(reader.errorText), std::move(reader.errorCode),
+                        std::move(reader.failedGeneration), bodySnippet);
   }
   // A bare text under "error" is taken as the server's complaint only when there is no answer
   // to use: some servers send it in place of choices, others next to a good answer.
   bool usable = reader.choicesError.empty() && reader.hasChoice && reader.choiceError.empty();
   if (!usable && !reader.bareError.empty()) {
-    return Error::Msg(fmt::format("model server error: {}", reader.bareError));
+    return errorInReply(shown, std::move(reader.bareError), "", "", bodySnippet);
   }
   if (!reader.choicesError.empty()) return invalid(shown, reader.choicesError, bodySnippet);
   if (!reader.hasChoice) {
@@ -425,14 +520,23 @@ Result<ChatResponse> decodeCompletion(std::vector<std::string> blocks, const std
   if (!reader.choiceError.empty()) return invalid(shown, reader.choiceError, bodySnippet);
   ChatResponse out = std::move(reader.out);
   if (out.message.role.empty()) out.message.role = "assistant";
+  if (!reader.toolCalls && reader.functionCall && reader.functionCall->is_object()) {
+    // The legacy single call of the functions interface (finish_reason "function_call").
+    reader.toolCalls = json::array({json{{"function", std::move(*reader.functionCall)}}});
+  }
   if (reader.toolCalls) {
+    wrapBareCalls(*reader.toolCalls);
     Result<std::vector<ToolCall>> decoded = ToolCallsFromJSON(*reader.toolCalls);
     if (!decoded.ok()) {
       return invalid(shown, decoded.error().Wrap("\"tool_calls\"").Message(), bodySnippet);
     }
     out.message.toolCalls = std::move(decoded).value();
+    clearUnusableIDs(out.message.toolCalls);
   }
-  splitReasoning(out.message.content, out.reasoning);
+  if (out.reasoning.empty()) out.reasoning = std::move(reader.reasoningAlt);
+  if (!splitReasoning(out.message.content, out.reasoning)) {
+    splitBareReasoning(out.message.content, out.reasoning);
+  }
   return out;
 }
 

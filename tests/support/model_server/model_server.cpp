@@ -314,6 +314,14 @@ void ModelServer::Impl::serveReply(const ScriptReply& reply, const httplib::Requ
   if (reply.delay.count() > 0 && !sleepUnlessStopped(reply.delay)) return dropConnection(req);
   if (reply.drop) return dropConnection(req);
   res.status = reply.status;
+  if (reply.recorded) {
+    // The recorded headers and body as they are; the server frames the body itself.
+    for (const auto& [name, value] : reply.headers) {
+      if (!IsFramingHeader(name)) res.set_header(name, value);
+    }
+    res.body = reply.body.value_or("");
+    return;
+  }
   std::string body = reply.body    ? *reply.body
                      : reply.error ? ErrorBody(reply.status, *reply.error)
                                    : CompletionBody(reply, script, model, seq);

@@ -78,6 +78,39 @@ TEST(ServerTest, StandingRepliesAnswerMatchingRequestsWithoutTouchingTheQueue) {
   EXPECT_EQ(bad.error().Message(), "\"standing\" 1: \"match\" must be a non-empty string");
 }
 
+TEST(ServerTest, ReplaysARecordedReplyByteForByte) {
+  TempDir dir;
+  // A body with bytes that are not text, a header the server never sends itself, and framing
+  // headers the server replaces with its own.
+  std::string body = std::string("{\"error\":\"grammar\"}\r\n\xff\x00tail", 25);
+  dir.Write("tgi.http", "HTTP/1.1 422 Unprocessable Entity\r\nContent-Type: application/json\r\n"
+                        "X-Request-Id: 7f3a\r\nContent-Length: 9999\r\nConnection: close\r\n\r\n" +
+                            body);
+  Result<Script> script = LoadScript(dir.Write(
+      "s.json", R"({"replies": [{"recorded": {"file": "tgi.http"}},
+                    {"recorded": {"status": 200, "headers": {"Content-Type": "text/event-stream"},
+                                  "body_base64": "ZGF0YTogeH0K"}}]})"));
+  ASSERT_TRUE(script.ok()) << script.error().Message();
+  Result<std::unique_ptr<ModelServer>> server = ModelServer::Start(std::move(script).value(), {});
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  httplib::Client client("127.0.0.1", (*server)->port());
+  httplib::Result r = client.Post("/v1/chat/completions", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 422);
+  EXPECT_EQ(r->body, body);
+  EXPECT_EQ(r->get_header_value("X-Request-Id"), "7f3a");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(body.size()));
+  r = client.Post("/v1/chat/completions", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "data: x}\n");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream");
+  Result<ScriptReply> bad = ParseRecordedResponse("no status line\r\n\r\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "not a status line: no status line");
+}
+
 // The server reads only "model" and "tools" of a chat request, without building the document;
 // what it answers must be what a parsed document gives.
 TEST(ServerTest, ReadsModelAndToolsOfTheRequestAsAParsedDocumentDoes) {

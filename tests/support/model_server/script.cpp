@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -20,7 +23,9 @@ constexpr std::string_view kReplyKeys[] = {
     "body",       "content_type",
     "delay_ms",   "drop",
     "truncate",   "repeat",
+    "recorded",
 };
+constexpr std::string_view kRecordedKeys[] = {"status", "headers", "body", "body_base64", "file"};
 constexpr std::string_view kToolCallKeys[] = {"id", "name", "arguments", "type"};
 constexpr std::string_view kEndpointKeys[] = {"status", "body", "delay_ms"};
 constexpr std::string_view kScriptKeys[] = {"replies", "model",        "models",  "props",
@@ -139,8 +144,87 @@ Result<void> parseDeliveryKeys(const ordered_json& v, ScriptReply& reply) {
   return {};
 }
 
+// The bytes of a base64 text (standard alphabet, padding optional).
+Result<std::string> base64Decode(std::string_view in) {
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : in) {
+    if (c == '=' || c == '\n' || c == '\r') continue;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = std::strchr(alphabet, c);
+    if (c == '\0' || at == nullptr) return Error::Msg("\"body_base64\" is not base64");
+    bits = (bits << 6) | static_cast<unsigned>(at - alphabet);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+Result<std::string> readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error::Msg(fmt::format("failed to read {}: cannot open", file.string()));
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Result<void> parseHeaders(const ordered_json& v, ScriptReply& reply) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!it->is_string()) return typeError("headers", "an object of texts");
+      reply.headers.emplace_back(it.key(), it->get<std::string>());
+    }
+    return {};
+  }
+  if (!v.is_array()) return typeError("headers", "an object or a list of [name, value] pairs");
+  for (const ordered_json& pair : v) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+      return typeError("headers", "an object or a list of [name, value] pairs");
+    }
+    reply.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  return {};
+}
+
+// "recorded": {"status", "headers", "body" or "body_base64"}, or {"file": raw HTTP response}.
+Result<void> parseRecorded(const ordered_json& v, ScriptReply& reply,
+                           const std::filesystem::path& dir) {
+  if (!v.is_object()) return typeError("recorded", "an object");
+  TIDEWELL_TRY(checkKeys(v, kRecordedKeys));
+  if (v.contains("file")) {
+    TIDEWELL_ASSIGN_OR_RETURN(std::string name, stringAt(v, "file"));
+    std::filesystem::path file = dir.empty() ? std::filesystem::path(name) : dir / name;
+    TIDEWELL_ASSIGN_OR_RETURN(std::string raw, readFile(file));
+    Result<ScriptReply> parsed = ParseRecordedResponse(raw);
+    if (!parsed.ok()) return parsed.error().Wrap(file.string());
+    reply.status = parsed->status;
+    reply.headers = std::move(parsed->headers);
+    reply.body = std::move(parsed->body);
+    reply.recorded = true;
+    return {};
+  }
+  reply.recorded = true;
+  if (v.contains("status")) {
+    TIDEWELL_ASSIGN_OR_RETURN(int64_t status, intAt(v, "status", 100, 599));
+    reply.status = static_cast<int>(status);
+  }
+  if (v.contains("headers")) TIDEWELL_TRY(parseHeaders(v.at("headers"), reply));
+  if (v.contains("body")) {
+    TIDEWELL_ASSIGN_OR_RETURN(reply.body, stringAt(v, "body"));
+  }
+  if (v.contains("body_base64")) {
+    TIDEWELL_ASSIGN_OR_RETURN(std::string text, stringAt(v, "body_base64"));
+    TIDEWELL_ASSIGN_OR_RETURN(reply.body, base64Decode(text));
+  }
+  if (!reply.body) reply.body = "";
+  return {};
+}
+
 std::string kindOf(const ScriptReply& r) {
   std::string kind = r.drop                 ? "drop"
+                     : r.recorded           ? "recorded"
                      : r.body               ? "body"
                      : r.error              ? "error"
                      : !r.toolCalls.empty() ? "tool_calls"
@@ -168,10 +252,11 @@ Result<ScriptEndpoint> parseEndpoint(const ordered_json& v) {
   return e;
 }
 
-Result<void> parseReplies(const ordered_json& list, Script& script) {
+Result<void> parseReplies(const ordered_json& list, Script& script,
+                          const std::filesystem::path& dir) {
   if (!list.is_array()) return typeError("replies", "a list");
   for (size_t i = 0; i < list.size(); ++i) {
-    Result<ScriptReply> reply = ParseReply(list[i]);
+    Result<ScriptReply> reply = ParseReply(list[i], dir);
     if (!reply.ok()) return reply.error().Wrap(fmt::format("reply {}", i + 1));
     for (size_t n = 1; n < reply->repeat; ++n) script.replies.push_back(*reply);
     script.replies.push_back(std::move(reply).value());
@@ -179,9 +264,10 @@ Result<void> parseReplies(const ordered_json& list, Script& script) {
   return {};
 }
 
-Result<void> parseScriptObject(const ordered_json& v, Script& script) {
+Result<void> parseScriptObject(const ordered_json& v, Script& script,
+                               const std::filesystem::path& dir) {
   TIDEWELL_TRY(checkKeys(v, kScriptKeys));
-  if (v.contains("replies")) TIDEWELL_TRY(parseReplies(v.at("replies"), script));
+  if (v.contains("replies")) TIDEWELL_TRY(parseReplies(v.at("replies"), script, dir));
   if (v.contains("model")) {
     TIDEWELL_ASSIGN_OR_RETURN(script.model, stringAt(v, "model"));
   }
@@ -214,7 +300,7 @@ Result<void> parseScriptObject(const ordered_json& v, Script& script) {
       if (!match.ok() || match->empty()) return Error::Msg(where + ": \"match\" must be a non-empty string");
       st.match = std::move(match).value();
       if (!e.contains("reply")) return Error::Msg(where + ": \"reply\" is missing");
-      Result<ScriptReply> reply = ParseReply(e.at("reply"));
+      Result<ScriptReply> reply = ParseReply(e.at("reply"), dir);
       if (!reply.ok()) return reply.error().Wrap(where);
       st.reply = std::move(reply).value();
       script.standing.push_back(std::move(st));
@@ -238,7 +324,59 @@ ordered_json toolCallsJSON(const std::vector<ScriptToolCall>& calls, size_t seq)
 
 }  // namespace
 
-Result<ScriptReply> ParseReply(const ordered_json& value) {
+bool IsFramingHeader(std::string_view name) {
+  for (std::string_view h : {"content-length", "transfer-encoding", "connection", "keep-alive"}) {
+    if (name.size() == h.size() &&
+        std::equal(name.begin(), name.end(), h.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<ScriptReply> ParseRecordedResponse(std::string_view raw) {
+  ScriptReply reply;
+  reply.recorded = true;
+  size_t headEnd = raw.find("\r\n\r\n");
+  size_t bodyAt = headEnd + 4;
+  if (headEnd == std::string_view::npos) {
+    headEnd = raw.find("\n\n");
+    bodyAt = headEnd + 2;
+  }
+  if (headEnd == std::string_view::npos) return Error::Msg("no empty line after the headers");
+  std::string_view head = raw.substr(0, headEnd);
+  reply.body = std::string(raw.substr(bodyAt));
+  bool first = true;
+  while (!head.empty()) {
+    size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      // "HTTP/1.1 400 Bad Request"
+      size_t sp = line.find(' ');
+      if (line.substr(0, 5) != "HTTP/" || sp == std::string_view::npos) {
+        return Error::Msg(fmt::format("not a status line: {}", line));
+      }
+      int status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      if (status < 100 || status > 599) return Error::Msg(fmt::format("bad status: {}", line));
+      reply.status = status;
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Error::Msg(fmt::format("bad header: {}", line));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  reply.kind = kindOf(reply);
+  return reply;
+}
+
+Result<ScriptReply> ParseReply(const ordered_json& value, const std::filesystem::path& dir) {
   ScriptReply reply;
   if (value.is_string()) {
     reply.hasContent = true;
@@ -250,18 +388,19 @@ Result<ScriptReply> ParseReply(const ordered_json& value) {
   TIDEWELL_TRY(checkKeys(value, kReplyKeys));
   TIDEWELL_TRY(parseCompletionKeys(value, reply));
   TIDEWELL_TRY(parseDeliveryKeys(value, reply));
+  if (value.contains("recorded")) TIDEWELL_TRY(parseRecorded(value.at("recorded"), reply, dir));
   reply.kind = kindOf(reply);
   return reply;
 }
 
-Result<Script> ParseScript(const ordered_json& value) {
+Result<Script> ParseScript(const ordered_json& value, const std::filesystem::path& dir) {
   Script script;
   if (value.is_array()) {
-    TIDEWELL_TRY(parseReplies(value, script));
+    TIDEWELL_TRY(parseReplies(value, script, dir));
     return script;
   }
   if (!value.is_object()) return Error::Msg("a script must be a list of replies or an object");
-  TIDEWELL_TRY(parseScriptObject(value, script));
+  TIDEWELL_TRY(parseScriptObject(value, script, dir));
   return script;
 }
 
@@ -271,7 +410,7 @@ Result<Script> LoadScript(const std::filesystem::path& file) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Result<ordered_json> value = ParseOrderedJSON(text);
   if (!value.ok()) return value.error().Wrap(fmt::format("script {}", file.string()));
-  Result<Script> script = ParseScript(*value);
+  Result<Script> script = ParseScript(*value, file.parent_path());
   if (!script.ok()) return script.error().Wrap(fmt::format("script {}", file.string()));
   return script;
 }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -25,6 +27,9 @@ struct ScriptToolCall {
 struct ScriptReply {
   int status = 200;
   std::optional<std::string> body;  // sent verbatim instead of a built reply
+  // A recorded reply: status, these headers and body, byte for byte (set: recorded is true).
+  bool recorded = false;
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string contentType = "application/json";
   std::optional<std::string> error;  // an OpenAI-style {"error": {...}} body with this message
   // The completion: content (nullopt = JSON null), reasoning, calls, finish reason, usage.
@@ -68,12 +73,19 @@ struct Script {
 };
 
 // Reads a script from its JSON form: a list of replies, or an object with "replies" and the
-// optional keys. Errors name the reply (numbered from 1) and the key at fault. Never throws.
-Result<Script> ParseScript(const ordered_json& value);
+// optional keys. Errors name the reply (numbered from 1) and the key at fault. Relative
+// "recorded" file names are taken from dir. Never throws.
+Result<Script> ParseScript(const ordered_json& value, const std::filesystem::path& dir = {});
 // Reads and parses a script file; errors name the file.
 Result<Script> LoadScript(const std::filesystem::path& file);
 // One reply in its JSON form (an object, or a string as shorthand for {"content": string}).
-Result<ScriptReply> ParseReply(const ordered_json& value);
+// A relative "recorded" file name is taken from dir.
+Result<ScriptReply> ParseReply(const ordered_json& value, const std::filesystem::path& dir = {});
+// A recorded reply from the raw text of an HTTP response: the status line, the header lines,
+// an empty line, then the body byte for byte.
+Result<ScriptReply> ParseRecordedResponse(std::string_view raw);
+// The headers the server sets itself when it writes a reply; recorded ones are not replayed.
+bool IsFramingHeader(std::string_view name);
 
 // The body of a completion answering with this reply: the chat.completion object.
 std::string CompletionBody(const ScriptReply& reply, const Script& script,
