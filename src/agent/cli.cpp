@@ -418,6 +418,16 @@ bool command(Session& s, const Context& ctx, std::string_view line) {
 
 // --- requests ------------------------------------------------------------------------------
 
+// converse reports its failures as values; an exception out of it is a fault of ours, which
+// the session survives. C++ keeps no trace of where it was thrown, so the log names the thread.
+turnResult internalError(Session& s, std::string_view what) {
+  s.log->Errorf("internal error: {}\n(thrown in the worker thread of an interactive request)",
+                what);
+  turnResult r;
+  r.err = Error::Msg(fmt::format("internal error: {} (details in agent.log)", what));
+  return r;
+}
+
 // One request on a worker thread, which an interrupt cancels.
 turnResult askInterruptible(Session& s, const Context& ctx, std::string_view text,
                             SignalQueue& interrupts, Result<void>* ended) {
@@ -428,19 +438,23 @@ turnResult askInterruptible(Session& s, const Context& ctx, std::string_view tex
     try {
       result = s.conversation->converse(child, "CLI", text, false);
     } catch (const std::exception& e) {
-      // converse reports its failures as values; an exception here is a fault of ours. The
-      // session survives it.
-      s.log->Errorf("internal error: {}\n(thrown in the request's worker thread)", e.what());
-      result = turnResult{};
-      result.err = Error::Msg(fmt::format("internal error: {} (details in agent.log)", e.what()));
+      result = internalError(s, e.what());
+    } catch (...) {
+      result = internalError(s, "unknown exception");
     }
     markFinished();
   });
   std::optional<int> sig = interrupts.Wait(finished);
+  bool complete = finished.Done();  // before the cancellation below ends the worker
   cancelChild();
   worker.join();
   *ended = {};
   if (!sig) return result;
+  if (complete) {
+    // The answer was complete when the signal came: it belongs to the prompt that follows.
+    interrupts.Post(*sig);
+    return result;
+  }
   // The turn has recorded what it did; its outcome is dropped.
   *ended = sig == SIGTERM ? Result<void>(Error::FromSentinel(errTerminate))
                           : Result<void>(Error::Cancelled());

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,13 +83,20 @@ class CLIProject {
   // The banner of a session in this project.
   std::string Banner() const {
     return "System Agent\nModel: test-model\nMode: privileged\nProject: " + dir_.path().string() +
-           "\nTools: native (13 available)\nType /help for commands, /quit to exit.\n\n";
+           "\nTools: native (N available)\nType /help for commands, /quit to exit.\n\n";
   }
 
  private:
   TempDir dir_;
   std::unique_ptr<ModelServer> server_;
 };
+
+// The output with the banner's tool count written as N: the count follows the tool set.
+std::string anyToolCount(const std::string& out) {
+  return std::regex_replace(out, std::regex("\\nTools: native \\([0-9]+ available\\)\\n"),
+                            "\nTools: native (N available)\n",
+                            std::regex_constants::format_first_only);
+}
 
 // Waits (bounded) until the file exists.
 bool waitForFile(const std::filesystem::path& p) {
@@ -107,9 +115,10 @@ TEST(CLISessionTest, BannerHelpUnknownCommandsAndEndOfInput) {
   CLIProject p("[]");
   ProgramResult r = p.Run("/help\n/HELP\n/help me\n   \n/bogus x\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, p.Banner() + "agent> " + kHelp + "agent> Unknown command /HELP (try /help)\n" +
-                       "agent> " + kHelp + "agent> agent> Unknown command /bogus (try /help)\n" +
-                       "agent> \n");
+  EXPECT_EQ(anyToolCount(r.out), p.Banner() + "agent> " + kHelp +
+                                     "agent> Unknown command /HELP (try /help)\n" + "agent> " +
+                                     kHelp + "agent> agent> Unknown command /bogus (try /help)\n" +
+                                     "agent> \n");
   // The blank line is not recorded; every command is, with its time stamp, in a 0600 file.
   std::string history = p.Read(".context-history");
   EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 4) << history;
@@ -126,14 +135,15 @@ TEST(CLISessionTest, RequestsKeepTheirConversationAndTheCommandsShowIt) {
       "check the disk\nwhat did I ask?\n/history\n/status\n/context\n/context summary\n"
       "/journal 2\n/journal x\n/secrets\n/clear\n/history\n/quit\nnever read\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith(p.Banner() +
-                                "agent> The disk is fine.\nagent> It was the disk.\n"
-                                "agent> [1] user: check the disk\n[2] assistant: The disk is "
-                                "fine.\n[3] user: what did I ask?\n[4] assistant: It was the "
-                                "disk.\nagent> Model: test-model\nAPI: " +
-                                p.server().BaseURL() +
-                                " (key (empty))\nExecution mode: privileged\nTool calling: native "
-                                "(TOOL_CALLING=auto)\nDry-run: false\nContext usage: ~"));
+  EXPECT_THAT(anyToolCount(r.out),
+              StartsWith(p.Banner() +
+                         "agent> The disk is fine.\nagent> It was the disk.\n"
+                         "agent> [1] user: check the disk\n[2] assistant: The disk is "
+                         "fine.\n[3] user: what did I ask?\n[4] assistant: It was the "
+                         "disk.\nagent> Model: test-model\nAPI: " +
+                         p.server().BaseURL() +
+                         " (key (empty))\nExecution mode: privileged\nTool calling: native "
+                         "(TOOL_CALLING=auto)\nDry-run: false\nContext usage: ~"));
   EXPECT_THAT(r.out, HasSubstr(" / 32768 ("));
   EXPECT_THAT(r.out, HasSubstr("%, estimated; limit from init.conf CONTEXT_SIZE)\nProject root: " +
                                p.path().string() + "\nAgent file: agent.md\nRunning as root: "));
