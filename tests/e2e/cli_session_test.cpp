@@ -51,24 +51,28 @@ constexpr const char* kHelp =
 // A project directory with its model server.
 class CLIProject {
  public:
-  explicit CLIProject(const std::string& script) {
+  explicit CLIProject(const std::string& script, const std::string& contextSize = "32768") {
     Result<Script> parsed = ParseScript(ParseOrderedJSON(script).value());
     if (!parsed.ok()) throw std::runtime_error(parsed.error().Message());
     server_ = std::move(ModelServer::Start(std::move(parsed).value()).value());
     dir_.Write("agent.md", kAgentMD);
-    std::filesystem::path init = dir_.Write(
-        "init.conf", "API_URL=" + server_->BaseURL() + "\nMODEL=test-model\nCONTEXT_SIZE=32768\n");
+    std::filesystem::path init =
+        dir_.Write("init.conf", "API_URL=" + server_->BaseURL() +
+                                    "\nMODEL=test-model\nCONTEXT_SIZE=" + contextSize + "\n");
     chmod(init.c_str(), 0600);
   }
 
   std::vector<std::string> Argv() const { return {(BuildDir() / "tidewell").string(), "--cli"}; }
-  ProgramResult Run(const std::string& input) {
-    return RunProgram(Argv(), {.cwd = dir_.path(), .input = input});
+  ProgramResult Run(const std::string& input, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = Argv();
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProgram(argv, {.cwd = dir_.path(), .input = input});
   }
   std::unique_ptr<StartedProgram> Start(const std::string& input) {
     return std::make_unique<StartedProgram>(Argv(),
                                             ProgramOptions{.cwd = dir_.path(), .input = input});
   }
+  void Write(const std::string& name, const std::string& text) { dir_.Write(name, text); }
   std::string Read(const std::string& name) const { return ReadFile(dir_.path() / name); }
   bool Exists(const std::string& name) const { return std::filesystem::exists(dir_.path() / name); }
   const std::filesystem::path& path() const { return dir_.path(); }
@@ -170,6 +174,30 @@ TEST(CLISessionTest, RequestsKeepTheirConversationAndTheCommandsShowIt) {
   std::string log = p.Read("agent.log");
   EXPECT_THAT(log, HasSubstr("task=\"CLI\" action=\"user_input\" chars=\"14\""));
   EXPECT_THAT(log, Not(HasSubstr("check the disk")));
+}
+
+TEST(CLISessionTest, MemoryPolicyCompactAndTheContextSizeTheServerGives) {
+  struct Case {
+    std::string name, script, usage;  // usage: a pattern for the /context line
+  };
+  const Case cases[] = {
+      {"unknown", "[]", "Context usage: ~[0-9]+ / UNKNOWN \\(estimated\\)\n"},
+      {"from the server", R"({"context_size": 8192, "replies": []})",
+       "Context usage: ~[0-9]+ / 8192 \\([0-9]+%, estimated; limit from [^)]+\\)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLIProject p(c.script, "");
+    p.Write("memoria.md", "# Knowledge\n\n- web01 runs nginx\n\n");
+    ProgramResult r = p.Run("/memory\n/policy\n/compact\n/context\n", {"--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("available)\nDry-run: true\nType /help for commands"));
+    EXPECT_THAT(r.out, HasSubstr("agent> --- " + (p.path() / "memoria.md").string() +
+                                 " ---\n# Knowledge\n\n- web01 runs nginx\nagent> "
+                                 "EXECUTION_MODE=privileged\n"));
+    EXPECT_THAT(r.out, HasSubstr("agent> Nothing to compact yet.\nagent> Context usage: ~"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex(c.usage));
+  }
 }
 
 TEST(CLISessionTest, CredentialLinesStayOutOfTheHistoryFileButReachTheModel) {
