@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@ struct readOutcome {
 };
 
 readOutcome readAll(const std::string& input) {
+  std::signal(SIGPIPE, SIG_IGN);  // the reader may stop before the writer is done
   int p[2];
   EXPECT_EQ(pipe(p), 0);
   std::jthread writer([&input, fd = p[1]] {
