@@ -200,6 +200,14 @@ TEST(CLISessionTest, MemoryPolicyCompactAndTheContextSizeTheServerGives) {
   }
 }
 
+TEST(CLISessionTest, FailedRequestIsReportedAndTheSessionGoesOn) {
+  CLIProject p(R"([{"status": 400, "error": "model exploded"}, "Recovered."])");
+  ProgramResult r = p.Run("first\nsecond\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("agent> ERROR: [^\n]*model exploded[^\n]*\n"
+                                              "agent> Recovered.\nagent> \n$"));
+}
+
 TEST(CLISessionTest, CredentialLinesStayOutOfTheHistoryFileButReachTheModel) {
   CLIProject p(R"(["Noted."])");
   ProgramResult r = p.Run("use api_token=abcd1234efgh5678 for the mirror\n");
