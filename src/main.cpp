@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/cli.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal_queue.h"
@@ -197,10 +198,11 @@ int run(const Flags& flags, const std::filesystem::path& root, tidewell::SignalQ
   }
   agent::Session& session = *boot.value();
   if (opts.cli) {
+    tidewell::Result<void> ran = agent::RunCLI(session, ctx, interrupts);
+    if (!ran.ok()) std::cerr << "ERROR: " << ran.error().Message() << "\n";
     agent::Close(session);
     cancel();
-    std::cerr << "ERROR: the interactive session is not part of this build yet\n";
-    return 1;
+    return ran.ok() ? 0 : 1;
   }
   // Ends the watcher when the run is over, whether or not a signal came.
   auto [watching, stopWatching] = tidewell::Context::WithCancel(tidewell::Context::Background());

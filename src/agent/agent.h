@@ -117,6 +117,7 @@ struct Session {
   bool compactPending = false;  // they were too long to show whole: the first request folds them
   std::vector<project::Task> tasks;      // task files of this run, in execution order
   SystemFacts facts;
+  std::string ctxSource;  // where the context size came from; empty when none is known
   std::map<std::string, TaskStatus> taskStatus;  // states of this run's tasks
   std::unique_ptr<AuditSink> audit;              // the log as the conversation sees it
   std::unique_ptr<Clock> clock;                  // the system's clocks

@@ -211,7 +211,10 @@ std::unique_ptr<llm::OpenAIClient> startConversation(Session& s) {
 }
 
 void discoverContextSize(Session& s, const Context& ctx, const llm::OpenAIClient& client) {
-  if (s.cfg.contextSize != 0) return;
+  if (s.cfg.contextSize != 0) {
+    s.ctxSource = "init.conf CONTEXT_SIZE";
+    return;
+  }
   auto [bounded, cancel] = Context::WithTimeout(ctx, 10s);
   Result<llm::ModelInfo> info = client.DiscoverModel(bounded);
   cancel();
@@ -224,6 +227,7 @@ void discoverContextSize(Session& s, const Context& ctx, const llm::OpenAIClient
     return;
   }
   s.history->SetContextSize(info->contextSize);
+  s.ctxSource = info->source;
   s.log->Infof("context size {} obtained from {}", info->contextSize, info->source);
   if (s.prevRecent.empty()) return;
   previousRendering shown = renderPrevious(s.prevRecent, info->contextSize);
