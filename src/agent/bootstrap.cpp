@@ -127,8 +127,6 @@ Result<void> buildTools(Agent& a) {
   env.root = a.opts.root.string();
   env.dryRun = a.opts.dryRun;
   env.memory = a.mem.get();
-  env.userAgent = "tidewell/" + a.opts.version;
-  env.searchURL = a.cfg.searchURL;
   env.secrets = a.secrets.get();
   a.tools = std::make_unique<tools::Registry>(tools::NewRegistry(env));
   a.toolMode = a.cfg.toolCalling == "json" ? "json" : "native";

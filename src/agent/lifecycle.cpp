@@ -19,8 +19,8 @@ void Close(Agent& a) {
 
 Error fail(Agent& a, Error err) {
   a.unlock.Unlock();
-  a.log->Action({"task", "startup", "action", "bootstrap", "result", "error", "error",
-                 err.Message()});
+  a.log->Action({{"task", "startup"}, {"action", "bootstrap"}, {"result", "error"},
+                 {"error", err.Message()}});
   return err;
 }
 

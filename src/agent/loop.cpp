@@ -188,18 +188,18 @@ Result<llm::ChatResponse> chat(Agent& a, const Context& ctx, std::string_view la
   }
   std::string elapsed = elapsedText(start);
   if (!reply.ok()) {
-    a.log->Action({"task", std::string(label), "action", "llm_chat", "result", "error", "error",
-                   reply.error().Message(), "elapsed", elapsed});
+    a.log->Action({{"task", std::string(label)}, {"action", "llm_chat"}, {"result", "error"},
+                   {"error", reply.error().Message()}, {"elapsed", elapsed}});
     return reply;
   }
   const llm::ChatResponse& resp = reply.value();
   a.ctx->RecordUsage(resp.usage, sent);
-  a.log->Action({"task", std::string(label), "action", "llm_chat", "result", "ok", "finish",
-                 resp.finishReason, "elapsed", elapsed, "tool_calls",
-                 std::to_string(resp.message.toolCalls.size()), "prompt_tokens",
-                 std::to_string(resp.usage.promptTokens), "completion_tokens",
-                 std::to_string(resp.usage.completionTokens), "estimated_tokens",
-                 std::to_string(sent)});
+  a.log->Action({{"task", std::string(label)}, {"action", "llm_chat"}, {"result", "ok"},
+                 {"finish", resp.finishReason}, {"elapsed", elapsed},
+                 {"tool_calls", std::to_string(resp.message.toolCalls.size())},
+                 {"prompt_tokens", std::to_string(resp.usage.promptTokens)},
+                 {"completion_tokens", std::to_string(resp.usage.completionTokens)},
+                 {"estimated_tokens", std::to_string(sent)}});
   return reply;
 }
 
@@ -385,9 +385,9 @@ void journalTool(Agent& a, std::string_view task, std::string_view name,
     e.kind = "error";
   }
   std::string t = std::string(name) + ": " + result.summary;
-  for (size_t i = 0; i + 1 < result.audit.size(); i += 2) {
-    if (result.audit[i] == "reason" && !result.audit[i + 1].empty()) {
-      t += " (reason: " + result.audit[i + 1] + ")";
+  for (const audit::Field& f : result.audit) {
+    if (f.key == "reason" && !f.value.empty()) {
+      t += " (reason: " + f.value + ")";
     }
   }
   if (!result.diff.empty()) {

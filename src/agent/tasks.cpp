@@ -38,8 +38,8 @@ std::optional<Error> runTask(Agent& a, const Context& ctx, const project::Task& 
     Error runErr = r.err->Is(ErrorKind::Cancelled)
                        ? r.err->WrapAs(fmt::format("interrupted during task {}", task.name))
                        : r.err->Wrap(fmt::format("task {} failed", task.name));
-    a.log->Action({"task", task.name, "action", "run", "result", "error", "error",
-                   runErr.Message()});
+    a.log->Action({{"task", task.name}, {"action", "run"}, {"result", "error"},
+                   {"error", runErr.Message()}});
     return runErr;
   }
   if (!r.final.empty()) say(a, r.final);
@@ -59,7 +59,7 @@ std::string taskMessage(std::string_view name, std::string_view content) {
 
 void setStatus(Agent& a, const std::string& name, const TaskStatus& status) {
   a.taskStatus[name] = status;
-  a.log->Action({"task", name, "action", "status", "result", status});
+  a.log->Action({{"task", name}, {"action", "status"}, {"result", status}});
   journal(a, memory::JournalEntry{.task = name, .kind = "status", .text = status});
   saveState(a);
 }

@@ -169,19 +169,21 @@ Result Registry::run(const Context& ctx, std::string_view name, const Tool& tool
 
 void Registry::audit(std::string_view label, std::string_view name, const Result& r,
                      std::string_view elapsed) const {
-  std::vector<std::string> fields = {
-      "task",      std::string(label),         "action",  fmt::format("tool:{}", name),
-      "detail",    clip(r.summary, 500),       "result",  resultWord(r),
-      "exit_code", std::to_string(r.exitCode), "elapsed", std::string(elapsed),
+  std::vector<tidewell::audit::Field> fields = {
+      {"task", std::string(label)},
+      {"action", fmt::format("tool:{}", name)},
+      {"detail", clip(r.summary, 500)},
+      {"result", resultWord(r)},
+      {"exit_code", std::to_string(r.exitCode)},
+      {"elapsed", std::string(elapsed)},
   };
   if (!r.filesChanged.empty()) {
-    fields.insert(fields.end(),
-                  {"files_changed", fmt::format("{}", fmt::join(r.filesChanged, ","))});
+    fields.push_back({"files_changed", fmt::format("{}", fmt::join(r.filesChanged, ","))});
   }
   if (!r.backups.empty()) {
-    fields.insert(fields.end(), {"backups", fmt::format("{}", fmt::join(r.backups, ","))});
+    fields.push_back({"backups", fmt::format("{}", fmt::join(r.backups, ","))});
   }
-  if (env_->dryRun) fields.insert(fields.end(), {"dry_run", "true"});
+  if (env_->dryRun) fields.push_back({"dry_run", "true"});
   fields.insert(fields.end(), r.audit.begin(), r.audit.end());
   env_->log->Action(fields);
 }

@@ -195,7 +195,7 @@ TEST_F(RegistryTest, AuditRecordAndDebugLine) {
   Result wrote = okResult("done", "wrote 2 files");
   wrote.filesChanged = {"/etc/a", "/etc/b"};
   wrote.backups = {"/etc/a.bak"};
-  wrote.audit = {"command", "ls \"x\"", "retries", "1"};
+  wrote.audit = {{"command", "ls \"x\""}, {"retries", "1"}};
   add("write", answer(wrote));
   Result plain;
   plain.summary = "nothing";

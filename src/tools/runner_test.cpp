@@ -303,7 +303,7 @@ TEST(CommandResultTest, OutputAndSummaryOfEachKindOfEnd) {
     EXPECT_EQ(res.summary, c.summary);
     EXPECT_EQ(res.ok, c.ok);
     EXPECT_EQ(res.exitCode, c.r.exitCode);
-    EXPECT_EQ(res.audit, (std::vector<std::string>{"command", "ls -l"}));
+    EXPECT_EQ(res.audit, (std::vector<audit::Field>{{"command", "ls -l"}}));
   }
 }
 
@@ -675,7 +675,8 @@ TEST_F(RetryTest, LockThenSuccessGivesOneNote) {
               ::testing::EndsWith("--- stdout ---\ninstalled\n--- stderr ---\n\n--- retries ---\n"
                                   "retry 1/3 after 10ms: package manager lock held by another "
                                   "process"));
-  EXPECT_EQ(r.audit, (std::vector<std::string>{"command", "apt-get install x", "retries", "1"}));
+  EXPECT_EQ(r.audit,
+            (std::vector<audit::Field>{{"command", "apt-get install x"}, {"retries", "1"}}));
   EXPECT_THAT(ReadFile(dir_.path() / "agent.log"),
               HasSubstr(" INFO apt-get install x: package manager lock held by another process; "
                         "retrying in 10ms\n"));
@@ -698,7 +699,7 @@ TEST_F(RetryTest, EachRuleHasItsOwnAllowance) {
                             "retry 1/3 after 10ms: package manager lock held by another process\n"
                             "retry 2/2 after 10ms: temporary DNS failure\n"
                             "retry 2/3 after 30ms: package manager lock held by another process"));
-  EXPECT_EQ(r.audit, (std::vector<std::string>{"command", "fetch", "retries", "4"}));
+  EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"command", "fetch"}, {"retries", "4"}}));
 }
 
 TEST_F(RetryTest, CancelledContextStartsNothing) {
