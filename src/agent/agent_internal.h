@@ -58,8 +58,6 @@ Result<void> runCalls(Agent& a, const Context& ctx, std::string_view label,
 
 std::string describeCall(const toolcall::Call& call);
 void sayResult(Agent& a, const tools::Result& result);
-// Trimmed, line breaks shown as " ⏎ ", cut to n characters followed by "...".
-std::string clipLine(std::string_view s, size_t n);
 std::optional<TaskStatus> parseTaskStatus(std::string_view text);
 // The conflict texts of a final answer, in order.
 std::vector<std::string> conflictLines(std::string_view text);
@@ -87,8 +85,6 @@ struct previousRendering {
 };
 previousRendering renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize);
 std::string RenderTranscript(const std::vector<llm::Message>& msgs, size_t toolOutputChars);
-// Trimmed; cut to n bytes followed by " [... %d bytes omitted]".
-std::string clip(std::string_view text, size_t n);
 // The compact re-encoding (keys sorted) of valid JSON; anything else unchanged.
 std::string compactJSON(std::string_view text);
 

@@ -37,12 +37,6 @@ TEST(LoopTest, ConflictLinesCaptureTheRestOfTheLine) {
               ElementsAre("a.md, b.md - port 22", "second"));
 }
 
-TEST(LoopTest, ClipLineCountsCharactersAndShowsLineBreaks) {
-  EXPECT_EQ(clipLine("  one\ntwo  ", 100), "one \xE2\x8F\x8E two");
-  EXPECT_EQ(clipLine("\xC3\xA1\xC3\xA9\xC3\xAD\xC3\xB3", 3), "\xC3\xA1\xC3\xA9\xC3\xAD...");
-  EXPECT_EQ(clipLine("abc", 3), "abc");
-}
-
 TEST(LoopTest, DescribeCallShowsWhatTheOperatorNeeds) {
   struct Case {
     toolcall::Call call;

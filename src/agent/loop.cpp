@@ -60,7 +60,7 @@ void closeTurn(Agent& a, std::string_view label, const turnResult& r) {
     e.text = r.err->Message();
   } else if (!r.final.empty()) {
     e.kind = "answer";
-    e.text = clipLine(r.final, 500);
+    e.text = text::ClipLine(r.final, 500);
   } else if (!r.reason.empty()) {
     e.kind = "error";
     e.text = "stopped: " + r.reason;
@@ -305,12 +305,6 @@ int loopDetector::observe(const toolcall::Call& call, std::string_view output) {
   return ++counts_[hash::Sha256Hex(key)];
 }
 
-std::string clipLine(std::string_view s, size_t n) {
-  std::string line = text::ReplaceAll(text::TrimSpace(s), "\n", " \xE2\x8F\x8E ");
-  if (text::RuneCount(line) <= n) return line;
-  return std::string(text::FirstRunes(line, n)) + "...";
-}
-
 namespace {
 
 std::string jsonText(const json& v) { return v.is_string() ? v.get<std::string>() : EncodeJSON(v); }
@@ -319,27 +313,27 @@ std::string jsonText(const json& v) { return v.is_string() ? v.get<std::string>(
 
 std::string describeCall(const toolcall::Call& call) {
   json args = json::parse(call.arguments, nullptr, false);
-  if (!args.is_object()) return call.name + " " + clipLine(call.arguments, 160);
+  if (!args.is_object()) return call.name + " " + text::ClipLine(call.arguments, 160);
   if (call.name == "exec") {
     std::string line = args.contains("command") ? jsonText(args["command"]) : "";
     if (args.contains("args") && args["args"].is_array()) {
       for (const json& v : args["args"]) line += " " + jsonText(v);
     }
-    return "exec: " + clipLine(line, 160);
+    return "exec: " + text::ClipLine(line, 160);
   }
   if (call.name == "shell") {
-    return "shell: " + clipLine(args.contains("script") ? jsonText(args["script"]) : "", 160);
+    return "shell: " + text::ClipLine(args.contains("script") ? jsonText(args["script"]) : "", 160);
   }
   if (args.contains("path")) return call.name + ": " + jsonText(args["path"]);
   if (args.contains("src")) {
     return call.name + ": " + jsonText(args["src"]) + " -> " +
            (args.contains("dst") ? jsonText(args["dst"]) : "");
   }
-  return call.name + " " + clipLine(call.arguments, 160);
+  return call.name + " " + text::ClipLine(call.arguments, 160);
 }
 
 void sayResult(Agent& a, const tools::Result& result) {
-  std::string summary = clipLine(result.summary, 200);
+  std::string summary = text::ClipLine(result.summary, 200);
   if (result.denied) {
     say(a, "    ← denied: " + summary);
   } else if (result.ok) {
@@ -394,7 +388,7 @@ void journalTool(Agent& a, std::string_view task, std::string_view name,
     t += "\n";
     t += result.diff.size() > 1500 ? result.diff.substr(0, 1500) + "\n[...]" : result.diff;
   } else {
-    t = clipLine(t, 600);
+    t = text::ClipLine(t, 600);
   }
   e.text = std::move(t);
   e.files = result.filesChanged;

@@ -185,7 +185,7 @@ State redactedCopy(const State& live, const Redactor& redact) {
   State out = live;
   out.summary = applyRedact(redact, out.summary);
   for (llm::Message& m : out.recent) {
-    m.content = clipChars(applyRedact(redact, m.content), maxPersistedChars);
+    m.content = text::ClipBytesNoting(applyRedact(redact, m.content), maxPersistedChars, "\n[... ", " bytes not persisted ...]");
     for (llm::ToolCall& call : m.toolCalls) {
       call.function.arguments = applyRedact(redact, call.function.arguments);
     }
@@ -335,14 +335,6 @@ std::string FormatJournal(std::span<const JournalEntry> entries) {
     out += '\n';
   }
   return out;
-}
-
-std::string clipChars(std::string_view text, size_t n) {
-  if (text.size() <= n) return std::string(text);
-  size_t cut = n;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}\n[... {} bytes not persisted ...]", text.substr(0, cut),
-                     text.size() - cut);
 }
 
 }  // namespace tidewell::memory

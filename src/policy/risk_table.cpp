@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/text.h"
 #include "policy/classify_internal.h"
 
 namespace tidewell::policy {
@@ -120,21 +121,20 @@ void addMissing(std::vector<Risk>& to, const std::vector<Risk>& extra) {
   }
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool isOption(std::string_view a) { return startsWith(a, "-"); }
+bool isOption(std::string_view a) { return text::HasPrefix(a, "-"); }
 
 // tar and bsdtar: listing unless the mode letters or --list say otherwise.
 ProgramRisks tar(const Call& c) {
   std::string_view first = c.arg(0);
-  std::string_view mode = startsWith(first, "--") ? std::string_view() : first;
-  if (startsWith(mode, "-")) mode.remove_prefix(1);
+  std::string_view mode = text::HasPrefix(first, "--") ? std::string_view() : first;
+  if (text::HasPrefix(mode, "-")) mode.remove_prefix(1);
   bool lists = mode.find('t') != std::string_view::npos &&
                mode.find_first_of("cxruA") == std::string_view::npos;
   return either(c.any({"--list"}) || lists, {ReadOnly}, {Write});
 }
 
 bool sedInPlace(std::string_view a) {
-  return startsWith(a, "-i") || startsWith(a, "--in-place") ||
+  return text::HasPrefix(a, "-i") || text::HasPrefix(a, "--in-place") ||
          (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('i') != std::string_view::npos);
 }
 
@@ -160,9 +160,9 @@ ProgramRisks pacman(const Call& c) {
   std::string_view first = c.arg(0);
   bool reads =
       c.verb.empty()
-          ? startsWith(first, "-Q") || startsWith(first, "-F") || inList("-Ss -Si -Sl -Sg", first)
-          : startsWith(first, "-Q") || first == "-Ss" ||
-                (first.size() == 3 && startsWith(first, "-S") && first[2] == 'i');
+          ? text::HasPrefix(first, "-Q") || text::HasPrefix(first, "-F") || inList("-Ss -Si -Sl -Sg", first)
+          : text::HasPrefix(first, "-Q") || first == "-Ss" ||
+                (first.size() == 3 && text::HasPrefix(first, "-S") && first[2] == 'i');
   return either(reads, {ReadOnly}, {Package, Network});
 }
 
@@ -247,7 +247,7 @@ ProgramRisks docker(const Call& c) {
 }
 
 bool systemdToolReads(std::string_view verb) {
-  return verb.empty() || startsWith(verb, "list") ||
+  return verb.empty() || text::HasPrefix(verb, "list") ||
          inList(
              "status show query statistics dns domain info cat-config timesync-status "
              "show-timesync tree introspect user-status session-status seat-status",
@@ -257,7 +257,7 @@ bool systemdToolReads(std::string_view verb) {
 ProgramRisks journalctl(const Call& c) {
   ProgramRisks r;
   for (const std::string& a : c.args) {
-    if (startsWith(a, "--vacuum")) addMissing(r.risks, {Delete});
+    if (text::HasPrefix(a, "--vacuum")) addMissing(r.risks, {Delete});
     if (inList("--rotate --flush --relinquish-var --sync --setup-keys", a)) {
       addMissing(r.risks, {Admin});
     }
@@ -267,8 +267,8 @@ ProgramRisks journalctl(const Call& c) {
 }
 
 bool firewallQuery(std::string_view a) {
-  return startsWith(a, "--list") || startsWith(a, "--get") || startsWith(a, "--query") ||
-         startsWith(a, "--zone") || startsWith(a, "--info") || a == "--state" || a == "--permanent";
+  return text::HasPrefix(a, "--list") || text::HasPrefix(a, "--get") || text::HasPrefix(a, "--query") ||
+         text::HasPrefix(a, "--zone") || text::HasPrefix(a, "--info") || a == "--state" || a == "--permanent";
 }
 
 bool curlSavesGroup(std::string_view a) { return shortGroupHasAny(a, "oOTcD"); }
@@ -308,8 +308,8 @@ ProgramRisks cryptsetup(const Call& c) {
 // sysctl writes with -w, -p (--load) and --system, also as --load=FILE, -pFILE or inside a
 // group of short options, and with an assignment such as net.ipv4.ip_forward=1.
 bool sysctlWrites(std::string_view a) {
-  return inList("-w --write -p --load --system", a) || startsWith(a, "--write=") ||
-         startsWith(a, "--load=") || shortGroupHasAny(a, "wp") ||
+  return inList("-w --write -p --load --system", a) || text::HasPrefix(a, "--write=") ||
+         text::HasPrefix(a, "--load=") || shortGroupHasAny(a, "wp") ||
          (a.find('=') != std::string_view::npos && !isOption(a));
 }
 
@@ -599,7 +599,7 @@ ProgramRisks programRisks(std::string_view prog, const Args& args, int depth) {
   if (found && list->second.risk != Admin && list->second.risk != Write) {
     return ProgramRisks{{list->second.risk}, list->second.allArgsArePaths, {}, nullptr};
   }
-  if (prog.size() >= 5 && startsWith(prog, "mkfs.")) return paths({Destructive});
+  if (prog.size() >= 5 && text::HasPrefix(prog, "mkfs.")) return paths({Destructive});
   if (found) return ProgramRisks{{list->second.risk}, list->second.allArgsArePaths, {}, nullptr};
   return risks({Unknown});
 }

@@ -75,17 +75,18 @@ Result refused(std::string output, std::string summary) {
   return r;
 }
 
-// The refusal of an argument text that is not a JSON object or is too large, else nullopt.
+// The refusal of an argument text that is too large or is not a JSON object, else nullopt. The
+// size is checked first, so an oversized text is never parsed.
 std::optional<Result> checkArgs(std::string_view name, std::string_view args) {
-  if (args.front() != '{' || !json::accept(args.begin(), args.end())) {
-    return refused(fmt::format("error: arguments for {} must be a JSON object, got: {}", name,
-                               clip(args, 200)),
-                   "invalid arguments");
-  }
   if (args.size() > maxArgsBytes) {
     return refused(fmt::format("error: arguments for {} are too large ({} bytes, max {})", name,
                                args.size(), maxArgsBytes),
                    "arguments too large");
+  }
+  if (args.front() != '{' || !json::accept(args.begin(), args.end())) {
+    return refused(fmt::format("error: arguments for {} must be a JSON object, got: {}", name,
+                               clip(args, 200)),
+                   "invalid arguments");
   }
   return std::nullopt;
 }
