@@ -53,6 +53,15 @@ TEST(ErrorTest, WrapAsKeepsCauseWithItsOwnText) {
   EXPECT_TRUE(e.Is(ErrorKind::Cancelled));
 }
 
+TEST(ErrorTest, DetailOnADefaultErrorGetsAFrameOfItsOwn) {
+  Error e = Error().With(HttpLike{404});
+  ASSERT_NE(e.Find<HttpLike>(), nullptr);
+  EXPECT_EQ(e.Find<HttpLike>()->status, 404);
+  EXPECT_EQ(e.Message(), "");
+  EXPECT_EQ(e.Kind(), ErrorKind::Unknown);
+  EXPECT_EQ(e.Wrap("load").Message(), "load: ");
+}
+
 Result<int> half(int v) {
   if (v % 2 != 0) return Error::Msg(fmt::format("{} is odd", v));
   return v / 2;
@@ -124,6 +133,38 @@ TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   auto [parent, cancel] = Context::WithTimeout(Context::Background(), 1h);
   auto [child, cancelChild] = Context::WithTimeout(parent, 2h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
+}
+
+// A long-lived agent makes a context with a deadline for every command; the ones that end early
+// must not stay in the timer until their (far) deadline.
+TEST(ContextTest, EndedOrDroppedContextsLeaveTheDeadlineTimer) {
+  const size_t before = internal::PendingDeadlines();
+  {
+    std::vector<Context::WithCancelResult> made;
+    for (int i = 0; i < 1000; ++i) made.push_back(Context::WithTimeout(Context::Background(), 24h));
+    EXPECT_EQ(internal::PendingDeadlines(), before + 1000);
+    for (const Context::WithCancelResult& m : made) m.cancel();
+    EXPECT_EQ(internal::PendingDeadlines(), before);
+  }
+  {
+    auto [parent, cancel] = Context::WithCancel(Context::Background());
+    std::vector<Context::WithCancelResult> kids;
+    for (int i = 0; i < 100; ++i) kids.push_back(Context::WithTimeout(parent, 24h + i * 1ms));
+    EXPECT_EQ(internal::PendingDeadlines(), before + 100);
+    cancel();  // ending the parent ends them all
+    EXPECT_EQ(internal::PendingDeadlines(), before);
+    EXPECT_TRUE(kids.back().ctx.Err().error().Is(ErrorKind::Cancelled));
+  }
+  {
+    std::vector<Context::WithCancelResult> dropped;
+    for (int i = 0; i < 100; ++i) dropped.push_back(Context::WithTimeout(Context::Background(), 24h));
+    EXPECT_EQ(internal::PendingDeadlines(), before + 100);
+  }
+  EXPECT_EQ(internal::PendingDeadlines(), before);  // destroyed without a cancel
+  // A deadline that fires still ends its context.
+  auto [soon, cancelSoon] = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(soon.Sleep(10s).error().Is(ErrorKind::DeadlineExceeded));
+  EXPECT_EQ(internal::PendingDeadlines(), before);
 }
 
 TEST(ContextTest, CancelFromAnotherThreadWakesSleeper) {
