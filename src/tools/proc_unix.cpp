@@ -54,6 +54,12 @@ constexpr std::string_view fixedEnv[] = {
     "SYSTEMD_COLORS=0",
     "NO_COLOR=1",
     "TERM=dumb",
+    // One character set whatever the operator's locale: the Guard reads a script's $'\u00e9' as
+    // UTF-8, so bash must decode it the same way (C.UTF-8 exists on every Debian system), and
+    // LC_ALL overrides any inherited LC_* that would say otherwise. Messages come out in English,
+    // which the retry and permission patterns expect.
+    "LANG=C.UTF-8",
+    "LC_ALL=C.UTF-8",
 };
 
 std::string_view envKey(std::string_view entry) { return entry.substr(0, entry.find('=')); }

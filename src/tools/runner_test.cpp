@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -385,6 +387,48 @@ TEST(RunCommandTest, ChildGetsFixedEnvironmentNullStdinOwnGroupAndNoOtherDescrip
   EXPECT_EQ(r.stdout, "xterm cat 1 noninteractive 1\n" + dir.path().string() +
                           "\n/dev/null\nleader\nSigBlk:\t0000000000000000\n"
                           "SigIgn:\t(checked)\n0\n1\n2\n3\n");
+}
+
+// Sets or unsets an environment variable of this process for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// bash decodes $'\u00e9' by its locale; the Guard by UTF-8. Whatever locale the agent runs with
+// (here none, or a plain C one), the program gets a UTF-8 one and prints the two UTF-8 bytes.
+TEST(RunCommandTest, ProgramsGetAUTF8LocaleWhateverTheAgentHas) {
+  const char* script = "printf '%s|%s|' \"$LANG\" \"$LC_ALL\"; printf %s $'\\u00e9'";
+  for (const char* agentLocale : {static_cast<const char*>(nullptr), "C"}) {
+    SCOPED_TRACE(agentLocale == nullptr ? "unset" : agentLocale);
+    ScopedEnv lang("LANG", agentLocale);
+    ScopedEnv all("LC_ALL", agentLocale);
+    ScopedEnv ctype("LC_CTYPE", "POSIX");
+    CommandResult r = RunCommand(Context::Background(),
+                                 {.name = "bash", .args = {"-c", script}, .timeout = 30s});
+    EXPECT_EQ(r.exitCode, 0) << r.stderr;
+    EXPECT_EQ(r.stdout, "C.UTF-8|C.UTF-8|\xC3\xA9");
+  }
 }
 
 TEST(RunCommandTest, MissingProgramIsAStartFailure) {
