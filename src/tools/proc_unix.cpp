@@ -408,8 +408,11 @@ CommandResult RunCommand(const Context& ctx, const CommandSpec& spec) {
     r.err = Error::Msg(fmt::format("start {}: the time limit must be positive", spec.name));
     return r;
   }
-  Context::WithCancelResult derived = Context::WithTimeout(ctx, spec.timeout);
+  // The clock starts before the limit does, so a run that timed out never reports a duration
+  // shorter than its limit (making the deadline can take a while: the first one starts the timer
+  // thread).
   Clock::time_point started = Clock::now();
+  Context::WithCancelResult derived = Context::WithTimeout(ctx, spec.timeout);
   commandRun run(spec);
   CommandResult r = run.Run(ctx, derived.ctx);
   r.duration = Clock::now() - started;

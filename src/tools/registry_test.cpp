@@ -104,7 +104,7 @@ class RegistryTest : public ::testing::Test {
   std::vector<std::unique_ptr<Tool>> tools_;
 };
 
-RunFn answer(Result r) {
+RunFn answer(const Result& r) {
   return [r](const Context&, const Env&, std::string_view) { return r; };
 }
 
