@@ -157,7 +157,8 @@ TEST(ContextTest, EndedOrDroppedContextsLeaveTheDeadlineTimer) {
   }
   {
     std::vector<Context::WithCancelResult> dropped;
-    for (int i = 0; i < 100; ++i) dropped.push_back(Context::WithTimeout(Context::Background(), 24h));
+    for (int i = 0; i < 100; ++i)
+      dropped.push_back(Context::WithTimeout(Context::Background(), 24h));
     EXPECT_EQ(internal::PendingDeadlines(), before + 100);
   }
   EXPECT_EQ(internal::PendingDeadlines(), before);  // destroyed without a cancel
@@ -275,7 +276,8 @@ TEST(TextTest, JoinAndDigits) {
   EXPECT_EQ(text::Join({"a"}, ", "), "a");
   EXPECT_EQ(text::Join({"a", "", "c"}, " "), "a  c");
   EXPECT_TRUE(text::IsDigits("0123456789"));
-  for (const char* s : {"", "-1", "+1", "1a", " 1", "\xD9\xA1"}) EXPECT_FALSE(text::IsDigits(s)) << s;
+  for (const char* s : {"", "-1", "+1", "1a", " 1", "\xD9\xA1"})
+    EXPECT_FALSE(text::IsDigits(s)) << s;
   EXPECT_TRUE(text::IsDigit('7'));
   EXPECT_FALSE(text::IsDigit('a'));
   EXPECT_TRUE(text::HasPrefix("--write", "--"));

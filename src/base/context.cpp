@@ -54,7 +54,8 @@ class DeadlineTimer {
       state->timerArmed = true;
       state->timerWhen = when;
     }
-    if (!thread_.joinable()) thread_ = std::jthread([this](const std::stop_token& st) { loop(st); });
+    if (!thread_.joinable())
+      thread_ = std::jthread([this](const std::stop_token& st) { loop(st); });
     // The thread sleeps until the earliest deadline, so only a new earliest one needs to wake it:
     // every command run adds a deadline, and a needless wake-up costs a context switch on another
     // CPU.

@@ -44,8 +44,9 @@ struct CommandResult {
 // the fixed non-interactive entries (a UTF-8 locale among them) and spec.env, standard input
 // from /dev/null, and a hard time limit. On time-out or when ctx ends, the whole process group
 // is killed with SIGKILL. Output streams still held open by descendants are waited for at most
-// 5 seconds after the program ends (or is killed). Blocks until the program is reaped; never fails by exception: every failure is
-// in err (DeadlineExceeded for the time limit, Cancelled when ctx was cancelled) and exitCode.
+// 5 seconds after the program ends (or is killed). Blocks until the program is reaped; never fails
+// by exception: every failure is in err (DeadlineExceeded for the time limit, Cancelled when ctx
+// was cancelled) and exitCode.
 CommandResult RunCommand(const Context& ctx, const CommandSpec& spec);
 
 }  // namespace tidewell::tools

@@ -424,8 +424,8 @@ TEST(RunCommandTest, ProgramsGetAUTF8LocaleWhateverTheAgentHas) {
     ScopedEnv lang("LANG", agentLocale);
     ScopedEnv all("LC_ALL", agentLocale);
     ScopedEnv ctype("LC_CTYPE", "POSIX");
-    CommandResult r = RunCommand(Context::Background(),
-                                 {.name = "bash", .args = {"-c", script}, .timeout = 30s});
+    CommandResult r =
+        RunCommand(Context::Background(), {.name = "bash", .args = {"-c", script}, .timeout = 30s});
     EXPECT_EQ(r.exitCode, 0) << r.stderr;
     EXPECT_EQ(r.stdout, "C.UTF-8|C.UTF-8|\xC3\xA9");
   }
