@@ -101,7 +101,10 @@ class DeadlineTimer {
       }
       auto first = queue_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: wait_until reads the time again after waking, and Remove may have erased the
+        // entry (and its key) meanwhile.
+        Clock::time_point until = first->first;
+        cv_.wait_until(lock, until);
         continue;
       }
       std::weak_ptr<ContextState> weak = first->second.state;
