@@ -25,6 +25,7 @@
 
 #include "agent/agent_internal.h"
 #include "audit/logger.h"
+#include "base/text.h"
 #include "ctxmgr/manager.h"
 #include "fsutil/fsutil.h"
 
@@ -67,7 +68,8 @@ void saveBefore(agent::Session& s) {
   memory::State out = s.state;
   out.summary = log->Redact(out.summary);
   for (llm::Message& m : out.recent) {
-    m.content = memory::clipChars(log->Redact(m.content), memory::maxPersistedChars);
+    m.content = tidewell::text::ClipBytesNoting(log->Redact(m.content), memory::maxPersistedChars,
+                                      "\n[... ", " bytes not persisted ...]");
     for (llm::ToolCall& c : m.toolCalls) c.function.arguments = log->Redact(c.function.arguments);
   }
   for (memory::JournalEntry& e : out.journal) e.text = log->Redact(e.text);

@@ -32,16 +32,10 @@ inline constexpr size_t journalClipChars = 600;   // a tool's journal text witho
 inline constexpr size_t journalDiffBytes = 1500;  // a tool's diff in the journal
 
 // Trimmed, line breaks shown as " ⏎ ", cut to n characters followed by "...".
-inline std::string clipLine(std::string_view s, size_t n) {
-  std::string line = text::ReplaceAll(text::TrimSpace(s), "\n", " \xE2\x8F\x8E ");
-  if (text::RuneCount(line) <= n) return line;
-  return std::string(text::FirstRunes(line, n)) + "...";
-}
-// Trimmed; cut to n bytes followed by " [... <count> bytes omitted]".
-inline std::string clip(std::string_view text, size_t n) {
-  std::string_view t = text::TrimSpace(text);
-  if (t.size() <= n) return std::string(t);
-  return fmt::format("{} [... {} bytes omitted]", t.substr(0, n), t.size() - n);
+inline std::string clipLine(std::string_view s, size_t n) { return text::ClipLine(s, n); }
+// Trimmed; cut to n bytes at a character boundary followed by " [... <count> bytes omitted]".
+inline std::string clip(std::string_view t, size_t n) {
+  return text::ClipBytesNoting(text::TrimSpace(t), n, " [... ", " bytes omitted]");
 }
 
 // --- conversation loop ---------------------------------------------------------------------

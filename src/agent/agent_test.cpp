@@ -58,12 +58,6 @@ TEST(LoopTest, ConflictLinesCaptureTheRestOfTheLine) {
   for (const Case& c : cases) EXPECT_EQ(conflictLines(c.text), c.want) << c.text;
 }
 
-TEST(LoopTest, ClipLineCountsCharactersAndShowsLineBreaks) {
-  EXPECT_EQ(clipLine("  one\ntwo  ", 100), "one \xE2\x8F\x8E two");
-  EXPECT_EQ(clipLine("\xC3\xA1\xC3\xA9\xC3\xAD\xC3\xB3", 3), "\xC3\xA1\xC3\xA9\xC3\xAD...");
-  EXPECT_EQ(clipLine("abc", 3), "abc");
-}
-
 TEST(LoopTest, DescribeCallShowsWhatTheOperatorNeeds) {
   struct Case {
     toolcall::Call call;
@@ -378,7 +372,9 @@ TEST(ConversationTest, RefusedToolDeclarationsWithoutFallbackFailTheTurnLeavingN
   EXPECT_EQ(f.journal.back().kind, memory::JournalKind::Error);
   ASSERT_FALSE(f.audit.actions.empty());
   EXPECT_THAT(f.audit.actions.back(),
-              ::testing::IsSupersetOf({"llm_chat", "error", "elapsed", "0s"}));
+              ::testing::IsSupersetOf({audit::Field{"action", "llm_chat"},
+                                       audit::Field{"result", "error"},
+                                       audit::Field{"elapsed", "0s"}}));
 }
 
 TEST(ConversationTest, ContextOverflowElidesOldToolOutputsAndRetriesOnce) {
@@ -425,7 +421,7 @@ TEST(ConversationTest, JournalTextOfAToolNamesItsReasons) {
     tools::Result r = toolResult("error: denied by policy: no", "denied");
     r.ok = false;
     r.denied = true;
-    r.audit = {"reason", "writes outside", "command", "x", "reason", ""};
+    r.audit = {{"reason", "writes outside"}, {"command", "x"}, {"reason", ""}};
     return r;
   });
   f.client.Push(FakeClient::Call("write_file", R"({"path":"/etc/x"})"));
@@ -595,13 +591,13 @@ TEST(CompactionTest, AtEightyPercentTheOldPartIsSummarizedAndTheTaskRestated) {
               HasSubstr("  \xE2\x80\xA6 compacting context (1 messages into the historical "
                         "summary)\n"));
   bool recorded = false;
-  for (const std::vector<std::string>& a : f.audit.actions) {
-    if (a.size() == 12 && a[3] == "compaction") {
+  for (const std::vector<audit::Field>& a : f.audit.actions) {
+    if (a.size() == 6 && a[1].value == "compaction") {
       recorded = true;
-      EXPECT_EQ(a[1], "t.md");
-      EXPECT_EQ(a[5], "ok");
-      EXPECT_EQ(a[7], "1");
-      EXPECT_THAT(mark.text, HasSubstr(fmt::format("~{} -> ~{} tokens", a[9], a[11])));
+      EXPECT_EQ(a[0].value, "t.md");
+      EXPECT_EQ(a[2].value, "ok");
+      EXPECT_EQ(a[3].value, "1");
+      EXPECT_THAT(mark.text, HasSubstr(fmt::format("~{} -> ~{} tokens", a[4].value, a[5].value)));
     }
   }
   EXPECT_TRUE(recorded);

@@ -148,8 +148,6 @@ Result<void> buildTools(Session& s) {
   env.root = s.opts.root.string();
   env.dryRun = s.opts.dryRun;
   env.memory = s.mem.get();
-  env.userAgent = std::string(http::DefaultUserAgent);
-  env.searchURL = s.cfg.searchURL;
   env.secrets = s.secrets.get();
   env.escalation = s.escalation.get();
   env.sandbox = s.sandbox.get();

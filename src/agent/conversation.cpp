@@ -178,7 +178,7 @@ std::optional<ToolMode> ToolModeFromName(std::string_view name) {
 
 // --- the audit logger as a sink ------------------------------------------------------------
 
-void LoggerSink::Action(const std::vector<std::string>& fields) { log_->Action(fields); }
+void LoggerSink::Action(const std::vector<audit::Field>& fields) { log_->Action(fields); }
 void LoggerSink::Info(std::string_view line) { log_->Log(audit::Level::Info, line); }
 void LoggerSink::Warn(std::string_view line) { log_->Log(audit::Level::Warn, line); }
 void LoggerSink::Debug(std::string_view line) { log_->Log(audit::Level::Debug, line); }
@@ -359,18 +359,12 @@ Result<llm::ChatResponse> Conversation::chat(const Context& ctx, std::string_vie
   }
   std::string elapsed = timeutil::DurationText(with_.clock.Steady() - start);
   if (!reply.ok()) {
-    with_.audit.Action({"task", std::string(label), "action", "llm_chat", "result", "error",
-                        "error", reply.error().Message(), "elapsed", elapsed});
+    with_.audit.Action({{"task", std::string(label)}, {"action", "llm_chat"}, {"result", "error"}, {"error", reply.error().Message()}, {"elapsed", elapsed}});
     return reply;
   }
   const llm::ChatResponse& resp = reply.value();
   with_.history.RecordUsage(resp.usage, sent);
-  with_.audit.Action({"task", std::string(label), "action", "llm_chat", "result", "ok", "finish",
-                      resp.finishReason, "elapsed", elapsed, "tool_calls",
-                      std::to_string(resp.message.toolCalls.size()), "prompt_tokens",
-                      std::to_string(resp.usage.promptTokens), "completion_tokens",
-                      std::to_string(resp.usage.completionTokens), "estimated_tokens",
-                      std::to_string(sent)});
+  with_.audit.Action({{"task", std::string(label)}, {"action", "llm_chat"}, {"result", "ok"}, {"finish", resp.finishReason}, {"elapsed", elapsed}, {"tool_calls", std::to_string(resp.message.toolCalls.size())}, {"prompt_tokens", std::to_string(resp.usage.promptTokens)}, {"completion_tokens", std::to_string(resp.usage.completionTokens)}, {"estimated_tokens", std::to_string(sent)}});
   return reply;
 }
 
@@ -549,10 +543,8 @@ std::vector<std::string> conflictLines(std::string_view text) {
 
 std::vector<std::string> auditReasons(const tools::Result& result) {
   std::vector<std::string> out;
-  for (size_t i = 0; i + 1 < result.audit.size(); i += 2) {
-    if (result.audit[i] == "reason" && !result.audit[i + 1].empty()) {
-      out.push_back(result.audit[i + 1]);
-    }
+  for (const audit::Field& f : result.audit) {
+    if (f.key == "reason" && !f.value.empty()) out.push_back(f.value);
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "audit/field.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timeutil.h"
@@ -44,8 +45,8 @@ inline constexpr int loopStopAt = 5;
 class AuditSink {
  public:
   virtual ~AuditSink() = default;
-  // One action record of alternating keys and values.
-  virtual void Action(const std::vector<std::string>& fields) = 0;
+  // One action record: its key/value pairs in order.
+  virtual void Action(const std::vector<audit::Field>& fields) = 0;
   virtual void Info(std::string_view line) = 0;
   virtual void Warn(std::string_view line) = 0;
   // Debug lines are written only when this is true; callers skip their formatting otherwise.
@@ -59,7 +60,7 @@ class AuditSink {
 class LoggerSink : public AuditSink {
  public:
   explicit LoggerSink(audit::Logger& log) : log_(&log) {}
-  void Action(const std::vector<std::string>& fields) override;
+  void Action(const std::vector<audit::Field>& fields) override;
   void Info(std::string_view line) override;
   void Warn(std::string_view line) override;
   bool DebugEnabled() const override { return debug_; }

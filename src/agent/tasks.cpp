@@ -52,8 +52,7 @@ taskRun runTask(Session& s, const Context& ctx, const project::Task& task) {
     Error runErr = r.err->Is(ErrorKind::Cancelled)
                        ? r.err->WrapAs(fmt::format("interrupted during task {}", task.name))
                        : r.err->Wrap(fmt::format("task {} failed", task.name));
-    s.log->Action({"task", task.name, "action", "run", "result", "error", "error",
-                   runErr.Message()});
+    s.log->Action({{"task", task.name}, {"action", "run"}, {"result", "error"}, {"error", runErr.Message()}});
     return {.err = std::move(runErr), .steps = r.steps};
   }
   if (!r.final.empty()) say(s, r.final);
@@ -131,7 +130,7 @@ std::string taskMessage(std::string_view name, std::string_view content) {
 void setStatus(Session& s, const std::string& name, TaskStatus status) {
   s.taskStatus[name] = status;
   std::string text(TaskStatusName(status));
-  s.log->Action({"task", name, "action", "status", "result", text});
+  s.log->Action({{"task", name}, {"action", "status"}, {"result", text}});
   journal(s, memory::JournalEntry{.task = name, .kind = memory::JournalKind::Status, .text = text});
   saveState(s);
 }

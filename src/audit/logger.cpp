@@ -90,16 +90,15 @@ void Logger::Log(Level level, std::string_view message) {
   }
 }
 
-void Logger::Action(const std::vector<std::string>& fields) {
+void Logger::Action(const std::vector<Field>& fields) {
   auto s = state_.lock();
   if (!s->file.valid()) return;
   std::string line = timeutil::RFC3339(s->now()) + " ACTION";
-  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-    const std::string& value = fields[i + 1];
+  for (const Field& field : fields) {
     line += ' ';
-    line += fields[i];
+    line += field.key;
     line += '=';
-    line += text::Quote(s->replacer ? s->replacer->Replace(value) : value);
+    line += text::Quote(s->replacer ? s->replacer->Replace(field.value) : field.value);
   }
   line += '\n';
   writeLine(s->file.get(), line);

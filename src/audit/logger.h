@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "audit/field.h"
 #include "audit/replacer.h"
 #include "base/guarded.h"
 #include "base/result.h"
@@ -68,10 +69,9 @@ class Logger {
   }
 
   // Writes one action record to the file (never to the console; nothing without a file):
-  // "<time> ACTION" then " key=<quoted value>" for each complete key/value pair of `fields`.
-  // Values are redacted before quoting, keys are written as they are; a trailing key without a
-  // value is dropped.
-  void Action(const std::vector<std::string>& fields);
+  // "<time> ACTION" then " key=<quoted value>" for each field, in order. Values are redacted
+  // before quoting, keys are written as they are.
+  void Action(const std::vector<Field>& fields);
 
   // Registers a secret and the text that replaces it from now on. Secrets shorter than 4 bytes
   // are ignored. At one position the earliest registered secret wins.

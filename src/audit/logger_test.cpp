@@ -110,7 +110,7 @@ TEST(LoggerTest, SecretNeverReachesFileOrConsole) {
   cap.logger->Infof("key={}", "secret123");
   cap.logger->Warnf("{}{}{}", "se", "cret", "123 twice secret123");
   cap.logger->Errorf("{}", std::string("xsecret123x"));
-  cap.logger->Action({"tool", "exec", "output", "sec" + std::string("ret123")});
+  cap.logger->Action({{"tool", "exec"}, {"output", "sec" + std::string("ret123")}});
 
   for (const std::string& out : {cap.console.str(), cap.file()}) {
     EXPECT_THAT(out, Not(HasSubstr("secret123")));
@@ -126,7 +126,7 @@ TEST(LoggerTest, ShortSecretsAreIgnored) {
   cap.logger->AddSecret("abc", "***");
   cap.logger->AddSecret("wxyz", "####");
   cap.logger->Warnf("abc wxyz");
-  cap.logger->Action({"value", "abc wxyz"});
+  cap.logger->Action({{"value", "abc wxyz"}});
   EXPECT_EQ(cap.logger->Redact("abc wxyz"), "abc ####");
   EXPECT_EQ(cap.console.str(), "WARN abc ####\n");
   EXPECT_EQ(cap.file(), fileLine("WARN", "abc ####") + std::string(fixedStamp) +
@@ -161,20 +161,23 @@ TEST(LoggerTest, CurrentReplacerIsASnapshotOfTheRegisteredSecrets) {
 
 struct ActionCase {
   const char* name;
-  std::vector<std::string> fields;
+  std::vector<Field> fields;
   std::string want;  // after the time stamp
 };
 
 TEST(LoggerTest, ActionRecords) {
   const ActionCase cases[] = {
-      {"trailing key dropped", {"key1", "value1", "key2"}, " ACTION key1=\"value1\""},
+      {"two fields", {{"key1", "value1"}, {"key2", ""}}, " ACTION key1=\"value1\" key2=\"\""},
       {"no fields", {}, " ACTION"},
       {"start-up failure",
-       {"task", "startup", "action", "bootstrap", "result", "error", "error", "no agent.md"},
+       {{"task", "startup"},
+        {"action", "bootstrap"},
+        {"result", "error"},
+        {"error", "no agent.md"}},
        " ACTION task=\"startup\" action=\"bootstrap\" result=\"error\" error=\"no agent.md\""},
-      {"escapes", {"out", "a\nb\t\"q\" \\ \x01"}, " ACTION out=\"a\\nb\\t\\\"q\\\" \\\\ \\x01\""},
-      {"printable non-ASCII kept", {"msg", "caf\xc3\xa9"}, " ACTION msg=\"caf\xc3\xa9\""},
-      {"key written as it is", {"a b", "v"}, " ACTION a b=\"v\""},
+      {"escapes", {{"out", "a\nb\t\"q\" \\ \x01"}}, " ACTION out=\"a\\nb\\t\\\"q\\\" \\\\ \\x01\""},
+      {"printable non-ASCII kept", {{"msg", "caf\xc3\xa9"}}, " ACTION msg=\"caf\xc3\xa9\""},
+      {"key written as it is", {{"a b", "v"}}, " ACTION a b=\"v\""},
   };
   for (const ActionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +192,7 @@ TEST(LoggerTest, WithoutFileWritesConsoleAndIgnoresActions) {
   Capture cap(false, /*withFile=*/false);
   cap.logger->Warnf("careful");
   cap.logger->Infof("quiet");
-  cap.logger->Action({"tool", "exec"});
+  cap.logger->Action({{"tool", "exec"}});
   EXPECT_EQ(cap.console.str(), "WARN careful\n");
   EXPECT_TRUE(fs::is_empty(cap.dir.path()));
   EXPECT_TRUE(cap.logger->Close().ok());
@@ -228,7 +231,7 @@ TEST(LoggerTest, AfterCloseOnlyConsoleRemains) {
   cap.logger->Infof("before");
   ASSERT_TRUE(cap.logger->Close().ok());
   cap.logger->Warnf("after");
-  cap.logger->Action({"tool", "exec"});
+  cap.logger->Action({{"tool", "exec"}});
   EXPECT_TRUE(cap.logger->Close().ok());
   EXPECT_EQ(cap.file(), fileLine("INFO", "before"));
   EXPECT_EQ(cap.console.str(), "WARN after\n");
@@ -246,7 +249,7 @@ TEST(LoggerTest, ConcurrentLinesStayWholeAndRedacted) {
       workers.emplace_back([&, t] {
         for (int i = 0; i < lines; ++i) {
           cap.logger->Infof("worker {} line {} {}", t, i, "pw-0000");
-          cap.logger->Action({"worker", std::to_string(t), "secret", "pw-0000"});
+          cap.logger->Action({{"worker", std::to_string(t)}, {"secret", "pw-0000"}});
         }
       });
     }

@@ -199,7 +199,7 @@ TEST(StreamRedactorTest, AgreesWithReplaceOnRandomStreamsAndChunkings) {
 }
 
 TEST(StreamRedactorTest, WithoutSecretsPassesTheStreamOn) {
-  for (std::shared_ptr<const Replacer> none :
+  for (const std::shared_ptr<const Replacer>& none :
        {std::shared_ptr<const Replacer>(),
         std::make_shared<const Replacer>(std::vector<SecretPair>{})}) {
     StreamRedactor redactor(none);

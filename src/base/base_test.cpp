@@ -53,6 +53,15 @@ TEST(ErrorTest, WrapAsKeepsCauseWithItsOwnText) {
   EXPECT_TRUE(e.Is(ErrorKind::Cancelled));
 }
 
+TEST(ErrorTest, DetailOnADefaultErrorGetsAFrameOfItsOwn) {
+  Error e = Error().With(HttpLike{404});
+  ASSERT_NE(e.Find<HttpLike>(), nullptr);
+  EXPECT_EQ(e.Find<HttpLike>()->status, 404);
+  EXPECT_EQ(e.Message(), "");
+  EXPECT_EQ(e.Kind(), ErrorKind::Unknown);
+  EXPECT_EQ(e.Wrap("load").Message(), "load: ");
+}
+
 Result<int> half(int v) {
   if (v % 2 != 0) return Error::Msg(fmt::format("{} is odd", v));
   return v / 2;
@@ -126,6 +135,39 @@ TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   EXPECT_EQ(child.Deadline(), parent.Deadline());
 }
 
+// A long-lived agent makes a context with a deadline for every command; the ones that end early
+// must not stay in the timer until their (far) deadline.
+TEST(ContextTest, EndedOrDroppedContextsLeaveTheDeadlineTimer) {
+  const size_t before = internal::PendingDeadlines();
+  {
+    std::vector<Context::WithCancelResult> made;
+    for (int i = 0; i < 1000; ++i) made.push_back(Context::WithTimeout(Context::Background(), 24h));
+    EXPECT_EQ(internal::PendingDeadlines(), before + 1000);
+    for (const Context::WithCancelResult& m : made) m.cancel();
+    EXPECT_EQ(internal::PendingDeadlines(), before);
+  }
+  {
+    auto [parent, cancel] = Context::WithCancel(Context::Background());
+    std::vector<Context::WithCancelResult> kids;
+    for (int i = 0; i < 100; ++i) kids.push_back(Context::WithTimeout(parent, 24h + i * 1ms));
+    EXPECT_EQ(internal::PendingDeadlines(), before + 100);
+    cancel();  // ending the parent ends them all
+    EXPECT_EQ(internal::PendingDeadlines(), before);
+    EXPECT_TRUE(kids.back().ctx.Err().error().Is(ErrorKind::Cancelled));
+  }
+  {
+    std::vector<Context::WithCancelResult> dropped;
+    for (int i = 0; i < 100; ++i)
+      dropped.push_back(Context::WithTimeout(Context::Background(), 24h));
+    EXPECT_EQ(internal::PendingDeadlines(), before + 100);
+  }
+  EXPECT_EQ(internal::PendingDeadlines(), before);  // destroyed without a cancel
+  // A deadline that fires still ends its context.
+  auto [soon, cancelSoon] = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(soon.Sleep(10s).error().Is(ErrorKind::DeadlineExceeded));
+  EXPECT_EQ(internal::PendingDeadlines(), before);
+}
+
 TEST(ContextTest, CancelFromAnotherThreadWakesSleeper) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread t([c = cancel] { c(); });
@@ -164,6 +206,82 @@ TEST(TextTest, ListTextAndRunes) {
   EXPECT_EQ(text::PrefixAtRuneBoundary("a\xC3\xB1", 2), 1u);
   EXPECT_EQ(text::SuffixAtRuneBoundary("\xC3\xB1z", 2), 2u);
   EXPECT_EQ(text::ToValidUTF8("a\xFFz"), "a\xEF\xBF\xBDz");
+}
+
+// The clipping rules: each keeps a text within its limit as it is and never splits a character.
+TEST(TextTest, ClipBytesCutsAtACharacterBoundary) {
+  struct Case {
+    std::string text;
+    size_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc..."},
+      {"\xC3\xA9t\xC3\xA9", 1, "..."},  // the cut would fall inside the first character
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9..."},
+      {"\xC3\xA9t\xC3\xA9", 4, "\xC3\xA9t..."},
+      {"ab\xF0\x9F\x98\x80", 5, "ab..."},  // inside a four-byte character
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::ClipBytes(c.text, c.n), c.want) << text::Quote(c.text) << " " << c.n;
+    EXPECT_TRUE(text::IsValidUTF8(text::ClipBytes(c.text, c.n)));
+  }
+}
+
+TEST(TextTest, ClipBytesNotingCountsWhatWasLeftOut) {
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t n;
+    std::string want;
+  };
+  const std::string ascii(5000, 'a');
+  const std::string split = std::string(3999, 'a') + "\xC3\xA9" + std::string(999, 'b');
+  const std::string before = "\n[... ";
+  const std::string after = " bytes not persisted ...]";
+  const Case cases[] = {
+      {"Short", "abc", 4000, "abc"},
+      {"Exact", std::string(4000, 'a'), 4000, std::string(4000, 'a')},
+      {"Ascii", ascii, 4000, std::string(4000, 'a') + "\n[... 1000 bytes not persisted ...]"},
+      {"TwoByteCharacterAtCut", split, 4000,
+       std::string(3999, 'a') + "\n[... 1001 bytes not persisted ...]"},
+      {"FourByteCharacter",
+       "ab\xF0\x9F\x98\x80"
+       "cd",
+       4, "ab\n[... 6 bytes not persisted ...]"},
+      // Stray continuation bytes are no character: the run is left out whole.
+      {"OnlyContinuationBytes", "\x80\x80\x80", 2, "\n[... 3 bytes not persisted ...]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::ClipBytesNoting(c.text, c.n, before, after), c.want) << c.name;
+  }
+  EXPECT_EQ(text::ClipBytesNoting("abc \xC3\xA9 def", 5, " [... ", " bytes omitted]"),
+            "abc  [... 6 bytes omitted]");
+}
+
+TEST(TextTest, ClipRunesAndClipLineCountCharacters) {
+  EXPECT_EQ(text::ClipRunes("\xC3\xA1\xC3\xA9\xC3\xAD\xC3\xB3", 3), "\xC3\xA1\xC3\xA9\xC3\xAD...");
+  EXPECT_EQ(text::ClipRunes("abc", 3), "abc");
+  EXPECT_EQ(text::ClipRunes("\xFF\xFEx", 2), "\xFF\xFE...");  // an invalid byte counts as one
+  EXPECT_EQ(text::ClipLine("  one\ntwo  ", 100), "one \xE2\x8F\x8E two");
+  EXPECT_EQ(text::ClipLine("\xC3\xA1\xC3\xA9\xC3\xAD\xC3\xB3", 3), "\xC3\xA1\xC3\xA9\xC3\xAD...");
+  EXPECT_EQ(text::ClipLine("abc", 3), "abc");
+  EXPECT_EQ(text::ClipLine("a\nb", 3), "a \xE2\x8F\x8E...");  // the marker counts as characters
+}
+
+TEST(TextTest, JoinAndDigits) {
+  EXPECT_EQ(text::Join({}, ", "), "");
+  EXPECT_EQ(text::Join({"a"}, ", "), "a");
+  EXPECT_EQ(text::Join({"a", "", "c"}, " "), "a  c");
+  EXPECT_TRUE(text::IsDigits("0123456789"));
+  for (const char* s : {"", "-1", "+1", "1a", " 1", "\xD9\xA1"})
+    EXPECT_FALSE(text::IsDigits(s)) << s;
+  EXPECT_TRUE(text::IsDigit('7'));
+  EXPECT_FALSE(text::IsDigit('a'));
+  EXPECT_TRUE(text::HasPrefix("--write", "--"));
+  EXPECT_FALSE(text::HasPrefix("-", "--"));
 }
 
 TEST(TimeTest, DurationText) {

@@ -23,7 +23,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::condition_variable callbackDone;
   std::vector<std::weak_ptr<ContextState>> children;
   std::shared_ptr<ContextState> parent;  // keeps the chain alive for deadline lookups
+  bool timerArmed = false;               // an entry of this context waits in the DeadlineTimer
+  Clock::time_point timerWhen;           // the time of that entry
 
+  ~ContextState();
   void end(bool byDeadline);
 };
 
@@ -37,15 +40,47 @@ class DeadlineTimer {
     return timer;
   }
 
+  // Ends the context at `when` unless it has ended by then. A context that ends otherwise
+  // (cancelled, or its parent ended) or is destroyed takes its entry out with Remove, so a
+  // long-lived process holds entries only for the contexts that are still waiting.
   void Add(Clock::time_point when, const std::shared_ptr<ContextState>& state) {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+    {
+      // Lock order: the timer's mutex, then a context's. ContextState::end reads timerArmed under
+      // the context's lock and calls Remove only after releasing it, so either this sees the
+      // context done or end sees the entry armed.
+      std::lock_guard stateLock(state->mu);
+      if (state->done) return;
+      state->timerArmed = true;
+      state->timerWhen = when;
+    }
+    if (!thread_.joinable())
+      thread_ = std::jthread([this](const std::stop_token& st) { loop(st); });
     // The thread sleeps until the earliest deadline, so only a new earliest one needs to wake it:
     // every command run adds a deadline, and a needless wake-up costs a context switch on another
     // CPU.
     bool earliest = queue_.empty() || when < queue_.begin()->first;
-    queue_.emplace(when, state);
+    queue_.emplace(when, Entry{state, state.get()});
     if (earliest) cv_.notify_one();
+  }
+
+  // Drops the entry of the context at `key` that waits for `when`, if it is still there. Never
+  // wakes the thread: it then merely wakes at a time with nothing to do.
+  void Remove(Clock::time_point when, const ContextState* key) {
+    std::lock_guard lock(mu_);
+    auto [first, last] = queue_.equal_range(when);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.key == key) {
+        queue_.erase(it);
+        return;
+      }
+    }
+  }
+
+  // Entries waiting (tests).
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
   ~DeadlineTimer() {
@@ -66,10 +101,13 @@ class DeadlineTimer {
       }
       auto first = queue_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: wait_until reads the time again after waking, and Remove may have erased the
+        // entry (and its key) meanwhile.
+        Clock::time_point until = first->first;
+        cv_.wait_until(lock, until);
         continue;
       }
-      std::weak_ptr<ContextState> weak = first->second;
+      std::weak_ptr<ContextState> weak = first->second.state;
       queue_.erase(first);
       lock.unlock();
       if (std::shared_ptr<ContextState> state = weak.lock()) state->end(true);
@@ -79,20 +117,37 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
+  struct Entry {
+    std::weak_ptr<ContextState> state;
+    const ContextState* key;  // identifies the entry for Remove; never dereferenced
+  };
+  std::multimap<Clock::time_point, Entry> queue_;
   std::jthread thread_;  // declared last: joined before the members it uses are destroyed
 };
 
 }  // namespace
 
+size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
+
+ContextState::~ContextState() {
+  // Only an armed context has a deadline, and nothing else can reach this one any more.
+  if (timerArmed) DeadlineTimer::Get().Remove(timerWhen, this);
+}
+
 void ContextState::end(bool byDeadline) {
-  std::map<uint64_t, std::function<void()>> toRun;
   std::vector<std::weak_ptr<ContextState>> kids;
+  bool disarm = false;
+  Clock::time_point when;
   {
     std::unique_lock lock(mu);
     if (done) return;
     done = true;
     deadlineHit = byDeadline;
+    // The timer has already taken out the entry it fires; any other end (a cancel, an ancestor's
+    // end) takes it out here instead of leaving it until its time.
+    disarm = timerArmed;
+    when = timerWhen;
+    timerArmed = false;
     kids.swap(children);
     runner = std::this_thread::get_id();
     while (!callbacks.empty()) {
@@ -110,6 +165,7 @@ void ContextState::end(bool byDeadline) {
     runner = std::thread::id();
     cv.notify_all();
   }
+  if (disarm) DeadlineTimer::Get().Remove(when, this);
   for (const std::weak_ptr<ContextState>& weak : kids) {
     if (std::shared_ptr<ContextState> kid = weak.lock()) kid->end(byDeadline);
   }

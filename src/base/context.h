@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,7 +13,9 @@ namespace tidewell {
 
 namespace internal {
 struct ContextState;
-}
+// Deadlines the process-wide timer still waits for (tests).
+size_t PendingDeadlines();
+}  // namespace internal
 
 using Clock = std::chrono::steady_clock;
 

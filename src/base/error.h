@@ -49,7 +49,8 @@ class Error {
   template <class D>
   Error With(D detail) && {
     Error copy = *this;
-    copy.frame_ = std::make_shared<Frame>(*frame_);
+    // A default Error has no frame yet: the detail gets a fresh one (Unknown, empty message).
+    copy.frame_ = frame_ ? std::make_shared<Frame>(*frame_) : std::make_shared<Frame>();
     copy.frame_->details.push_back(std::make_shared<const std::any>(std::move(detail)));
     return copy;
   }

@@ -108,10 +108,13 @@ Error errorOf(const Result<T>& r) {
       return tidewell_try_result.error().Wrap(fmt::format(__VA_ARGS__));      \
   } while (false)
 
+// tmp is a name and decl a declaration: neither can stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TIDEWELL_ASSIGN_OR_RETURN_IMPL(tmp, decl, expr) \
   auto tmp = (expr);                                    \
   if (!tmp.ok()) return std::move(tmp).error();         \
   decl = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)
 
 // `TIDEWELL_ASSIGN_OR_RETURN(std::string text, readFile(path));`
 #define TIDEWELL_ASSIGN_OR_RETURN(decl, expr) \

@@ -20,7 +20,7 @@ sigset_t watchedSignals() {
 void SignalQueue::Start() {
   sigset_t set = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  watcher_ = std::jthread([this, set](std::stop_token st) {
+  watcher_ = std::jthread([this, set](const std::stop_token& st) {
     while (!st.stop_requested()) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
@@ -33,8 +33,9 @@ void SignalQueue::Start() {
 SignalQueue::~SignalQueue() {
   if (!watcher_.joinable()) return;
   watcher_.request_stop();
-  // Wake the watcher out of sigwait: the signal is blocked everywhere, so it reaches sigwait.
-  pthread_kill(watcher_.native_handle(), SIGTERM);
+  // Wake the watcher out of sigwait: the signal is blocked everywhere, so it reaches sigwait
+  // (it wakes the thread; it does not end it).
+  pthread_kill(watcher_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   watcher_.join();
 }
 

@@ -133,12 +133,36 @@ size_t RuneCount(std::string_view s) {
 size_t PrefixAtRuneBoundary(std::string_view s, size_t maxBytes) {
   if (maxBytes >= s.size()) return s.size();
   size_t end = maxBytes;
-  // Step back over continuation bytes, at most three, to the start of the cut sequence.
-  for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++k) {
-    --end;
-  }
-  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) return maxBytes;  // invalid bytes
+  // Step back over continuation bytes to the start of the cut sequence; a run of stray ones (not
+  // a character at all) is left out whole rather than cut in its middle.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
   return end;
+}
+
+std::string_view HeadBytes(std::string_view s, size_t n) {
+  return s.substr(0, PrefixAtRuneBoundary(s, n));
+}
+
+std::string ClipBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(HeadBytes(s, n)) + "...";
+}
+
+std::string ClipBytesNoting(std::string_view s, size_t n, std::string_view before,
+                            std::string_view after) {
+  if (s.size() <= n) return std::string(s);
+  std::string_view head = HeadBytes(s, n);
+  return fmt::format("{}{}{}{}", head, before, s.size() - head.size(), after);
+}
+
+std::string ClipRunes(std::string_view s, size_t n) {
+  std::string_view head = FirstRunes(s, n);
+  if (head.size() == s.size()) return std::string(s);
+  return std::string(head) + "...";
+}
+
+std::string ClipLine(std::string_view s, size_t n) {
+  return ClipRunes(ReplaceAll(TrimSpace(s), "\n", " \xE2\x8F\x8E "), n);
 }
 
 size_t SuffixAtRuneBoundary(std::string_view s, size_t maxBytes) {
@@ -227,7 +251,7 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -305,6 +329,19 @@ std::string Nearest(std::string_view word, const std::vector<std::string>& candi
     }
   }
   return "";
+}
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+bool IsDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace tidewell::text

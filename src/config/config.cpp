@@ -100,14 +100,6 @@ std::string_view unquote(std::string_view v) {
   return v;
 }
 
-bool isDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // A non-negative decimal integer with an optional sign; empty means 0.
 Result<int64_t> parseCount(std::string_view v) {
   if (v.empty()) return int64_t{0};
@@ -116,7 +108,7 @@ Result<int64_t> parseCount(std::string_view v) {
   std::string_view parsed = v.front() == '+' ? digits : v;
   int64_t n = 0;
   auto [ptr, ec] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), n);
-  if (!isDigits(digits) || ec != std::errc() || ptr != parsed.data() + parsed.size()) {
+  if (!text::IsDigits(digits) || ec != std::errc() || ptr != parsed.data() + parsed.size()) {
     return Error::Msg(fmt::format("invalid integer {}", text::Quote(v)));
   }
   if (n < 0) return Error::Msg(fmt::format("must be >= 0, got {}", n));

@@ -199,7 +199,8 @@ ordered_json messageJSON(const llm::Message& m, const Redactor* redact) {
   if (redact == nullptr) return llm::ToJSON(m);
   llm::Message out;
   out.role = m.role;
-  out.content = clipChars(applyRedact(redact, m.content), maxPersistedChars);
+  out.content = text::ClipBytesNoting(applyRedact(redact, m.content), maxPersistedChars, "\n[... ",
+                                        " bytes not persisted ...]");
   out.name = m.name;
   out.toolCallID = m.toolCallID;
   out.toolCalls = m.toolCalls;
@@ -376,14 +377,6 @@ std::string FormatJournal(std::span<const JournalEntry> entries) {
     out += '\n';
   }
   return out;
-}
-
-std::string clipChars(std::string_view text, size_t n) {
-  if (text.size() <= n) return std::string(text);
-  size_t cut = n;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}\n[... {} bytes not persisted ...]", text.substr(0, cut),
-                     text.size() - cut);
 }
 
 }  // namespace tidewell::memory

@@ -152,8 +152,4 @@ std::string EncodeState(const State& st);
 // " files=a,b" and " backups=a,b" when there are any, and a line feed.
 std::string FormatJournal(std::span<const JournalEntry> entries);
 
-// The text when it has at most n bytes; otherwise its first n bytes, moved back so that no
-// UTF-8 character is split, followed by "\n[... <count> bytes not persisted ...]".
-std::string clipChars(std::string_view text, size_t n);
-
 }  // namespace tidewell::memory

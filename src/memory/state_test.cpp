@@ -382,32 +382,6 @@ TEST_F(StateTest, TrimDropsSummarizedEntriesFirst) {
   EXPECT_EQ(st.Unsummarized().size(), 400u);
 }
 
-TEST(ClipCharsTest, CutsAtCharacterBoundaries) {
-  struct Case {
-    std::string name;
-    std::string text;
-    size_t n;
-    std::string want;
-  };
-  const std::string ascii(5000, 'a');
-  const std::string split = std::string(3999, 'a') + "é" + std::string(999, 'b');  // 5000 bytes
-  const Case cases[] = {
-      {"Short", "abc", 4000, "abc"},
-      {"Exact", std::string(4000, 'a'), 4000, std::string(4000, 'a')},
-      {"Ascii", ascii, 4000, std::string(4000, 'a') + "\n[... 1000 bytes not persisted ...]"},
-      {"TwoByteCharacterAtCut", split, 4000,
-       std::string(3999, 'a') + "\n[... 1001 bytes not persisted ...]"},
-      {"FourByteCharacter",
-       "ab\xF0\x9F\x98\x80"
-       "cd",
-       4, "ab\n[... 6 bytes not persisted ...]"},
-      {"OnlyContinuationBytes", "\x80\x80\x80", 2, "\n[... 3 bytes not persisted ...]"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(clipChars(c.text, c.n), c.want) << c.name;
-  }
-}
-
 TEST_F(StateTest, SaveRedactsAndClipsWhatItWrites) {
   TempDir dir;
   const std::string secret = "s3cr3t-v4lue";

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/text.h"
 #include "policy/classify_internal.h"
 
 namespace tidewell::policy {
@@ -16,8 +17,7 @@ constexpr std::string_view kRiskNames[] = {
     "package",   "service", "reboot", "destructive", "unknown",
 };
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool isOption(std::string_view a) { return startsWith(a, "-"); }
+bool isOption(std::string_view a) { return text::HasPrefix(a, "-"); }
 bool contains(Words words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();
 }
@@ -38,14 +38,14 @@ bool abbreviatesValueFlag(std::string_view a, Words valueFlags, Words plainFlags
     return false;
   }
   return std::any_of(valueFlags.begin(), valueFlags.end(), [a](std::string_view f) {
-    return startsWith(f, "--") && f.size() > a.size() && startsWith(f, a);
+    return text::HasPrefix(f, "--") && f.size() > a.size() && text::HasPrefix(f, a);
   });
 }
 
 // Whether the option word a takes the following argument as its value.
 bool takesNextArg(std::string_view a, Words valueFlags, Words plainFlags) {
   if (contains(valueFlags, a)) return true;
-  if (startsWith(a, "--")) return abbreviatesValueFlag(a, valueFlags, plainFlags);
+  if (text::HasPrefix(a, "--")) return abbreviatesValueFlag(a, valueFlags, plainFlags);
   if (!isShortGroup(a)) return false;
   for (size_t i = 1; i < a.size(); ++i) {
     // A value letter takes the rest of the group, or the next argument when it is the last.
@@ -84,7 +84,7 @@ bool shortOptionHas(std::string_view flag, std::string_view letters,
 // minLength characters, possibly with "=value".
 bool longOptionIs(std::string_view flag, std::string_view name, size_t minLength) {
   std::string_view bare = flag.substr(0, flag.find('='));
-  return startsWith(bare, "--") && bare.size() >= minLength && startsWith(name, bare);
+  return text::HasPrefix(bare, "--") && bare.size() >= minLength && text::HasPrefix(name, bare);
 }
 
 // The wrapped command of a wrapper program.
@@ -103,14 +103,6 @@ Args dropFirst(Args args) {
   return args;
 }
 
-std::string joined(const Args& args) {
-  std::string out;
-  for (const std::string& a : args) {
-    if (!out.empty()) out.push_back(' ');
-    out += a;
-  }
-  return out;
-}
 
 std::optional<Unwrapped> unwrapSu(const Args& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -184,7 +176,7 @@ std::optional<Unwrapped> unwrapWatch(const Args& args) {
     return shortOptionHas(f, "x", "nqd") || longOptionIs(f, "--exec", 4);
   });
   if (rest.empty() || execs) return Unwrapped{rest, {}};
-  return Unwrapped{{"sh", "-c", joined(rest)}, {}};
+  return Unwrapped{{"sh", "-c", text::Join(rest, " ")}, {}};
 }
 
 std::optional<Unwrapped> unwrapTaskset(const Args& args) {
@@ -375,7 +367,7 @@ bool systemProgramPath(std::string_view word) {
   if (word.find('/') == std::string_view::npos) return true;
   for (std::string_view dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/",
                                "/usr/local/sbin/"}) {
-    if (startsWith(word, dir)) {
+    if (text::HasPrefix(word, dir)) {
       std::string_view name = word.substr(dir.size());
       return !name.empty() && name.find('/') == std::string_view::npos && name != "." &&
              name != "..";
@@ -389,8 +381,8 @@ bool isVersionOrHelp(std::string_view a) {
 }
 
 bool isIPBatch(std::string_view a) {
-  if (startsWith(a, "--")) a.remove_prefix(1);  // ip accepts --batch for -batch
-  return a == "-b" || (a.size() >= 3 && startsWith("-batch", a));
+  if (text::HasPrefix(a, "--")) a.remove_prefix(1);  // ip accepts --batch for -batch
+  return a == "-b" || (a.size() >= 3 && text::HasPrefix("-batch", a));
 }
 
 void collectRisks(const Classification& c, std::vector<Risk>& out) {
@@ -550,7 +542,7 @@ bool hasAny(const Args& args, Words options) {
   for (std::string_view a : args) {
     for (std::string_view o : options) {
       if (a == o) return true;
-      if (startsWith(o, "--") && a.size() > o.size() && startsWith(a, o) && a[o.size()] == '=') {
+      if (text::HasPrefix(o, "--") && a.size() > o.size() && text::HasPrefix(a, o) && a[o.size()] == '=') {
         return true;
       }
     }

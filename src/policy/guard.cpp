@@ -43,15 +43,6 @@ constexpr CapabilityRule kCapabilityRules[] = {
      "{} reboots or powers off the system and requires ALLOW_REBOOT=true"},
 };
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 bool mentionsCdpath(std::string_view text) { return text.find("CDPATH") != text.npos; }
 
 // The access kind of a command's path arguments: writing for "admin", "write" and "unknown",
@@ -76,10 +67,6 @@ bool isDevTarget(std::string_view t) {
   // Only a descriptor itself: /dev/fd/3/x would reach into whatever descriptor 3 opened.
   std::string_view fd = text::HasPrefix(t, "/dev/fd/") ? t.substr(8) : std::string_view();
   return !fd.empty() && fd.find_first_not_of("0123456789") == fd.npos;
-}
-
-bool isDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == s.npos;
 }
 
 // One command of a script after the expansions bash performs on its words. Most commands need
@@ -433,7 +420,7 @@ Result<void> Guard::Checker::argPaths(const Dir& cwd, const Classification& c) {
 Result<void> Guard::Checker::redirects(const std::vector<Redirect>& rs, const Dir& cwd) {
   for (const Redirect& r : rs) {
     if (r.op == "<<" || r.op == "<<-" || r.op == "<<<") continue;
-    if (text::HasSuffix(r.op, "&") && (r.target == "-" || isDigits(r.target))) continue;
+    if (text::HasSuffix(r.op, "&") && (r.target == "-" || text::IsDigits(r.target))) continue;
     if (isDevTarget(r.target)) continue;
     // bash itself opens a connection for /dev/tcp/HOST/PORT and /dev/udp/HOST/PORT.
     if (std::string clean = CleanPath(r.target);
@@ -546,7 +533,7 @@ Result<void> Guard::Checker::classification(const Dir& cwd, const Classification
   if (c.script != nullptr) {
     if (!c.script->opaque.empty() && guarded()) {
       return NewDenied(fmt::format("guarded mode: nested shell script not analyzable ({})",
-                                   joined(c.script->opaque)));
+                                   text::Join(c.script->opaque, ", ")));
     }
     // sh is dash here: the script was read with bash's grammar, which is sound for dash only
     // where the two read it alike.
@@ -928,7 +915,7 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
     if (!status.ok()) break;
     if (!trap->opaque.empty() && guarded()) {
       status = NewDenied(fmt::format("guarded mode: nested shell script not analyzable ({})",
-                                     joined(trap->opaque)));
+                                     text::Join(trap->opaque, ", ")));
       break;
     }
     noteAssigned(*trap);
@@ -1048,7 +1035,7 @@ Verdict Guard::CheckScript(std::string_view script, std::string_view cwd) const 
             NewDenied(fmt::format(
                 "guarded mode: shell construct not analyzable ({}); use the exec tool or a "
                 "simpler expression",
-                joined(parsed->opaque)))};
+                text::Join(parsed->opaque, ", ")))};
   }
   std::vector<Prepared> prepared;
   prepared.reserve(parsed->commands.size());

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 
+#include "base/text.h"
 #include "policy/classify_internal.h"
 #include "policy/option_table.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 using enum Risk;
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 bool equalsFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -297,7 +297,7 @@ bool gitRevPathProtected(std::string_view a) {
   size_t colon = a.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view path = a.substr(colon + 1);
-  while (startsWith(path, "./")) path.remove_prefix(2);
+  while (text::HasPrefix(path, "./")) path.remove_prefix(2);
   return equalsFold(path, "init.conf") || equalsFold(path, ".context-history");
 }
 
@@ -366,7 +366,7 @@ ProgramRisks xxdRisks(const Args& args) {
       afterValue = false;
       continue;
     }
-    if (startsWith(a, "-") && a != "-") {
+    if (text::HasPrefix(a, "-") && a != "-") {
       afterValue = inList("-c -cols -g -groupsize -l -len -o -offset -s -seek -n -name -R", a);
       continue;
     }
@@ -382,7 +382,7 @@ ProgramRisks sshRisks(std::string_view prog, const Args& args) {
     r = risks({Write});
     r.allArgsArePaths = true;
     if (std::any_of(args.begin(), args.end(), [](const std::string& a) {
-          return a.find(':') != std::string::npos && !startsWith(a, "-");
+          return a.find(':') != std::string::npos && !text::HasPrefix(a, "-");
         })) {
       r.risks.push_back(Network);
     }
@@ -439,7 +439,7 @@ ProgramRisks tarRisks(const Args& given) {
       "!hard-dereference !overwrite"};
   // The old form: the first argument is a group of letters without a dash ("tzf x.tgz").
   Args args = given;
-  if (!args.empty() && !startsWith(args[0], "-")) {
+  if (!args.empty() && !text::HasPrefix(args[0], "-")) {
     size_t values = std::count_if(args[0].begin(), args[0].end(), [](char c) {
       return std::string_view("fCbHKNVX").find(c) != std::string_view::npos;
     });
@@ -503,7 +503,7 @@ ProgramRisks opensslRisks(const Args& args) {
   parseArgs(row, rest, p);
   if (p.has("new") || p.has("newkey")) add(r.risks, Write);
   if (p.writes) add(r.risks, Write);
-  if (!p.known || startsWith(verb, "-")) add(r.risks, Unknown);
+  if (!p.known || text::HasPrefix(verb, "-")) add(r.risks, Unknown);
   if (r.risks.size() > 1)
     r.risks.erase(std::remove(r.risks.begin(), r.risks.end(), ReadOnly), r.risks.end());
   return r;
@@ -539,7 +539,7 @@ ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_vi
   }
   if ((verb == "archive" || verb == "remote") &&
       std::any_of(verbArgs.begin(), verbArgs.end(), [](const std::string& a) {
-        return startsWith(a, "--remote") || a == "update" || a == "prune";
+        return text::HasPrefix(a, "--remote") || a == "update" || a == "prune";
       })) {
     add(r.risks, Network);
   }
@@ -570,7 +570,7 @@ ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_vi
             !v.has("system");
   }
   for (const std::string& a : args) {
-    if (startsWith(a, "--pathspec-from-file") || gitRevPathProtected(a)) known = false;
+    if (text::HasPrefix(a, "--pathspec-from-file") || gitRevPathProtected(a)) known = false;
   }
   if (!known) add(r.risks, Unknown);
   return r;
@@ -590,7 +590,7 @@ ProgramRisks findRisks(const Args& args, int depth) {
   ProgramRisks r{{ReadOnly}, false, {}, nullptr};
   bool known = true;
   // Without a root find walks ".", which the Guard never sees as an argument.
-  bool roots = !args.empty() && !startsWith(args[0], "-") && args[0] != "(" && args[0] != "!";
+  bool roots = !args.empty() && !text::HasPrefix(args[0], "-") && args[0] != "(" && args[0] != "!";
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (inList("-exec -execdir -ok -okdir", a)) {
@@ -609,7 +609,7 @@ ProgramRisks findRisks(const Args& args, int depth) {
       i = end;
       continue;
     }
-    if (!startsWith(a, "-") || a == "-") continue;  // roots, (, ), !, ","
+    if (!text::HasPrefix(a, "-") || a == "-") continue;  // roots, (, ), !, ","
     if (a == "-delete") {
       r.risks.push_back(Delete);
       // The Guard checks each root for deletion (the project root itself is refused, and the
@@ -622,7 +622,7 @@ ProgramRisks findRisks(const Args& args, int depth) {
       if (i + 1 < args.size()) ++i;
       continue;
     }
-    if (startsWith(a, "-O") && a.size() > 2) continue;  // -O3: optimisation level
+    if (text::HasPrefix(a, "-O") && a.size() > 2) continue;  // -O3: optimisation level
     std::string_view name = std::string_view(a).substr(1);
     bool found = false;
     bool value = false;
@@ -630,7 +630,7 @@ ProgramRisks findRisks(const Args& args, int depth) {
       size_t end = std::min(row.longs.find(' ', at), row.longs.size());
       std::string_view w = row.longs.substr(at, end - at);
       at = end + 1;
-      bool harmful = startsWith(w, "!");
+      bool harmful = text::HasPrefix(w, "!");
       if (harmful) w.remove_prefix(1);
       bool takes = w.ends_with("=");
       if (takes) w.remove_suffix(1);
@@ -688,7 +688,7 @@ bool harmlessAssignment(std::string_view word) {
   std::string_view name = word.substr(0, eq);
   std::string_view value = eq == std::string_view::npos ? std::string_view() : word.substr(eq + 1);
   if (name.ends_with("+")) return false;
-  if (startsWith(name, "LC_")) return true;
+  if (text::HasPrefix(name, "LC_")) return true;
   if (inList("LANG LANGUAGE TZ COLUMNS LINES TERM NO_COLOR CLICOLOR CLICOLOR_FORCE FORCE_COLOR "
              "DEBIAN_FRONTEND DEBCONF_NONINTERACTIVE_SEEN SYSTEMD_COLORS SYSTEMD_URLIFY "
              "TIME_STYLE QUOTING_STYLE BLOCK_SIZE DF_BLOCK_SIZE DU_BLOCK_SIZE LS_BLOCK_SIZE "
@@ -704,7 +704,7 @@ bool harmlessAssignment(std::string_view word) {
 bool specialShellVariable(std::string_view name) {
   for (std::string_view prefix :
        {"LD_", "GIT_", "PYTHON", "PERL", "RUBY", "NODE_", "LESS", "BASH_", "SSH_", "DYLD_"}) {
-    if (startsWith(name, prefix)) return true;
+    if (text::HasPrefix(name, prefix)) return true;
   }
   return inList(
       "PATH HOME IFS ENV CDPATH PS4 PROMPT_COMMAND SHELLOPTS BASHOPTS GLOBIGNORE "

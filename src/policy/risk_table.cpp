@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/text.h"
 #include "policy/classify_internal.h"
 #include "policy/option_table.h"
 
@@ -123,8 +124,7 @@ void addMissing(std::vector<Risk>& to, const std::vector<Risk>& extra) {
   }
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool isOption(std::string_view a) { return startsWith(a, "-"); }
+bool isOption(std::string_view a) { return text::HasPrefix(a, "-"); }
 
 // Programs that xargs may run on operands taken from its input: they look at the words or at
 // a file's metadata only, never at a file's content, so no target needs checking.
@@ -174,7 +174,7 @@ ProgramRisks packageManager(const Call& c) {
   // Verbs that ask a server: changelogs, searches of the store or index, outdated packages.
   if ((c.verb == "changelog") || (pip && c.verb == "search") ||
       (pip && c.verb == "list" && c.someArg([](std::string_view a) {
-         return a == "-o" || a == "-u" || startsWith(a, "--outdated") || startsWith(a, "--uptodate");
+         return a == "-o" || a == "-u" || text::HasPrefix(a, "--outdated") || text::HasPrefix(a, "--uptodate");
        })) ||
       ((c.prog == "snap" || c.prog == "flatpak") && inList("find search info remote-ls", c.verb))) {
     return risks({Network});
@@ -192,9 +192,9 @@ ProgramRisks pacman(const Call& c) {
   std::string_view first = c.arg(0);
   bool reads =
       c.verb.empty()
-          ? startsWith(first, "-Q") || startsWith(first, "-F") || inList("-Ss -Si -Sl -Sg", first)
-          : startsWith(first, "-Q") || first == "-Ss" ||
-                (first.size() == 3 && startsWith(first, "-S") && first[2] == 'i');
+          ? text::HasPrefix(first, "-Q") || text::HasPrefix(first, "-F") || inList("-Ss -Si -Sl -Sg", first)
+          : text::HasPrefix(first, "-Q") || first == "-Ss" ||
+                (first.size() == 3 && text::HasPrefix(first, "-S") && first[2] == 'i');
   return either(reads, {ReadOnly}, {Package, Network});
 }
 
@@ -278,7 +278,7 @@ ProgramRisks docker(const Call& c) {
   bool otherDaemon = false;
   for (const std::string& a : c.args) {
     if (a == c.verb) break;
-    if (!inList("-D --debug --log-level -l", a) && !startsWith(a, "--log-level=")) {
+    if (!inList("-D --debug --log-level -l", a) && !text::HasPrefix(a, "--log-level=")) {
       otherDaemon = true;
     }
   }
@@ -290,7 +290,7 @@ ProgramRisks docker(const Call& c) {
 }
 
 bool systemdToolReads(std::string_view verb) {
-  return verb.empty() || startsWith(verb, "list") ||
+  return verb.empty() || text::HasPrefix(verb, "list") ||
          inList(
              "status show query statistics dns domain info cat-config timesync-status "
              "show-timesync tree introspect user-status session-status seat-status",
@@ -309,7 +309,7 @@ ProgramRisks systemdTool(const Call& c) {
 ProgramRisks journalctl(const Call& c) {
   ProgramRisks r;
   for (const std::string& a : c.args) {
-    if (startsWith(a, "--vacuum")) addMissing(r.risks, {Delete});
+    if (text::HasPrefix(a, "--vacuum")) addMissing(r.risks, {Delete});
     if (inList("--rotate --flush --relinquish-var --sync --setup-keys", a)) {
       addMissing(r.risks, {Admin});
     }
@@ -319,8 +319,8 @@ ProgramRisks journalctl(const Call& c) {
 }
 
 bool firewallQuery(std::string_view a) {
-  return startsWith(a, "--list") || startsWith(a, "--get") || startsWith(a, "--query") ||
-         startsWith(a, "--zone") || startsWith(a, "--info") || a == "--state" || a == "--permanent";
+  return text::HasPrefix(a, "--list") || text::HasPrefix(a, "--get") || text::HasPrefix(a, "--query") ||
+         text::HasPrefix(a, "--zone") || text::HasPrefix(a, "--info") || a == "--state" || a == "--permanent";
 }
 
 bool curlSavesGroup(std::string_view a) { return shortGroupHasAny(a, "oOTcD"); }
@@ -386,8 +386,8 @@ ProgramRisks cryptsetup(const Call& c) {
 // sysctl writes with -w, -p (--load) and --system, also as --load=FILE, -pFILE or inside a
 // group of short options, and with an assignment such as net.ipv4.ip_forward=1.
 bool sysctlWrites(std::string_view a) {
-  return inList("-w --write -p --load --system", a) || startsWith(a, "--write=") ||
-         startsWith(a, "--load=") || shortGroupHasAny(a, "wp") ||
+  return inList("-w --write -p --load --system", a) || text::HasPrefix(a, "--write=") ||
+         text::HasPrefix(a, "--load=") || shortGroupHasAny(a, "wp") ||
          (a.find('=') != std::string_view::npos && !isOption(a));
 }
 
@@ -408,12 +408,12 @@ ProgramRisks install(const Call& c) {
     std::string_view next = i + 1 < c.args.size() ? std::string_view(c.args[i + 1]) : "";
     if (a == "-m" || a == "--mode") {
       if (setuidMode(next)) return paths({Admin});
-    } else if (startsWith(a, "--mode=")) {
+    } else if (text::HasPrefix(a, "--mode=")) {
       if (setuidMode(a.substr(7))) return paths({Admin});
-    } else if (startsWith(a, "-m") && !startsWith(a, "--")) {
+    } else if (text::HasPrefix(a, "-m") && !text::HasPrefix(a, "--")) {
       if (setuidMode(a.substr(2))) return paths({Admin});
-    } else if (inList("-o -g --owner --group", a) || startsWith(a, "--owner=") ||
-               startsWith(a, "--group=") || (startsWith(a, "-") && !startsWith(a, "--") &&
+    } else if (inList("-o -g --owner --group", a) || text::HasPrefix(a, "--owner=") ||
+               text::HasPrefix(a, "--group=") || (text::HasPrefix(a, "-") && !text::HasPrefix(a, "--") &&
                                              shortGroupHasAny(std::string(a), "og"))) {
       return paths({Admin});
     }
@@ -444,13 +444,13 @@ ProgramRisks cmake(const Call& c) {
 // the programs of a -B directory) or read options from a file.
 ProgramRisks compiler(const Call& c) {
   bool runs = c.someArg([](std::string_view a) {
-    return startsWith(a, "@") || startsWith(a, "-wrapper") || startsWith(a, "-fplugin") ||
-           startsWith(a, "-specs") || startsWith(a, "--specs") || startsWith(a, "-B") ||
-           startsWith(a, "-fuse-ld") || startsWith(a, "-iplugindir") ||
-           startsWith(a, "--sysroot") || startsWith(a, "-Wl,") || startsWith(a, "-Xlinker") ||
-           startsWith(a, "-Xassembler") || startsWith(a, "-Wa,") || startsWith(a, "-Xclang") ||
-           startsWith(a, "-fprofile") || startsWith(a, "-save-temps") ||
-           (startsWith(a, "-o") && a.size() > 2);
+    return text::HasPrefix(a, "@") || text::HasPrefix(a, "-wrapper") || text::HasPrefix(a, "-fplugin") ||
+           text::HasPrefix(a, "-specs") || text::HasPrefix(a, "--specs") || text::HasPrefix(a, "-B") ||
+           text::HasPrefix(a, "-fuse-ld") || text::HasPrefix(a, "-iplugindir") ||
+           text::HasPrefix(a, "--sysroot") || text::HasPrefix(a, "-Wl,") || text::HasPrefix(a, "-Xlinker") ||
+           text::HasPrefix(a, "-Xassembler") || text::HasPrefix(a, "-Wa,") || text::HasPrefix(a, "-Xclang") ||
+           text::HasPrefix(a, "-fprofile") || text::HasPrefix(a, "-save-temps") ||
+           (text::HasPrefix(a, "-o") && a.size() > 2);
   });
   return either(runs, {Write, Unknown}, {Write});
 }
@@ -462,8 +462,8 @@ ProgramRisks ldd(const Call& c) {
     if (isOption(a)) return inList("-d -r -u -v --data-relocs --function-relocs --unused "
                                    "--verbose",
                                    a);
-    return (startsWith(a, "/usr/") || startsWith(a, "/bin/") || startsWith(a, "/sbin/") ||
-            startsWith(a, "/lib")) &&
+    return (text::HasPrefix(a, "/usr/") || text::HasPrefix(a, "/bin/") || text::HasPrefix(a, "/sbin/") ||
+            text::HasPrefix(a, "/lib")) &&
            a.find("/..") == std::string::npos;
   });
   return either(system, {ReadOnly}, {Unknown});
@@ -501,7 +501,7 @@ ProgramRisks printfBuiltin(const Call& c) {
     if (c.args[i] == "-v" && specialShellVariable(declaredName(c.args[i + 1]))) {
       return risks({Unknown});
     }
-    if (startsWith(c.args[i], "-v") && c.args[i].size() > 2 &&
+    if (text::HasPrefix(c.args[i], "-v") && c.args[i].size() > 2 &&
         specialShellVariable(declaredName(std::string_view(c.args[i]).substr(2)))) {
       return risks({Unknown});
     }
@@ -522,7 +522,7 @@ ProgramRisks aptCache(const Call& c) {
 
 ProgramRisks systemdAnalyze(const Call& c) {
   if (c.someArg([](std::string_view a) {
-        return a == "-H" || a == "-M" || startsWith(a, "--host") || startsWith(a, "--machine");
+        return a == "-H" || a == "-M" || text::HasPrefix(a, "--host") || text::HasPrefix(a, "--machine");
       })) {
     return risks({Unknown});
   }
@@ -562,8 +562,8 @@ ProgramRisks rsync(const Call& c) {
   ProgramRisks r = risks({Write});
   if (c.someArg(scpRemote)) r.risks.push_back(Network);
   if (c.someArg([](std::string_view a) {
-        return startsWith(a, "--del") || startsWith(a, "--remove-source-files") ||
-               startsWith(a, "--remove-sent-files");
+        return text::HasPrefix(a, "--del") || text::HasPrefix(a, "--remove-source-files") ||
+               text::HasPrefix(a, "--remove-sent-files");
       })) {
     r.risks.push_back(Delete);
   }
@@ -585,8 +585,8 @@ constexpr Rule kRules[] = {
     {"mkfifo",
      [](const Call& c) {
        return paths({c.someArg([](std::string_view a) {
-         return a == "-m" || startsWith(a, "--mode") || shortGroupHasAny(a, "m") ||
-                startsWith(a, "-m");
+         return a == "-m" || text::HasPrefix(a, "--mode") || shortGroupHasAny(a, "m") ||
+                text::HasPrefix(a, "-m");
        })
                          ? Admin
                          : Write});
@@ -664,15 +664,15 @@ constexpr Rule kRules[] = {
     {"zip",
      [](const Call& c) {
        bool runs = c.someArg([](std::string_view a) {
-         return a == "-@" || a == "-TT" || startsWith(a, "--unzip-command") ||
-                startsWith(a, "--tt") || startsWith(a, "--names-stdin") ||
-                ((startsWith(a, "-i") || startsWith(a, "-x")) && a.find('@') != a.npos);
+         return a == "-@" || a == "-TT" || text::HasPrefix(a, "--unzip-command") ||
+                text::HasPrefix(a, "--tt") || text::HasPrefix(a, "--names-stdin") ||
+                ((text::HasPrefix(a, "-i") || text::HasPrefix(a, "-x")) && a.find('@') != a.npos);
        });
        return either(runs, {Write, Unknown}, {Write});
      }},
     {"split",
      [](const Call& c) {
-       bool filters = c.someArg([](std::string_view a) { return startsWith(a, "--fi"); });
+       bool filters = c.someArg([](std::string_view a) { return text::HasPrefix(a, "--fi"); });
        return either(filters, {Write, Unknown}, {Write});
      }},
     {"ssh-keygen",
@@ -709,8 +709,8 @@ constexpr Rule kRules[] = {
      [](const Call& c) {
        // -batch (any abbreviation of it) and -force read commands from a file.
        if (c.someArg([](std::string_view a) {
-             if (!startsWith(a, "-")) return false;
-             std::string_view w = a.substr(startsWith(a, "--") ? 2 : 1);
+             if (!text::HasPrefix(a, "-")) return false;
+             std::string_view w = a.substr(text::HasPrefix(a, "--") ? 2 : 1);
              return !w.empty() &&
                     (std::string_view("batch").starts_with(w) ||
                      std::string_view("force").starts_with(w));
@@ -775,7 +775,7 @@ constexpr Rule kRules[] = {
                             "-N",
                             "-U"}) ||
                          c.someArg([](std::string_view a) {
-                           return startsWith(a, "--set") || a == "-W" || a == "--set-dump";
+                           return text::HasPrefix(a, "--set") || a == "-W" || a == "--set-dump";
                          }),
                      {Admin}, c.any({"-w", "--get-dump"}) ? std::vector<Risk>{Unknown}
                                                           : std::vector<Risk>{ReadOnly});
@@ -835,7 +835,7 @@ constexpr Rule kRules[] = {
                     (c.any({"--show", "-s", "--summary"}) &&
                      std::all_of(c.args.begin(), c.args.end(), [](const std::string& a) {
                        return inList("--show -s --summary --noheadings --bytes --raw -h", a) ||
-                              startsWith(a, "--show=");
+                              text::HasPrefix(a, "--show=");
                      }));
        return either(lists, {ReadOnly}, {Admin});
      }},
@@ -861,7 +861,7 @@ constexpr Rule kRules[] = {
        parseArgs(*optionRow("date"), c.args, p);
        // An operand other than +FORMAT is a new date and time.
        bool sets = std::any_of(p.operands.begin(), p.operands.end(),
-                               [](std::string_view o) { return !startsWith(o, "+"); });
+                               [](std::string_view o) { return !text::HasPrefix(o, "+"); });
        if (sets) return risks({Admin});
        return either(p.known, {ReadOnly}, {Unknown});
      }},
@@ -977,7 +977,7 @@ ProgramRisks tableRisks(std::string_view prog, const Args& args, int depth) {
   if (found && list->second.risk != Admin && list->second.risk != Write) {
     return ProgramRisks{{list->second.risk}, list->second.allArgsArePaths, {}, nullptr};
   }
-  if (prog.size() >= 5 && startsWith(prog, "mkfs.")) return paths({Destructive});
+  if (prog.size() >= 5 && text::HasPrefix(prog, "mkfs.")) return paths({Destructive});
   if (found) return ProgramRisks{{list->second.risk}, list->second.allArgsArePaths, {}, nullptr};
   return risks({Unknown});
 }

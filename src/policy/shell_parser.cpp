@@ -67,9 +67,8 @@ enum class Ctx {
   ParamQuoted,    // inside ${...} within "...", a here-document or arithmetic
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
+bool isNameChar(char c) { return isNameStart(c) || text::IsDigit(c); }
 
 // Character classes for runs of ordinary word characters: what ends a run, and the braces
 // that may start a brace expansion.
@@ -837,7 +836,7 @@ void Lexer::lexCommands(Frame& f) {
         }
         break;
       default:
-        if (isDigit(c) && redirAfterDigits()) {
+        if (text::IsDigit(c) && redirAfterDigits()) {
           readRedirect(f);
         } else {
           word(f);
@@ -935,7 +934,7 @@ bool Lexer::arithmeticCommand(Frame& f, size_t second) {
 
 bool Lexer::redirAfterDigits() const {
   size_t k = i_;
-  while (isDigit(at(k))) k = norm(k + 1);
+  while (text::IsDigit(at(k))) k = norm(k + 1);
   return at(k) == '<' || at(k) == '>';
 }
 
@@ -1490,7 +1489,7 @@ bool Lexer::expandBraces(const WordBuf& w, std::string_view raw, std::vector<std
 // ---- Lexer: redirections and here-documents ----
 
 void Lexer::readRedirect(Frame& f) {
-  while (isDigit(at(i_))) i_ = norm(i_ + 1);
+  while (text::IsDigit(at(i_))) i_ = norm(i_ + 1);
   std::string op;
   while (op.size() < 3) {
     i_ = norm(i_);

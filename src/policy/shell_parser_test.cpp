@@ -393,7 +393,7 @@ TEST(ParseShellTest, WordsMatchWhatBashPasses) {
     std::string script = "printf '%s\\n' " + w;
     std::filesystem::path file = dir.Write("s.sh", script + "\n");
     std::string out;
-    FILE* pipe = popen(("bash " + file.string()).c_str(), "r");
+    FILE* pipe = popen(("LC_ALL=C.UTF-8 bash " + file.string()).c_str(), "r");  // as the runner
     ASSERT_NE(pipe, nullptr);
     char buf[4096];
     size_t n;

@@ -16,11 +16,10 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
+  if (text::IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
@@ -120,7 +119,7 @@ std::optional<intmax_t> legalNumber(std::string_view s) {
   const uintmax_t limit =
       static_cast<uintmax_t>(std::numeric_limits<intmax_t>::max()) + (negative ? 1 : 0);
   uintmax_t v = 0;
-  while (k < s.size() && isDigit(s[k])) {
+  while (k < s.size() && text::IsDigit(s[k])) {
     uintmax_t d = static_cast<uintmax_t>(s[k++] - '0');
     if (v > (limit - d) / 10) return std::nullopt;
     v = v * 10 + d;
@@ -139,7 +138,7 @@ std::optional<intmax_t> leadingNumber(std::string_view s, size_t& end) {
   size_t signAt = k;
   if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
   size_t digits = k;
-  while (k < s.size() && isDigit(s[k])) ++k;
+  while (k < s.size() && text::IsDigit(s[k])) ++k;
   if (k == digits) {
     end = 0;
     return std::nullopt;
@@ -353,7 +352,7 @@ std::optional<std::vector<std::string>> Expander::sequence(std::string_view ambl
   SeqType rtype = SeqType::Bad;
   intmax_t rnum = 0;
   size_t ep = 0;
-  if (isDigit(rhs[0]) || ((rhs[0] == '+' || rhs[0] == '-') && isDigit(charAt(rhs, 1)))) {
+  if (text::IsDigit(rhs[0]) || ((rhs[0] == '+' || rhs[0] == '-') && text::IsDigit(charAt(rhs, 1)))) {
     std::optional<intmax_t> v = leadingNumber(rhs, ep);
     if (v && (ep == rhs.size() || rhs[ep] == '.')) rtype = SeqType::Int, rnum = *v;
   } else if (isAlpha(rhs[0]) && (rhs.size() == 1 || rhs[1] == '.')) {

@@ -90,7 +90,7 @@ TEST_F(CommandToolsTest, ExecRunsTheProgramInProjectRoot) {
   EXPECT_THAT(r.output, StartsWith("command: ls\ncwd: " + rootText_ + "\nexit_code: 0\n"));
   EXPECT_THAT(r.output, HasSubstr("--- stdout ---\nagent.log\nnotes.txt\n--- stderr ---\n"));
   EXPECT_EQ(r.summary, "ls → exit=0");
-  EXPECT_EQ(r.audit, (std::vector<std::string>{"command", "ls"}));
+  EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"command", "ls"}}));
 }
 
 TEST_F(CommandToolsTest, ExecShowsArgumentsQuotedButPassesThemUnchanged) {
@@ -251,7 +251,7 @@ TEST_F(CommandToolsTest, ShellShowsTheWholeScriptAndSummarisesItOnOneLine) {
   EXPECT_THAT(r.output, HasSubstr("--- stdout ---\none\ntwo\n"));
   std::string display = ("echo one; echo two; # " + std::string(400, 'x')).substr(0, 300) + "...";
   EXPECT_EQ(r.summary, "sh: " + display + " → exit=0");
-  EXPECT_EQ(r.audit, (std::vector<std::string>{"command", script}));
+  EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"command", script}}));
 }
 
 // Changes PATH for one test and puts it back.
@@ -292,7 +292,7 @@ TEST_F(CommandToolsTest, ExecSubstitutesSecretsOnlyWhereTheyAreUsed) {
   EXPECT_THAT(raw.output, HasSubstr("--- stdout ---\n[--password=" + value + "]\n"));
   EXPECT_THAT(raw.output, StartsWith("command: printf '[%s]\\n' '--password={{secret:pw}}'\n"));
   EXPECT_THAT(raw.summary, Not(HasSubstr(value)));
-  for (const std::string& field : raw.audit) EXPECT_THAT(field, Not(HasSubstr(value)));
+  for (const audit::Field& field : raw.audit) EXPECT_THAT(field.value, Not(HasSubstr(value)));
 
   Result r = call("exec", args);
   EXPECT_TRUE(r.ok);

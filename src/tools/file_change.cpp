@@ -95,11 +95,6 @@ tidewell::Result<void> makeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-void addAudit(Result& r, std::string_view key, std::string value) {
-  r.audit.emplace_back(key);
-  r.audit.push_back(std::move(value));
-}
-
 tidewell::Result<void> fileChange::prepare(policy::Op op) {
   TIDEWELL_TRY(env.guard->CheckPath(op, path));
   if (env.dryRun) return {};

@@ -29,9 +29,6 @@ inline constexpr size_t binarySniffBytes = 8192;
 // Fails with "failed to create directory <dir>: <cause>" or "<dir> is not a directory".
 tidewell::Result<void> makeDirs(const std::string& dir, mode_t mode);
 
-// Appends one extra audit field to the result. Every file tool builds its audit list through
-// this helper only.
-void addAudit(Result& r, std::string_view key, std::string value);
 
 // The bookkeeping of one changed path.
 struct fileChange {

@@ -246,7 +246,7 @@ TEST_F(FileMgmtTest, CopyFileCopiesIntoDirectoriesAndKeepsWhatExists) {
   EXPECT_EQ(copied.summary, "copy " + a + " -> " + c);
   EXPECT_EQ(copied.output, "copied " + a + " to " + c);
   EXPECT_EQ(copied.filesChanged, std::vector<std::string>{c});
-  EXPECT_EQ(copied.audit, (std::vector<std::string>{"reason", "keep"}));
+  EXPECT_EQ(copied.audit, (std::vector<audit::Field>{{"reason", "keep"}}));
   EXPECT_EQ(ReadFile(c), "A\n");
   EXPECT_EQ(modeOf(c), 0600u);
 
@@ -349,7 +349,7 @@ TEST_F(FileMgmtTest, RemoveFileDeletesFilesLinksAndTrees) {
   ASSERT_TRUE(file.ok) << file.output;
   EXPECT_EQ(file.summary, "remove " + (root_ / "old.log").string());
   EXPECT_EQ(file.output, "deleted " + (root_ / "old.log").string());
-  EXPECT_EQ(file.audit, (std::vector<std::string>{"reason", "rotated"}));
+  EXPECT_EQ(file.audit, (std::vector<audit::Field>{{"reason", "rotated"}}));
   EXPECT_TRUE(file.backups.empty());  // inside the project
 
   Result refused = call("remove_file", {{"path", "tree"}});
@@ -467,8 +467,7 @@ TEST_F(FileMgmtTest, ChmodSetsSpecialBitsAndItsRollbackRestoresThem) {
   EXPECT_EQ(modeOf(path), 04755u);
   EXPECT_EQ(r.summary, "chmod 4755 " + path);
   EXPECT_EQ(r.output, path + ": mode 0755 -> 4755\nrollback: chmod path=" + path + " mode=0755");
-  EXPECT_EQ(r.audit,
-            (std::vector<std::string>{"old_mode", "0755", "new_mode", "4755", "reason", ""}));
+  EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"old_mode", "0755"}, {"new_mode", "4755"}, {"reason", ""}}));
 
   Result back = call("chmod", {{"path", "run.sh"}, {"mode", "0700"}, {"reason", "tighten"}});
   ASSERT_TRUE(back.ok);
@@ -497,7 +496,7 @@ TEST_F(FileMgmtTest, ChownByNameAndNumericId) {
   EXPECT_EQ(numeric.summary, "chown 4242:4343 " + path);
   EXPECT_EQ(numeric.output,
             path + ": owner " + before + " -> 4242:4343\nrollback: restore owner " + before);
-  EXPECT_EQ(numeric.audit, (std::vector<std::string>{"old_owner", before, "reason", ""}));
+  EXPECT_EQ(numeric.audit, (std::vector<audit::Field>{{"old_owner", before}, {"reason", ""}}));
 
   const passwd* root = ::getpwuid(0);
   ASSERT_NE(root, nullptr);

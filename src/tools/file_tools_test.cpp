@@ -49,7 +49,7 @@ TEST_F(FileToolsTest, WriteCreatesReplacesAndSkipsWhatWouldNotChange) {
       "--- " + path + " (before)\n+++ " + path + " (after)\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n";
   EXPECT_EQ(replaced.output, path + ": replaced (6 bytes)\nchange:\n" + diff);
   EXPECT_EQ(replaced.diff, diff);
-  EXPECT_EQ(replaced.audit, (std::vector<std::string>{"reason", "fix b", "diff", diff}));
+  EXPECT_EQ(replaced.audit, (std::vector<audit::Field>{{"reason", "fix b"}, {"diff", diff}}));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));  // kept
 
   Result same = call("write_file", {{"path", path}, {"content", "a\nB\nc\n"}});
@@ -81,7 +81,7 @@ TEST_F(FileToolsTest, LongAndBinaryDiffs) {
   ASSERT_TRUE(r.ok);
   ASSERT_GT(r.diff.size(), 4000u);
   EXPECT_THAT(r.output, EndsWith(r.diff.substr(0, 4000) + "..."));
-  EXPECT_EQ(r.audit, (std::vector<std::string>{"diff", r.diff.substr(0, 2000) + "..."}));
+  EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"diff", r.diff.substr(0, 2000) + "..."}}));
 
   Result bin = call("write_file", {{"path", "long.txt"}, {"content", std::string("a\0b", 3)}});
   ASSERT_TRUE(bin.ok);
@@ -205,7 +205,7 @@ TEST_F(FileToolsTest, SecretsReachOnlyTheFile) {
   ASSERT_EQ(r.backups.size(), 1u);
   EXPECT_THAT(r.diff, HasSubstr("+password={{secret:db_pw}}\n"));
   std::string everything = r.output + r.summary + r.diff + ReadFile(root_ / "agent.log");
-  for (const std::string& a : r.audit) everything += a;
+  for (const audit::Field& a : r.audit) everything += a.key + a.value;
   for (const std::string& b : r.backups) everything += b;
   for (const fs::directory_entry& e : fs::directory_iterator(outside_)) {
     everything += e.path().string();

@@ -10,12 +10,6 @@
 
 namespace tidewell::tools {
 
-// Appends one extra field to the call's audit record.
-inline void addAudit(Result& r, std::string key, std::string value) {
-  r.audit.push_back(std::move(key));
-  r.audit.push_back(std::move(value));
-}
-
 // Records that the call rewrote the knowledge file. The path is the store's own, character for
 // character: the agent compares it to decide that the system prompt must show the new content.
 inline void markKnowledgeChanged(const Env& env, Result& r) {

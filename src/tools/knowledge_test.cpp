@@ -256,7 +256,7 @@ TEST_F(KnowledgeToolsTest, OperatorEditsBetweenCallsAreKept) {
 TEST_F(KnowledgeToolsTest, ForgetRecordsItsReason) {
   writeMemory("## Hosts\n\n### db01\n\n- IP: 1.1.1.1\n");
   Result r = call("forget", {{"section", "Hosts"}, {"entry", "db01"}, {"reason", "apagado"}});
-  EXPECT_EQ(r.audit, (std::vector<std::string>{"reason", "apagado"}));
+  EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"reason", "apagado"}}));
   EXPECT_THAT(agentLog(), HasSubstr("reason=\"apagado\""));
 }
 
@@ -273,7 +273,7 @@ TEST_F(KnowledgeToolsTest, SecretLookingFactIsRefusedAndLeftOutOfTheLog) {
             "strictly necessary");
   EXPECT_EQ(r.summary, "remember Hosts/db01: refused a fact that looks like a credential");
   EXPECT_EQ(memory(), kFresh);  // not even the harmless fact before it
-  EXPECT_EQ(r.audit, (std::vector<std::string>{"sensitive", "refused"}));
+  EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"sensitive", "refused"}}));
   EXPECT_THAT(agentLog(), HasSubstr("tool remember args=(withheld: may hold a credential)"));
   EXPECT_THAT(agentLog(), Not(HasSubstr("correct-horse")));
 
@@ -291,7 +291,7 @@ TEST_F(KnowledgeToolsTest, SensitiveFactIsStoredButNotLogged) {
                                {"facts", {"Token: tok-4711-abcdef"}},
                                {"sensitive", true}});
   ASSERT_TRUE(r.ok) << r.output;
-  EXPECT_EQ(r.audit, (std::vector<std::string>{"sensitive", "true"}));
+  EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"sensitive", "true"}}));
   EXPECT_EQ(memory(), kFresh + "\n## Hosts\n\n### db01\n\n- Token: tok-4711-abcdef\n");
   std::string log = agentLog();
   EXPECT_THAT(log, HasSubstr("action=\"tool:remember\""));

@@ -318,7 +318,7 @@ Result commandResult(std::string_view display, std::string_view cwd, const Comma
   res.output = format(r, fmt::format("command: {}\ncwd: {}\n", display, cwd));
   res.ok = !r.err && r.exitCode == 0;
   res.exitCode = r.exitCode;
-  res.audit = {"command", std::string(display)};
+  res.audit = {{"command", std::string(display)}};
   return res;
 }
 

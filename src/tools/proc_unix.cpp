@@ -57,6 +57,12 @@ constexpr std::string_view fixedEnv[] = {
     "SYSTEMD_COLORS=0",
     "NO_COLOR=1",
     "TERM=dumb",
+    // One character set whatever the operator's locale: the Guard reads a script's $'\u00e9' as
+    // UTF-8, so bash must decode it the same way (C.UTF-8 exists on every Debian system), and
+    // LC_ALL overrides any inherited LC_* that would say otherwise. Messages come out in English,
+    // which the retry and permission patterns expect.
+    "LANG=C.UTF-8",
+    "LC_ALL=C.UTF-8",
 };
 
 std::string_view envKey(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -519,8 +525,11 @@ CommandResult RunCommand(const Context& ctx, const CommandSpec& spec) {
     r.err = Error::Msg(fmt::format("start {}: the time limit must be positive", spec.name));
     return r;
   }
-  Context::WithCancelResult derived = Context::WithTimeout(ctx, spec.timeout);
+  // The clock starts before the limit does, so a run that timed out never reports a duration
+  // shorter than its limit (making the deadline can take a while: the first one starts the timer
+  // thread).
   Clock::time_point started = Clock::now();
+  Context::WithCancelResult derived = Context::WithTimeout(ctx, spec.timeout);
   commandRun run(spec);
   CommandResult r = run.Run(ctx, derived.ctx);
   r.duration = Clock::now() - started;

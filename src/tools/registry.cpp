@@ -102,17 +102,18 @@ Result refused(std::string output, std::string summary) {
   return r;
 }
 
-// The refusal of an argument text that is not a JSON object or is too large, else nullopt.
+// The refusal of an argument text that is too large or is not a JSON object, else nullopt. The
+// size is checked first, so an oversized text is never parsed.
 std::optional<Result> checkArgs(std::string_view name, std::string_view args) {
-  if (args.front() != '{' || !json::accept(args.begin(), args.end())) {
-    return refused(fmt::format("error: arguments for {} must be a JSON object, got: {}", name,
-                               clip(args, 200)),
-                   "invalid arguments");
-  }
   if (args.size() > maxArgsBytes) {
     return refused(fmt::format("error: arguments for {} are too large ({} bytes, max {})", name,
                                args.size(), maxArgsBytes),
                    "arguments too large");
+  }
+  if (args.front() != '{' || !json::accept(args.begin(), args.end())) {
+    return refused(fmt::format("error: arguments for {} must be a JSON object, got: {}", name,
+                               clip(args, 200)),
+                   "invalid arguments");
   }
   return std::nullopt;
 }
@@ -121,8 +122,8 @@ std::optional<Result> checkArgs(std::string_view name, std::string_view args) {
 // sensitive set, or refused for a fact that looks like one) marks itself with the audit key
 // "sensitive"; its arguments stay out of agent.log.
 std::string loggedArgs(std::string_view args, const Result& r) {
-  for (size_t i = 0; i + 1 < r.audit.size(); i += 2) {
-    if (r.audit[i] == "sensitive") return "(withheld: may hold a credential)";
+  for (const audit::Field& f : r.audit) {
+    if (f.key == "sensitive") return "(withheld: may hold a credential)";
   }
   return clip(args, 500);
 }
@@ -206,19 +207,21 @@ Result Registry::run(const Context& ctx, std::string_view name, const Tool& tool
 
 void Registry::audit(std::string_view label, std::string_view name, const Result& r,
                      std::string_view elapsed) const {
-  std::vector<std::string> fields = {
-      "task",      std::string(label),         "action",  fmt::format("tool:{}", name),
-      "detail",    clip(r.summary, 500),       "result",  resultWord(r),
-      "exit_code", std::to_string(r.exitCode), "elapsed", std::string(elapsed),
+  std::vector<tidewell::audit::Field> fields = {
+      {"task", std::string(label)},
+      {"action", fmt::format("tool:{}", name)},
+      {"detail", clip(r.summary, 500)},
+      {"result", resultWord(r)},
+      {"exit_code", std::to_string(r.exitCode)},
+      {"elapsed", std::string(elapsed)},
   };
   if (!r.filesChanged.empty()) {
-    fields.insert(fields.end(),
-                  {"files_changed", fmt::format("{}", fmt::join(r.filesChanged, ","))});
+    fields.push_back({"files_changed", fmt::format("{}", fmt::join(r.filesChanged, ","))});
   }
   if (!r.backups.empty()) {
-    fields.insert(fields.end(), {"backups", fmt::format("{}", fmt::join(r.backups, ","))});
+    fields.push_back({"backups", fmt::format("{}", fmt::join(r.backups, ","))});
   }
-  if (env_->dryRun) fields.insert(fields.end(), {"dry_run", "true"});
+  if (env_->dryRun) fields.push_back({"dry_run", "true"});
   fields.insert(fields.end(), r.audit.begin(), r.audit.end());
   env_->log->Action(fields);
 }

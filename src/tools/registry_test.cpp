@@ -104,7 +104,7 @@ class RegistryTest : public ::testing::Test {
   std::vector<std::unique_ptr<Tool>> tools_;
 };
 
-RunFn answer(Result r) {
+RunFn answer(const Result& r) {
   return [r](const Context&, const Env&, std::string_view) { return r; };
 }
 
@@ -189,13 +189,32 @@ TEST_F(RegistryTest, ArgumentTextOfExactlyFortyMiBIsAccepted) {
   EXPECT_EQ(r.summary, "arguments too large");
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(calls->size(), 1u);
+  // The size is checked before the text is parsed: an oversized text is refused as too large
+  // whatever it holds.
+  std::string overArray(maxArgsBytes + 1, '[');
+  overArray[0] = '{';
+  r = registry.Execute(Context::Background(), "t", "big", overArray);
+  EXPECT_EQ(r.summary, "arguments too large");
+  EXPECT_EQ(calls->size(), 1u);
+}
+
+// The audit record's detail is cut to 500 bytes without splitting a character, so the record
+// shows the text and not a broken byte escaped as \xNN.
+TEST_F(RegistryTest, AuditDetailIsCutAtACharacterBoundary) {
+  std::string summary = std::string(499, 's') + "\xc3\xa9" + std::string(10, 't');
+  add("wide", answer(okResult("", summary)));
+  Registry registry = build();
+  EXPECT_EQ(registry.Execute(Context::Background(), "t", "wide", "{}").summary, summary);
+  std::vector<std::string> records = actions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0], HasSubstr(" detail=\"" + std::string(499, 's') + "...\" result=\"ok\""));
 }
 
 TEST_F(RegistryTest, AuditRecordAndDebugLine) {
   Result wrote = okResult("done", "wrote 2 files");
   wrote.filesChanged = {"/etc/a", "/etc/b"};
   wrote.backups = {"/etc/a.bak"};
-  wrote.audit = {"command", "ls \"x\"", "retries", "1"};
+  wrote.audit = {{"command", "ls \"x\""}, {"retries", "1"}};
   add("write", answer(wrote));
   Result plain;
   plain.summary = "nothing";
@@ -371,7 +390,8 @@ TEST(HelpersTest, FailDryRunAndClip) {
 
   EXPECT_EQ(clip("abc", 3), "abc");
   EXPECT_EQ(clip("abcd", 3), "abc...");
-  EXPECT_EQ(clip("\xc3\xa9t\xc3\xa9", 1), "\xc3...");  // by bytes, even inside a character
+  EXPECT_EQ(clip("\xc3\xa9t\xc3\xa9", 1), "...");  // never inside a character
+  EXPECT_EQ(clip("\xc3\xa9t\xc3\xa9", 4), "\xc3\xa9t...");
 }
 
 TEST(HelpersTest, SchemaBuilders) {

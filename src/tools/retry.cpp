@@ -118,8 +118,7 @@ Result runWithRules(const Context& ctx, const Env& env, std::string_view display
   Result res = commandResult(display, cwd, r);
   if (!notes.empty()) {
     res.output += "\n--- retries ---\n" + fmt::format("{}", fmt::join(notes, "\n"));
-    res.audit.push_back("retries");
-    res.audit.push_back(std::to_string(notes.size()));
+    res.audit.push_back({"retries", std::to_string(notes.size())});
   }
   if (r.exitCode != 0 && permissionDenied(r.stderr + r.stdout)) {
     res.output += "\n" + escalationHint(ctx, env);

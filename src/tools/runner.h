@@ -47,13 +47,14 @@ struct CommandResult {
 };
 
 // Runs one program without a shell: in its own process group, with the agent's environment plus
-// the fixed non-interactive entries and spec.env, standard input from /dev/null, a hard time
-// limit, and the kernel confinement of spec.confinement applied in the child before exec (a
-// confinement that cannot be applied fails the start: "confine <name>: <cause>"). On time-out or
-// when ctx ends, the whole process group is killed with SIGKILL. Output streams still held open
-// by descendants are waited for at most 5 seconds after the program ends (or is killed). Blocks
-// until the program is reaped; never fails by exception: every failure is in err
-// (DeadlineExceeded for the time limit, Cancelled when ctx was cancelled) and exitCode.
+// the fixed non-interactive entries (a UTF-8 locale among them) and spec.env, standard input
+// from /dev/null, a hard time limit, and the kernel confinement of spec.confinement applied in
+// the child before exec (a confinement that cannot be applied fails the start: "confine <name>:
+// <cause>"). On time-out or when ctx ends, the whole process group is killed with SIGKILL.
+// Output streams still held open by descendants are waited for at most 5 seconds after the
+// program ends (or is killed). Blocks until the program is reaped; never fails by exception:
+// every failure is in err (DeadlineExceeded for the time limit, Cancelled when ctx was
+// cancelled) and exitCode.
 CommandResult RunCommand(const Context& ctx, const CommandSpec& spec);
 
 // Which privilege-escalation programs the agent could use, for the hint that follows a denied

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -303,7 +305,7 @@ TEST(CommandResultTest, OutputAndSummaryOfEachKindOfEnd) {
     EXPECT_EQ(res.summary, c.summary);
     EXPECT_EQ(res.ok, c.ok);
     EXPECT_EQ(res.exitCode, c.r.exitCode);
-    EXPECT_EQ(res.audit, (std::vector<std::string>{"command", "ls -l"}));
+    EXPECT_EQ(res.audit, (std::vector<audit::Field>{{"command", "ls -l"}}));
   }
 }
 
@@ -386,6 +388,48 @@ TEST(RunCommandTest, ChildGetsFixedEnvironmentNullStdinOwnGroupAndNoOtherDescrip
   EXPECT_EQ(r.stdout, "xterm cat 1 noninteractive 1\n" + dir.path().string() +
                           "\n/dev/null\nleader\nSigBlk:\t0000000000000000\n"
                           "SigIgn:\t(checked)\n0\n1\n2\n3\n");
+}
+
+// Sets or unsets an environment variable of this process for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// bash decodes $'\u00e9' by its locale; the Guard by UTF-8. Whatever locale the agent runs with
+// (here none, or a plain C one), the program gets a UTF-8 one and prints the two UTF-8 bytes.
+TEST(RunCommandTest, ProgramsGetAUTF8LocaleWhateverTheAgentHas) {
+  const char* script = "printf '%s|%s|' \"$LANG\" \"$LC_ALL\"; printf %s $'\\u00e9'";
+  for (const char* agentLocale : {static_cast<const char*>(nullptr), "C"}) {
+    SCOPED_TRACE(agentLocale == nullptr ? "unset" : agentLocale);
+    ScopedEnv lang("LANG", agentLocale);
+    ScopedEnv all("LC_ALL", agentLocale);
+    ScopedEnv ctype("LC_CTYPE", "POSIX");
+    CommandResult r =
+        RunCommand(Context::Background(), {.name = "bash", .args = {"-c", script}, .timeout = 30s});
+    EXPECT_EQ(r.exitCode, 0) << r.stderr;
+    EXPECT_EQ(r.stdout, "C.UTF-8|C.UTF-8|\xC3\xA9");
+  }
 }
 
 TEST(RunCommandTest, MissingProgramIsAStartFailure) {
@@ -676,7 +720,8 @@ TEST_F(RetryTest, LockThenSuccessGivesOneNote) {
               ::testing::EndsWith("--- stdout ---\ninstalled\n--- stderr ---\n\n--- retries ---\n"
                                   "retry 1/3 after 10ms: package manager lock held by another "
                                   "process"));
-  EXPECT_EQ(r.audit, (std::vector<std::string>{"command", "apt-get install x", "retries", "1"}));
+  EXPECT_EQ(r.audit,
+            (std::vector<audit::Field>{{"command", "apt-get install x"}, {"retries", "1"}}));
   EXPECT_THAT(ReadFile(dir_.path() / "agent.log"),
               HasSubstr(" INFO apt-get install x: package manager lock held by another process; "
                         "retrying in 10ms\n"));
@@ -699,7 +744,7 @@ TEST_F(RetryTest, EachRuleHasItsOwnAllowance) {
                             "retry 1/3 after 10ms: package manager lock held by another process\n"
                             "retry 2/2 after 10ms: temporary DNS failure\n"
                             "retry 2/3 after 30ms: package manager lock held by another process"));
-  EXPECT_EQ(r.audit, (std::vector<std::string>{"command", "fetch", "retries", "4"}));
+  EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"command", "fetch"}, {"retries", "4"}}));
 }
 
 TEST_F(RetryTest, CancelledContextStartsNothing) {

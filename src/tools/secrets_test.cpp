@@ -255,7 +255,7 @@ class AskSecretTest : public SecretsTest {
     env_.secrets = store_.get();
   }
 
-  void answer(tidewell::Result<std::string> reply) {
+  void answer(const tidewell::Result<std::string>& reply) {
     env_.prompt = [this, reply](const Context&, std::string_view prompt) {
       prompts_.emplace_back(prompt);
       return reply;

@@ -46,7 +46,7 @@ void showScript(Result& r, std::string_view summary, std::string_view script) {
   if (size_t at = r.output.find(header); at != std::string::npos) {
     r.output.replace(at, header.size(), fmt::format("script:\n{}", script));
   }
-  r.audit = {"command", std::string(script)};
+  r.audit = {{"command", std::string(script)}};
 }
 
 class ShellTool : public Tool {

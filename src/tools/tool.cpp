@@ -126,11 +126,6 @@ Result dryRun(std::string_view what) {
   return r;
 }
 
-std::string clip(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(0, n)) + "...";
-}
-
 json str(std::string_view desc) { return {{"type", "string"}, {"description", desc}}; }
 json num(std::string_view desc) { return {{"type", "integer"}, {"description", desc}}; }
 json boolean(std::string_view desc) { return {{"type", "boolean"}, {"description", desc}}; }

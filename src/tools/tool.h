@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/field.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -29,7 +30,6 @@ class Sandbox;
 namespace tidewell::tools {
 
 class EscalationProbe;  // the privilege hint's probe of sudo and doas
-class HTTPClient;   // the web tools' shared client
 class SecretStore;  // the session secrets
 
 // Asks the operator for a secret: shows the prompt text, returns the typed value or a failure
@@ -46,13 +46,8 @@ struct Env {
   std::string root;                          // PROJECT_ROOT, absolute
   bool dryRun = false;                       // tools that change anything describe it instead
   memory::Store* memory = nullptr;           // memoria.md
-  HTTPClient* http = nullptr;                // shared client for web tools; may be absent
-  std::string userAgent;                     // User-Agent for web requests
-  std::string searchURL;                     // web search endpoint
   SecretStore* secrets = nullptr;            // session secrets
   SecretPrompter prompt;                     // may be absent (task mode)
-  std::string nvdBase;                       // base address of the CVE service
-  std::string debianBase;                    // base address of the security tracker
   std::function<timeutil::TimePoint()> now;  // clock; may be absent (the system clock)
   EscalationProbe* escalation = nullptr;     // may be absent (probed afresh on each hint)
   const sandbox::Sandbox* sandbox = nullptr;  // confines guarded commands; may be absent
@@ -71,7 +66,7 @@ struct Result {
   std::vector<std::string> filesChanged;  // paths the call changed
   std::vector<std::string> backups;       // backup files made by the call
   int exitCode = 0;                       // exit status of the command; -1 for failures, dry runs
-  std::vector<std::string> audit;         // extra audit fields: key, value, key, value...
+  std::vector<tidewell::audit::Field> audit;  // extra fields of the call's audit record, in order
   std::string diff;                       // unified diff of the change, if any
 };
 

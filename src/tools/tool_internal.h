@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/text.h"
 #include "tools/tool.h"
 
 namespace tidewell::tools {
@@ -81,9 +83,14 @@ Result fail(std::string_view summary, const Error& err);
 // "dry-run: <what>", exit code -1. `what` continues the sentence in lower case.
 Result dryRun(std::string_view what);
 
-// s when it has at most n bytes, else its first n bytes followed by "..." (may split a
-// multi-byte character).
-std::string clip(std::string_view s, size_t n);
+// s when it has at most n bytes, else its longest prefix of at most n bytes that does not split
+// a UTF-8 character, followed by "..." (text::ClipBytes, under the name the tools know it by).
+inline std::string clip(std::string_view s, size_t n) { return text::ClipBytes(s, n); }
+
+// Appends one key/value pair to the call's audit record.
+inline void addAudit(Result& r, std::string key, std::string value) {
+  r.audit.push_back({std::move(key), std::move(value)});
+}
 
 // JSON-schema builders for tool arguments.
 json str(std::string_view desc);      // {"type":"string","description":desc}

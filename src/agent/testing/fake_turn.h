@@ -23,7 +23,7 @@ class FakeClock : public Clock {
 // Records every action and warning; masks each occurrence of `secret` as "***".
 class FakeAudit : public AuditSink {
  public:
-  void Action(const std::vector<std::string>& fields) override { actions.push_back(fields); }
+  void Action(const std::vector<audit::Field>& fields) override { actions.push_back(fields); }
   void Info(std::string_view line) override { infos.emplace_back(line); }
   void Warn(std::string_view line) override { warnings.emplace_back(line); }
   bool DebugEnabled() const override { return false; }
@@ -37,7 +37,7 @@ class FakeAudit : public AuditSink {
     return out;
   }
 
-  std::vector<std::vector<std::string>> actions;
+  std::vector<std::vector<audit::Field>> actions;
   std::vector<std::string> infos;
   std::vector<std::string> warnings;
   std::string secret;
