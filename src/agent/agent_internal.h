@@ -77,11 +77,11 @@ void journal(Session& s, memory::JournalEntry entry);
 // The previous session's messages as the system prompt shows them: the transcript, or its tail
 // after "[... earlier messages omitted ...]\n" beyond a fifth of the context window (then
 // truncated is set, and the first request of the run folds the whole into the summary).
-struct previousRendering {
+struct PreviousRendering {
   std::string text;
   bool truncated = false;
 };
-previousRendering renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize);
+PreviousRendering renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize);
 std::string RenderTranscript(const std::vector<llm::Message>& msgs, size_t toolOutputChars);
 
 // --- task runner ---------------------------------------------------------------------------

@@ -84,7 +84,7 @@ TEST(LoopTest, DescribeCallShowsWhatTheOperatorNeeds) {
 }
 
 TEST(LoopTest, LoopDetectorIgnoresVolatileOutputAndArgumentFormatting) {
-  loopDetector loops;
+  LoopDetector loops;
   toolcall::Call a{.name = "exec", .arguments = R"({"command":"ls", "args":[]})"};
   toolcall::Call b{.id = "other", .name = "exec", .arguments = R"({"args":[],"command":"ls"})"};
   EXPECT_EQ(loops.observe(a, "x\nduration: 15ms\nsaved in .agent/tmp/out-1.txt"), 1);
@@ -109,10 +109,10 @@ TEST(SessionTest, RenderTranscriptClipsToolOutputsOnly) {
 TEST(SessionTest, RenderPreviousKeepsTheTailBeyondAFifthOfTheWindow) {
   std::vector<llm::Message> msgs = {{.role = "user", .content = std::string(100, 'a')},
                                     {.role = "assistant", .content = std::string(100, 'b')}};
-  previousRendering whole = renderPrevious(msgs, 0);
+  PreviousRendering whole = renderPrevious(msgs, 0);
   EXPECT_EQ(whole.text, RenderTranscript(msgs, 800));
   EXPECT_FALSE(whole.truncated);
-  previousRendering cut = renderPrevious(msgs, 100);  // 100 * 20 / 100 * 3 = 60 bytes
+  PreviousRendering cut = renderPrevious(msgs, 100);  // 100 * 20 / 100 * 3 = 60 bytes
   EXPECT_EQ(cut.text,
             "[... earlier messages omitted ...]\n" + whole.text.substr(whole.text.size() - 60));
   EXPECT_TRUE(cut.truncated);
@@ -254,7 +254,7 @@ TEST(ConversationTest, MissingStatusGetsExactlyOneReminderThenCountsAsDone) {
   TurnFixture f;
   f.client.Push(FakeClient::Answer("all set"));
   f.client.Push(FakeClient::Answer("really all set"));
-  turnResult r = f.conv->converse(Context::Background(), "a.md", "do it", true);
+  TurnResult r = f.conv->converse(Context::Background(), "a.md", "do it", true);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.status, TaskStatus::Done);
   EXPECT_EQ(r.final, "really all set");
@@ -290,7 +290,7 @@ TEST(ConversationTest, RepeatedIdenticalCallsAreWarnedTwiceThenStopTheTurn) {
   llm::ChatResponse last = FakeClient::Call("exec", R"({ "command" : "ls" })");
   last.message.toolCalls.push_back({.function = {.name = "exec", .arguments = "{}"}});
   f.client.Push(last);
-  turnResult r = f.conv->converse(Context::Background(), "t.md", "go", true);
+  TurnResult r = f.conv->converse(Context::Background(), "t.md", "go", true);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.status, TaskStatus::Blocked);
   EXPECT_EQ(r.steps, 5);
@@ -320,7 +320,7 @@ TEST(ConversationTest, StepLimitEndsTheTurnBlocked) {
   for (int i = 0; i < 5; ++i) {
     f.client.Push(FakeClient::Call("exec", fmt::format(R"({{"command":"ls","args":["{}"]}})", i)));
   }
-  turnResult r = f.conv->converse(Context::Background(), "t.md", "go", true);
+  TurnResult r = f.conv->converse(Context::Background(), "t.md", "go", true);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.status, TaskStatus::Blocked);
   EXPECT_EQ(r.steps, 3);
@@ -343,7 +343,7 @@ TEST(ConversationTest, RefusedToolDeclarationsSwitchToTheTextProtocolForGood) {
   f.client.Push(FakeClient::HTTP(400, "this model does not support tools"));
   f.client.Push(FakeClient::Answer("```tool\n{\"tool\": \"exec\", \"arguments\": {}}\n```"));
   f.client.Push(FakeClient::Answer("ok\nTASK_STATUS: DONE"));
-  turnResult r = f.conv->converse(Context::Background(), "t.md", "go", true);
+  TurnResult r = f.conv->converse(Context::Background(), "t.md", "go", true);
   EXPECT_FALSE(r.err) << r.err->Message();
   EXPECT_EQ(r.status, TaskStatus::Done);
   ASSERT_EQ(f.client.requests.size(), 3u);
@@ -363,7 +363,7 @@ TEST(ConversationTest, RefusedToolDeclarationsSwitchToTheTextProtocolForGood) {
 TEST(ConversationTest, RefusedToolDeclarationsWithoutFallbackFailTheTurnLeavingNoTrace) {
   TurnFixture f({.maxSteps = 10, .toolMode = ToolMode::Native, .textFallback = false});
   f.client.Push(FakeClient::HTTP(400, "this model does not support tools"));
-  turnResult r = f.conv->converse(Context::Background(), "t.md", "go", true);
+  TurnResult r = f.conv->converse(Context::Background(), "t.md", "go", true);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.status, TaskStatus::Failed);
   EXPECT_EQ(f.client.requests.size(), 1u);
@@ -383,7 +383,7 @@ TEST(ConversationTest, ContextOverflowElidesOldToolOutputsAndRetriesOnce) {
                  {.role = "tool", .content = "last output", .name = "exec"}});
   f.client.Push(FakeClient::HTTP(400, "context length exceeded"));
   f.client.Push(FakeClient::Answer("fine\nTASK_STATUS: DONE"));
-  turnResult r = f.conv->converse(Context::Background(), "t.md", "go", true);
+  TurnResult r = f.conv->converse(Context::Background(), "t.md", "go", true);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.status, TaskStatus::Done);
   ASSERT_EQ(f.client.requests.size(), 2u);
@@ -444,7 +444,7 @@ TEST(ConversationTest, AnInterruptDuringACallLeavesTheRestOfTheReplyAnsweredAndF
   reply.message.toolCalls.push_back({.function = {.name = "exec", .arguments = R"({"b":1})"}});
   reply.message.toolCalls.push_back({.function = {.name = "exec", .arguments = R"({"c":1})"}});
   f.client.Push(reply);
-  turnResult r = f.conv->converse(c.ctx, "t.md", "go", true);
+  TurnResult r = f.conv->converse(c.ctx, "t.md", "go", true);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->Is(ErrorKind::Cancelled));
   EXPECT_EQ(r.status, TaskStatus::Failed);
@@ -530,7 +530,7 @@ TEST(CompactionTest, BudgetsFollowTheWindow) {
       {20000, std::string(3000, 's'), 6500, 3000, 5000},  // the summary's own share
   };
   for (const Case& c : cases) {
-    compactionBudgets b = budgetsFor(c.contextSize, c.summary);
+    CompactionBudgets b = budgetsFor(c.contextSize, c.summary);
     EXPECT_EQ(b.chunk, c.chunk) << c.contextSize;
     EXPECT_EQ(b.output, c.output) << c.contextSize;
     EXPECT_EQ(b.keep, c.keep) << c.contextSize;
@@ -547,7 +547,7 @@ TEST(CompactionTest, AtEightyPercentTheOldPartIsSummarizedAndTheTaskRestated) {
   f.client.Push(FakeClient::Call("exec", R"({"command":"ls"})"));
   f.client.Push(FakeClient::Answer(fullSummary("new")));
   f.client.Push(FakeClient::Answer("done\nTASK_STATUS: DONE"));
-  turnResult r = f.conv->converse(Context::Background(), "t.md", "do it; the key is hunter22", true);
+  TurnResult r = f.conv->converse(Context::Background(), "t.md", "do it; the key is hunter22", true);
   ASSERT_FALSE(r.err) << r.err->Message();
   EXPECT_EQ(r.status, TaskStatus::Done);
   ASSERT_EQ(f.client.requests.size(), 3u);
@@ -665,7 +665,7 @@ TEST(CompactionTest, AnOverflowReplyCompactsOnceAndRetriesOnceASecondOverflowFai
   f.client.Push(FakeClient::HTTP(400, "context length exceeded"));
   f.client.Push(FakeClient::Answer(fullSummary("s1")));
   f.client.Push(FakeClient::Answer("done\nTASK_STATUS: DONE"));
-  turnResult r = f.conv->converse(Context::Background(), "t.md", "first", true);
+  TurnResult r = f.conv->converse(Context::Background(), "t.md", "first", true);
   ASSERT_FALSE(r.err) << r.err->Message();
   ASSERT_EQ(f.client.requests.size(), 4u);
   EXPECT_EQ(f.client.requests[2].maxTokens, 2048);  // the budgets of an unknown window
@@ -687,7 +687,7 @@ TEST(CompactionTest, APreviousRunTooLongToShowIsFoldedInAtTheFirstRequest) {
     CompactFixture f(10000);  // the prompt shows 6000 bytes; one chunk holds 9000
     f.prevRecent = {{.role = "user", .content = "old request"},
                     {.role = "assistant", .content = std::string(7000, 'p') + "END"}};
-    previousRendering shown = renderPrevious(f.prevRecent, 10000);
+    PreviousRendering shown = renderPrevious(f.prevRecent, 10000);
     ASSERT_TRUE(shown.truncated);
     f.prevSession = shown.text;
     f.compactPending = true;

@@ -90,7 +90,7 @@ Result<void> openState(Session& s) {
   s.state = std::move(loaded.st);
   s.prevRecent = std::move(s.state.recent);  // saves rebuild the state's list from these
   if (!s.prevRecent.empty()) {
-    previousRendering shown = renderPrevious(s.prevRecent, s.cfg.contextSize);
+    PreviousRendering shown = renderPrevious(s.prevRecent, s.cfg.contextSize);
     s.prevSession = std::move(shown.text);
     s.compactPending = shown.truncated;
   }
@@ -228,7 +228,7 @@ void discoverContextSize(Session& s, const Context& ctx, const llm::OpenAIClient
   s.ctxSource = info->source;
   s.log->Infof("context size {} obtained from {}", info->contextSize, info->source);
   if (s.prevRecent.empty()) return;
-  previousRendering shown = renderPrevious(s.prevRecent, info->contextSize);
+  PreviousRendering shown = renderPrevious(s.prevRecent, info->contextSize);
   s.prevSession = std::move(shown.text);
   s.compactPending = shown.truncated;
   refreshPrompt(s);

@@ -420,20 +420,20 @@ bool command(Session& s, const Context& ctx, std::string_view line) {
 
 // converse reports its failures as values; an exception out of it is a fault of ours, which
 // the session survives. C++ keeps no trace of where it was thrown, so the log names the thread.
-turnResult internalError(Session& s, std::string_view what) {
+TurnResult internalError(Session& s, std::string_view what) {
   s.log->Errorf("internal error: {}\n(thrown in the worker thread of an interactive request)",
                 what);
-  turnResult r;
+  TurnResult r;
   r.err = Error::Msg(fmt::format("internal error: {} (details in agent.log)", what));
   return r;
 }
 
 // One request on a worker thread, which an interrupt cancels.
-turnResult askInterruptible(Session& s, const Context& ctx, std::string_view text,
+TurnResult askInterruptible(Session& s, const Context& ctx, std::string_view text,
                             SignalQueue& interrupts, Result<void>* ended) {
   auto [child, cancelChild] = Context::WithCancel(ctx);
   auto [finished, markFinished] = Context::WithCancel(Context::Background());
-  turnResult result;
+  TurnResult result;
   std::jthread worker([&, child = child, markFinished = markFinished] {
     try {
       result = s.conversation->converse(child, "CLI", text, false);
@@ -458,7 +458,7 @@ turnResult askInterruptible(Session& s, const Context& ctx, std::string_view tex
   // The turn has recorded what it did; its outcome is dropped.
   *ended = sig == SIGTERM ? Result<void>(Error::FromSentinel(errTerminate))
                           : Result<void>(Error::Cancelled());
-  return turnResult{};
+  return TurnResult{};
 }
 
 // The prompter that ask_secret uses: echo off on a terminal, the next input line as the value.
@@ -482,7 +482,7 @@ tools::SecretPrompter secretPrompter(Session& s, LineReader& input, int inputFd)
 }
 
 // What the session does with one request's outcome; true when the session ends.
-bool answer(Session& s, const turnResult& r, const Result<void>& ended) {
+bool answer(Session& s, const TurnResult& r, const Result<void>& ended) {
   console out(s);
   if (!ended.ok()) {
     if (ended.error().Is(errTerminate)) {
@@ -506,12 +506,12 @@ bool answer(Session& s, const turnResult& r, const Result<void>& ended) {
 }
 
 // What the prompt waited for.
-struct promptEvent {
+struct PromptEvent {
   std::optional<int> sig;
   std::optional<LineReader::Event> input;  // nullopt with no signal: ctx ended
 };
 
-promptEvent waitAtPrompt(const Context& ctx, LineReader& input, SignalQueue& interrupts) {
+PromptEvent waitAtPrompt(const Context& ctx, LineReader& input, SignalQueue& interrupts) {
   auto [waiting, stopWaiting] = Context::WithCancel(ctx);
   input.SetWaker([stop = stopWaiting] { stop(); });
   std::optional<int> sig = interrupts.Wait(waiting);
@@ -527,7 +527,7 @@ Result<void> loop(Session& s, const Context& ctx, SignalQueue& interrupts, LineR
   console out(s);
   while (true) {
     out.put("agent> ");
-    promptEvent ev = waitAtPrompt(ctx, input, interrupts);
+    PromptEvent ev = waitAtPrompt(ctx, input, interrupts);
     if (ev.sig) {
       out.put(fmt::format("\n({}) bye\n", SignalQueue::Name(*ev.sig)));
       return {};
@@ -550,7 +550,7 @@ Result<void> loop(Session& s, const Context& ctx, SignalQueue& interrupts, LineR
     }
     s.log->Action({{"task", "CLI"}, {"action", "user_input"}, {"chars", std::to_string(line.size())}});
     Result<void> ended;
-    turnResult r = askInterruptible(s, ctx, line, interrupts, &ended);
+    TurnResult r = askInterruptible(s, ctx, line, interrupts, &ended);
     if (answer(s, r, ended)) return {};
   }
 }

@@ -13,12 +13,12 @@ namespace {
 
 // Everything the reader hands over for this input, written by a thread of its own (the pipe
 // holds less than a long line), and how it ended.
-struct readOutcome {
+struct ReadOutcome {
   std::vector<std::string> lines;
   std::optional<Error> err;
 };
 
-readOutcome readAll(const std::string& input) {
+ReadOutcome readAll(const std::string& input) {
   std::signal(SIGPIPE, SIG_IGN);  // the reader may stop before the writer is done
   int p[2];
   EXPECT_EQ(pipe(p), 0);
@@ -31,7 +31,7 @@ readOutcome readAll(const std::string& input) {
     }
     close(fd);
   });
-  readOutcome out;
+  ReadOutcome out;
   {
     LineReader reader(p[0]);
     while (true) {
@@ -48,7 +48,7 @@ readOutcome readAll(const std::string& input) {
 }
 
 TEST(LineReaderTest, SplitsLinesDropsCarriageReturnsAndKeepsTheLastUnterminatedLine) {
-  readOutcome r = readAll("one\r\ntwo\n\nthree");
+  ReadOutcome r = readAll("one\r\ntwo\n\nthree");
   EXPECT_FALSE(r.err.has_value());
   EXPECT_EQ(r.lines, (std::vector<std::string>{"one", "two", "", "three"}));
 }
@@ -57,7 +57,7 @@ TEST(LineReaderTest, LinesUpToTheLimitPassAndOneByteMoreEndsTheInput) {
   std::string atLimit(maxLineBytes, 'a');
   // Lines far beyond the first buffer, on either side of a chunk boundary.
   std::string mid(lineBufferStart * 3 + 7, 'b');
-  readOutcome ok = readAll(atLimit + "\n" + mid + "\r\nend\n");
+  ReadOutcome ok = readAll(atLimit + "\n" + mid + "\r\nend\n");
   EXPECT_FALSE(ok.err.has_value());
   ASSERT_EQ(ok.lines.size(), 3u);
   EXPECT_EQ(ok.lines[0], atLimit);
@@ -65,7 +65,7 @@ TEST(LineReaderTest, LinesUpToTheLimitPassAndOneByteMoreEndsTheInput) {
   EXPECT_EQ(ok.lines[2], "end");
 
   for (const std::string& tail : {std::string("\n"), std::string("")}) {
-    readOutcome tooLong =
+    ReadOutcome tooLong =
         readAll("before\n" + std::string(maxLineBytes + 1, 'c') + tail + "after\n");
     ASSERT_TRUE(tooLong.err.has_value());
     EXPECT_EQ(tooLong.err->Message(), "line longer than 1048576 bytes");

@@ -20,7 +20,7 @@ constexpr std::string_view kRestatedTask =
 
 }  // namespace
 
-compactionBudgets budgetsFor(int contextSize, std::string_view summary) {
+CompactionBudgets budgetsFor(int contextSize, std::string_view summary) {
   if (contextSize < 1) return {.chunk = 8000, .output = 2048, .keep = 4000};
   int64_t l = contextSize;
   int64_t chunk = l * 45 / 100 - ctxmgr::EstimateTokens(summary) - 1500;
@@ -72,7 +72,7 @@ void Compactor::maybeCompact(const Context& ctx, std::string_view label) {
 
 Result<void> Compactor::compact(const Context& ctx, std::string_view label) {
   memory::State& st = target_.state;
-  compactionBudgets budgets = budgetsFor(with_.history.ContextSize(), st.summary);
+  CompactionBudgets budgets = budgetsFor(with_.history.ContextSize(), st.summary);
   ctxmgr::SplitResult split = with_.history.Split(budgets.keep);
   if (!split.ok) {
     if (target_.prevSession.empty()) return Error::FromSentinel(ctxmgr::errNothingToCompact);

@@ -35,14 +35,14 @@ inline constexpr size_t oldToolChars = 1500;
 inline constexpr size_t previousToolChars = 800;
 
 // The budgets of one compaction, in tokens.
-struct compactionBudgets {
+struct CompactionBudgets {
   int chunk = 0;   // one transcript chunk
   int output = 0;  // one summarizing request's output
   int keep = 0;    // the recent part that stays
 };
 
 // The budgets for a context window of contextSize tokens (0: unknown) and the current summary.
-compactionBudgets budgetsFor(int contextSize, std::string_view summary);
+CompactionBudgets budgetsFor(int contextSize, std::string_view summary);
 
 // The parts of the session that compaction reads and changes besides the history; each must
 // outlive the compactor.

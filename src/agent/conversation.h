@@ -91,7 +91,7 @@ class SystemClock : public Clock {
 };
 
 // The outcome of one conversation turn.
-struct turnResult {
+struct TurnResult {
   std::string final;                 // the final answer, trimmed; empty without one
   std::optional<TaskStatus> status;  // set in task mode, and when a limit stops the turn
   int steps = 0;                     // model requests made (the limit when it was reached)
@@ -100,7 +100,7 @@ struct turnResult {
 };
 
 // Counts identical calls with identical results within one turn.
-class loopDetector {
+class LoopDetector {
  public:
   // Counts this call and its output; returns how often the pair has been seen in this turn.
   int observe(const toolcall::Call& call, std::string_view output);
@@ -149,7 +149,7 @@ class Conversation {
   // final answer, the step limit or the loop detector ends it. A failure of the model server or
   // an interruption is the result's err (the turn's status FAILED); limits are not errors.
   // Journals the turn's end and calls turnEnded on every way out. Blocks for the whole turn.
-  turnResult converse(const Context& ctx, std::string_view label, std::string_view text,
+  TurnResult converse(const Context& ctx, std::string_view label, std::string_view text,
                       bool taskMode);
 
   ToolMode toolMode() const { return opts_.toolMode; }
@@ -158,30 +158,30 @@ class Conversation {
   llm::ChatRequest request();
 
  private:
-  struct stepOutcome {
-    std::optional<turnResult> done;  // set when the turn ends with this step
+  struct StepOutcome {
+    std::optional<TurnResult> done;  // set when the turn ends with this step
   };
-  struct turnState {
+  struct TurnState {
     std::string_view label;
     int mark = 0;
     bool taskMode = false;
     bool reminded = false;
-    loopDetector loops;
+    LoopDetector loops;
   };
 
-  stepOutcome step(const Context& ctx, turnState& turn, int n);
-  std::optional<turnResult> finishTask(turnState& turn, std::string final, int n);
+  StepOutcome step(const Context& ctx, TurnState& turn, int n);
+  std::optional<TurnResult> finishTask(TurnState& turn, std::string final, int n);
   Result<llm::ChatResponse> chat(const Context& ctx, std::string_view label);
   Result<llm::ChatResponse> send(const Context& ctx);
   void switchToText(const Error& cause);
-  Result<void> runCalls(const Context& ctx, turnState& turn,
+  Result<void> runCalls(const Context& ctx, TurnState& turn,
                         const std::vector<toolcall::Call>& calls, bool textual);
-  struct callOutcome {
+  struct CallOutcome {
     std::string text;   // what the model receives
     bool stop = false;  // the loop detector stops the turn
   };
-  callOutcome executeCall(const Context& ctx, turnState& turn, const toolcall::Call& call);
-  void closeTurn(std::string_view label, const turnResult& r);
+  CallOutcome executeCall(const Context& ctx, TurnState& turn, const toolcall::Call& call);
+  void closeTurn(std::string_view label, const TurnResult& r);
   void journal(memory::JournalEntry entry);
   void journalTool(std::string_view task, std::string_view name, const tools::Result& result);
   void sayResult(const tools::Result& result);

@@ -38,7 +38,7 @@ std::string RenderTranscript(const std::vector<llm::Message>& msgs, size_t toolO
   return out;
 }
 
-previousRendering renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize) {
+PreviousRendering renderPrevious(const std::vector<llm::Message>& msgs, int64_t contextSize) {
   std::string text = RenderTranscript(msgs, 800);
   size_t limit = contextSize < 1 ? 24000 : static_cast<size_t>(contextSize * 20 / 100 * 3);
   if (text.size() <= limit) return {std::move(text), false};

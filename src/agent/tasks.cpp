@@ -45,7 +45,7 @@ taskRun runTask(Session& s, const Context& ctx, const project::Task& task) {
   setStatus(s, task.name, TaskStatus::InProgress);
   say(s, fmt::format("\n===== {} [{}] =====", task.name, TaskStatusName(TaskStatus::InProgress)));
   s.history->ElideToolOutputs(0);
-  turnResult r =
+  TurnResult r =
       s.conversation->converse(ctx, task.name, taskMessage(task.name, task.content), true);
   if (r.err) {
     setTaskStatus(s, task, TaskStatus::Failed);

@@ -97,13 +97,13 @@ size_t Replacer::scan(std::string_view text, size_t pos, size_t stop, Sink& sink
 
 namespace {
 
-struct appendSink {
+struct AppendSink {
   void Plain(std::string_view bytes) { out.append(bytes); }
   void Masked(const SecretPair& pair) { out.append(pair.masked); }
   std::string& out;
 };
 
-struct forwardSink {
+struct ForwardSink {
   void Plain(std::string_view bytes) { to.Plain(bytes); }
   void Masked(const SecretPair& pair) { to.Masked(pair.masked, pair.secret.size()); }
   RedactSink& to;
@@ -114,7 +114,7 @@ struct forwardSink {
 std::string Replacer::Replace(std::string_view text) const {
   std::string out;
   out.reserve(text.size());
-  appendSink sink{out};
+  AppendSink sink{out};
   scan(text, 0, text.size(), sink);
   return out;
 }
@@ -130,7 +130,7 @@ void StreamRedactor::decide(std::string_view text, size_t pos, RedactSink& sink)
   size_t longest = replacer_->Longest();
   size_t stop = text.size() >= longest ? text.size() - longest + 1 : 0;
   if (pos < stop) {
-    forwardSink forward{sink};
+    ForwardSink forward{sink};
     pos = replacer_->scan(text, pos, stop, forward);
   }
   pending_.assign(text.substr(pos));  // fewer than longest bytes
@@ -154,7 +154,7 @@ void StreamRedactor::Write(std::string_view chunk, RedactSink& sink) {
   // Decide the held-back bytes with just enough of the chunk after them, then go on in the
   // chunk itself, from where the last replaced secret ended: the chunk is never copied.
   seam_.assign(pending_).append(chunk.substr(0, lookahead));
-  forwardSink forward{sink};
+  ForwardSink forward{sink};
   size_t end = replacer_->scan(seam_, 0, pending_.size(), forward);
   size_t into = end - pending_.size();
   pending_.clear();
@@ -163,7 +163,7 @@ void StreamRedactor::Write(std::string_view chunk, RedactSink& sink) {
 
 void StreamRedactor::Finish(RedactSink& sink) {
   if (pending_.empty()) return;
-  forwardSink forward{sink};
+  ForwardSink forward{sink};
   replacer_->scan(pending_, 0, pending_.size(), forward);
   pending_.clear();
 }

@@ -93,9 +93,9 @@ TEST(ReplacerTest, AgreesWithPlainRuleOnRandomTexts) {
 // Collects what a stream redactor passes on and checks every piece against the stream: plain
 // pieces are the stream's bytes unchanged, masked pieces stand for a registered secret with that
 // mask, and together they account for every byte of the stream exactly once.
-class pieceChecker : public RedactSink {
+class PieceChecker : public RedactSink {
  public:
-  pieceChecker(const std::vector<SecretPair>& pairs, std::string_view stream)
+  PieceChecker(const std::vector<SecretPair>& pairs, std::string_view stream)
       : pairs_(pairs), stream_(stream) {}
 
   void Plain(std::string_view bytes) override {
@@ -127,7 +127,7 @@ std::string streamed(const std::vector<SecretPair>& pairs, std::string_view text
                      const std::vector<size_t>& cuts) {
   auto replacer = std::make_shared<const Replacer>(pairs);
   StreamRedactor redactor(replacer);
-  pieceChecker sink(pairs, text);
+  PieceChecker sink(pairs, text);
   size_t from = 0;
   std::vector<size_t> ends = cuts;
   ends.push_back(text.size());
@@ -203,7 +203,7 @@ TEST(StreamRedactorTest, WithoutSecretsPassesTheStreamOn) {
        {std::shared_ptr<const Replacer>(),
         std::make_shared<const Replacer>(std::vector<SecretPair>{})}) {
     StreamRedactor redactor(none);
-    pieceChecker sink({}, "abc def");
+    PieceChecker sink({}, "abc def");
     redactor.Write("abc", sink);
     redactor.Write("", sink);
     redactor.Write(" def", sink);

@@ -102,7 +102,7 @@ Error exchangeError(const Error& err, std::string_view verb, std::string_view re
 
 // One message of a request body: its kept encoding, or the message itself, encoded again as the
 // body is sent.
-struct encodedMessage {
+struct EncodedMessage {
   std::shared_ptr<const std::string> text;
   const Message* message = nullptr;
   size_t size = 0;
@@ -129,10 +129,10 @@ std::string Origin(std::string_view baseURL) {
 
 // The encoded request: one text, or (for a large request) the text before the messages, the
 // messages and the text after them.
-struct OpenAIClient::requestBody {
+struct OpenAIClient::RequestBody {
   std::string text;
   std::string head;
-  std::vector<encodedMessage> messages;
+  std::vector<EncodedMessage> messages;
   std::string tail;
   size_t size = 0;
   bool inPieces = false;
@@ -146,7 +146,7 @@ struct OpenAIClient::requestBody {
             out += tail;
           } else {
             if (i > 1) out += ',';
-            const encodedMessage& m = messages[i - 1];
+            const EncodedMessage& m = messages[i - 1];
             if (m.text != nullptr) {
               out += *m.text;
             } else {
@@ -160,12 +160,12 @@ struct OpenAIClient::requestBody {
 // The messages of the last request and their compact encodings. The conversation is sent again
 // on every step with only its end changed, so the messages it still shares with the last request
 // are taken from here instead of being encoded again. Large messages are not kept.
-class OpenAIClient::encodedMessages {
+class OpenAIClient::EncodedMessages {
  public:
   // The encodings of the messages, kept ones shared, large ones measured only; the kept list
   // becomes that of these messages.
-  std::vector<encodedMessage> Encode(const std::vector<Message>& messages) {
-    std::vector<encodedMessage> out(messages.size());
+  std::vector<EncodedMessage> Encode(const std::vector<Message>& messages) {
+    std::vector<EncodedMessage> out(messages.size());
     auto cache = entries_.lock();
     cache->resize(messages.size());
     std::string scratch;
@@ -207,18 +207,18 @@ class OpenAIClient::encodedMessages {
     Message message;
     std::shared_ptr<const std::string> text;  // null: not kept
   };
-  struct toolList {
+  struct ToolList {
     std::vector<Tool> tools;
     std::shared_ptr<const std::string> text;
   };
   Guarded<std::vector<entry>> entries_;
-  Guarded<toolList> tools_;
+  Guarded<ToolList> tools_;
 };
 
 // The request text, keys in the order of {model, messages, tools, max_tokens, temperature,
 // stream}, written piece by piece: the conversation is re-sent on every step, so building a JSON
 // value of it first would copy it twice more.
-Result<void> OpenAIClient::encodeRequest(const ChatRequest& request, requestBody& out) {
+Result<void> OpenAIClient::encodeRequest(const ChatRequest& request, RequestBody& out) {
   TIDEWELL_TRY(checkEncodable(request));
   out.head = "{\"model\":";
   AppendJSONString(out.head, model_);
@@ -236,7 +236,7 @@ Result<void> OpenAIClient::encodeRequest(const ChatRequest& request, requestBody
   }
   out.tail += ",\"stream\":false}";
   out.size = out.head.size() + out.tail.size();
-  for (const encodedMessage& m : out.messages) out.size += m.size;
+  for (const EncodedMessage& m : out.messages) out.size += m.size;
   if (!out.messages.empty()) out.size += out.messages.size() - 1;  // the commas
   out.inPieces = out.size > piecesAbove;
   if (out.inPieces) return {};
@@ -251,7 +251,7 @@ OpenAIClient::OpenAIClient(Options options)
     : apiKey_(std::move(options.apiKey)),
       model_(std::move(options.model)),
       http_(http::Options{.timeout = options.timeout, .userAgent = std::move(options.userAgent)}),
-      encoded_(std::make_unique<encodedMessages>()) {
+      encoded_(std::make_unique<EncodedMessages>()) {
   returnLargeBuffersToTheKernel();
   std::string_view base = options.baseURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -275,7 +275,7 @@ std::vector<http::Header> OpenAIClient::headers(bool withBody) const {
 }
 
 Result<ChatResponse> OpenAIClient::Chat(const Context& ctx, const ChatRequest& request) {
-  requestBody body;
+  RequestBody body;
   if (Result<void> encoded = encodeRequest(request, body); !encoded.ok()) {
     return encoded.error().Wrap("failed to encode chat request");
   }
@@ -289,7 +289,7 @@ Result<ChatResponse> OpenAIClient::Chat(const Context& ctx, const ChatRequest& r
   return last;
 }
 
-Result<ChatResponse> OpenAIClient::exchange(const Context& ctx, const requestBody& body,
+Result<ChatResponse> OpenAIClient::exchange(const Context& ctx, const RequestBody& body,
                                             bool& retryable) const {
   std::string url = baseURL_ + "/chat/completions";
   std::string shown = http::RedactURL(url);
@@ -358,12 +358,12 @@ const json* pickModel(const json& list, const std::string& model) {
 
 // Where a context size may stand, in the order of preference: what the server was started
 // with before what the model was trained for.
-struct sizeField {
+struct SizeField {
   const char* object;  // "" the entry itself, else a member object of it
   const char* key;
   const char* source;
 };
-const sizeField kModelSizeFields[] = {
+const SizeField kModelSizeFields[] = {
     {"", "max_model_len", "server /models max_model_len"},                // vLLM
     {"", "context_length", "server /models context_length"},              // hosted routers
     {"", "context_window", "server /models context_window"},              // Groq
@@ -372,9 +372,9 @@ const sizeField kModelSizeFields[] = {
 };
 // What the model was trained for: larger than what the server allows as often as not, so the
 // last resort only.
-const sizeField kTrainedSize = {"meta", "n_ctx_train", "server /models meta.n_ctx_train"};
+const SizeField kTrainedSize = {"meta", "n_ctx_train", "server /models meta.n_ctx_train"};
 
-bool takeSize(const json& entry, const sizeField& f, ModelInfo& info) {
+bool takeSize(const json& entry, const SizeField& f, ModelInfo& info) {
   const json* object = *f.object == '\0' ? &entry : member(entry, f.object);
   int n = object != nullptr ? intOf(*object, f.key) : 0;
   if (n <= 0) return false;
@@ -389,7 +389,7 @@ void sizeFromModels(const json& list, const std::string& model, ModelInfo& info,
                     ModelInfo& trained) {
   const json* picked = pickModel(list, model);
   if (picked == nullptr) return;
-  for (const sizeField& f : kModelSizeFields) {
+  for (const SizeField& f : kModelSizeFields) {
     if (takeSize(*picked, f, info)) return;
   }
   takeSize(*picked, kTrainedSize, trained);

@@ -99,12 +99,12 @@ class OpenAIClient final : public Client {
   std::chrono::milliseconds backoff{1000};
 
  private:
-  class encodedMessages;  // the last request's small messages and tool list, with their encodings
+  class EncodedMessages;  // the last request's small messages and tool list, with their encodings
 
-  struct requestBody;  // the encoded request, in one text or in pieces
+  struct RequestBody;  // the encoded request, in one text or in pieces
 
-  Result<void> encodeRequest(const ChatRequest& request, requestBody& out);
-  Result<ChatResponse> exchange(const Context& ctx, const requestBody& body, bool& retryable) const;
+  Result<void> encodeRequest(const ChatRequest& request, RequestBody& out);
+  Result<ChatResponse> exchange(const Context& ctx, const RequestBody& body, bool& retryable) const;
   Result<json> getJSON(const Context& ctx, const std::string& url) const;
   std::vector<http::Header> headers(bool withBody) const;
 
@@ -112,7 +112,7 @@ class OpenAIClient final : public Client {
   std::string apiKey_;
   std::string model_;
   http::Client http_;
-  std::unique_ptr<encodedMessages> encoded_;
+  std::unique_ptr<EncodedMessages> encoded_;
 };
 
 // NewOpenAIClient(options) for callers that hold the client through the Client interface.

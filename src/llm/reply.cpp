@@ -22,7 +22,7 @@ bool isSpace(char c) {
 
 // An input iterator over the bytes of a list of blocks that gives each block back as soon as it
 // has been read past, so that a large body is not held next to what is decoded from it.
-class consumingIterator {
+class ConsumingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -30,24 +30,24 @@ class consumingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  consumingIterator() = default;  // the end
-  explicit consumingIterator(std::vector<std::string>* blocks) : blocks_(blocks) { enter(0); }
+  ConsumingIterator() = default;  // the end
+  explicit ConsumingIterator(std::vector<std::string>* blocks) : blocks_(blocks) { enter(0); }
 
   reference operator*() const { return *cur_; }
-  consumingIterator& operator++() {
+  ConsumingIterator& operator++() {
     if (++cur_ == end_) {
       std::string().swap((*blocks_)[block_]);
       enter(block_ + 1);
     }
     return *this;
   }
-  consumingIterator operator++(int) {
-    consumingIterator old = *this;
+  ConsumingIterator operator++(int) {
+    ConsumingIterator old = *this;
     ++*this;
     return old;
   }
-  bool operator==(const consumingIterator& other) const { return cur_ == other.cur_; }
-  bool operator!=(const consumingIterator& other) const { return cur_ != other.cur_; }
+  bool operator==(const ConsumingIterator& other) const { return cur_ == other.cur_; }
+  bool operator!=(const ConsumingIterator& other) const { return cur_ != other.cur_; }
 
  private:
   // Moves to the first byte of the first non-empty block from i on (null at the end).
@@ -108,7 +108,7 @@ bool validUTF8(const std::vector<std::string>& blocks) {
 
 // Builds a JSON value from parser events (the tool calls, which are small and decoded as a
 // value).
-class valueBuilder {
+class ValueBuilder {
  public:
   bool Done() const { return started_ && stack_.empty(); }
   json& Value() { return root_; }
@@ -142,7 +142,7 @@ struct step {
   int index = -1;  // >= 0: a position in a list
 };
 
-class replyReader {
+class ReplyReader {
  public:
   // What the reply said.
   ChatResponse out;
@@ -329,7 +329,7 @@ class replyReader {
   bool endCapture() {
     if (!capture_.Done()) return true;
     (capturingFunction_ ? functionCall : toolCalls) = std::move(capture_.Value());
-    capture_ = valueBuilder();
+    capture_ = ValueBuilder();
     capturing_ = false;
     return afterValue();
   }
@@ -340,7 +340,7 @@ class replyReader {
   }
 
   std::vector<frame> frames_;
-  valueBuilder capture_;
+  ValueBuilder capture_;
   bool capturing_ = false;  // the tool calls are being gathered
   bool capturingFunction_ = false;  // ...in the legacy "function_call" form
 };
@@ -496,9 +496,9 @@ Result<ChatResponse> decodeCompletion(std::vector<std::string> blocks, const std
                           std::move(found.failedGeneration), bodySnippet);
     }
   }
-  replyReader reader;
+  ReplyReader reader;
   try {
-    json::sax_parse(consumingIterator(&blocks), consumingIterator(), &reader);
+    json::sax_parse(ConsumingIterator(&blocks), ConsumingIterator(), &reader);
   } catch (const std::exception& e) {
     reader.parseError = e.what();  // out of memory
   }

@@ -15,20 +15,20 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-struct mdEntry {
+struct MdEntry {
   std::string title;
   Lines lines;
 };
 
-struct mdSection {
+struct MdSection {
   std::string title;
   Lines intro;
-  std::vector<mdEntry> entries;
+  std::vector<MdEntry> entries;
 };
 
 struct document {
   Lines preamble;
-  std::vector<mdSection> sections;
+  std::vector<MdSection> sections;
 };
 
 const RE2& labelPattern() {
@@ -127,10 +127,10 @@ void renderBlock(const Lines& lines, std::string& out) {
 std::string render(const document& doc) {
   std::string out;
   renderBlock(doc.preamble, out);
-  for (const mdSection& section : doc.sections) {
+  for (const MdSection& section : doc.sections) {
     out += fmt::format("## {}\n\n", section.title);
     renderBlock(section.intro, out);
-    for (const mdEntry& entry : section.entries) {
+    for (const MdEntry& entry : section.entries) {
       out += fmt::format("### {}\n\n", entry.title);
       renderBlock(entry.lines, out);
     }
@@ -219,7 +219,7 @@ Result<UpsertResult> Store::Upsert(std::string_view section, std::string_view en
   std::lock_guard<std::mutex> lock(mu_);
   TIDEWELL_ASSIGN_OR_RETURN(std::string content, readLocked());
   document doc = parseDoc(content);
-  mdEntry& target = findOrAppend(findOrAppend(doc.sections, sectionTitle).entries, entryTitle);
+  MdEntry& target = findOrAppend(findOrAppend(doc.sections, sectionTitle).entries, entryTitle);
   UpsertResult result;
   // An empty entry that went through a write holds one blank line; it is still empty.
   result.created = std::all_of(target.lines.begin(), target.lines.end(), isBlank);
@@ -236,12 +236,12 @@ Result<bool> Store::Forget(std::string_view section, std::string_view entry) {
   std::lock_guard<std::mutex> lock(mu_);
   TIDEWELL_ASSIGN_OR_RETURN(std::string content, readLocked());
   document doc = parseDoc(content);
-  mdSection* found = findTitled(doc.sections, sectionTitle);
+  MdSection* found = findTitled(doc.sections, sectionTitle);
   if (found == nullptr) return false;
   if (entryTitle.empty()) {
     doc.sections.erase(doc.sections.begin() + (found - doc.sections.data()));
   } else {
-    mdEntry* gone = findTitled(found->entries, entryTitle);
+    MdEntry* gone = findTitled(found->entries, entryTitle);
     if (gone == nullptr) return false;
     found->entries.erase(found->entries.begin() + (gone - found->entries.data()));
   }

@@ -18,20 +18,20 @@ namespace {
 
 // One step of an edit script. The line's text (with its newline, if it has one) is the old
 // line for equal and delete steps and the new line for insert steps.
-enum class opKind : char { opEqual = ' ', opDelete = '-', opInsert = '+' };
+enum class OpKind : char { opEqual = ' ', opDelete = '-', opInsert = '+' };
 
 struct edit {
   int32_t a;  // old line (equal, delete) or old position before which the line is inserted
   int32_t b;  // new line (equal, insert) or new position at which the line disappears
-  opKind kind;
+  OpKind kind;
 };
 
 // The lines of a text, each keeping its newline: starts of the lines and one hash per line, so
 // that the search compares two numbers before it compares bytes. Splitting stops past
 // maxDiffLines lines (tooLong), so a huge text costs no memory before it is refused.
-class lineTable {
+class LineTable {
  public:
-  explicit lineTable(std::string_view text) : text_(text) {
+  explicit LineTable(std::string_view text) : text_(text) {
     size_t start = 0;
     while (start < text.size()) {
       if (starts_.size() == maxDiffLines) {
@@ -61,13 +61,13 @@ class lineTable {
   bool tooLong_ = false;
 };
 
-bool sameLine(const lineTable& a, size_t x, const lineTable& b, size_t y) {
+bool sameLine(const LineTable& a, size_t x, const LineTable& b, size_t y) {
   return a.Hash(x) == b.Hash(y) && a.Line(x) == b.Line(y);
 }
 
 // The furthest x of each diagonal after every round D of the search. Round D keeps only the
 // diagonals -D, -D+2, ..., D: the walk back reads nothing else (every other entry reads 0).
-class searchTrace {
+class SearchTrace {
  public:
   void Record(int d, const std::vector<int32_t>& v, int offset) {
     for (int k = -d; k <= d; k += 2) xs_.push_back(v[static_cast<size_t>(k + offset)]);
@@ -84,14 +84,14 @@ class searchTrace {
 
 // The edit script from the old lines to the new ones, deletions before insertions within a
 // changed block. Fails with ErrTooDifferent past maxEditDist differing steps.
-tidewell::Result<std::vector<edit>> myers(const lineTable& a, const lineTable& b) {
+tidewell::Result<std::vector<edit>> myers(const LineTable& a, const LineTable& b) {
   const int n = static_cast<int>(a.size());
   const int m = static_cast<int>(b.size());
   const int maxD = std::min(maxEditDist, n + m);
   const int offset = maxD + 1;
   std::vector<int32_t> v(static_cast<size_t>(2 * maxD + 3), 0);
   auto at = [&](int k) -> int32_t& { return v[static_cast<size_t>(k + offset)]; };
-  searchTrace trace;
+  SearchTrace trace;
   int end = -1;
   for (int d = 0; end < 0; ++d) {
     if (d > maxEditDist) return Error::FromSentinel(ErrTooDifferent);
@@ -113,7 +113,7 @@ tidewell::Result<std::vector<edit>> myers(const lineTable& a, const lineTable& b
   int x = n;
   int y = m;
   auto equalStep = [&] {
-    steps.push_back({x - 1, y - 1, opKind::opEqual});
+    steps.push_back({x - 1, y - 1, OpKind::opEqual});
     --x;
     --y;
   };
@@ -125,10 +125,10 @@ tidewell::Result<std::vector<edit>> myers(const lineTable& a, const lineTable& b
     int prevY = prevX - prevK;
     while (x > prevX && y > prevY) equalStep();
     if (x == prevX) {
-      steps.push_back({x, y - 1, opKind::opInsert});
+      steps.push_back({x, y - 1, OpKind::opInsert});
       --y;
     } else {
-      steps.push_back({x - 1, y, opKind::opDelete});
+      steps.push_back({x - 1, y, OpKind::opDelete});
       --x;
     }
   }
@@ -146,17 +146,17 @@ void appendRange(std::string& out, int start, int count) {
   }
 }
 
-void writeHunk(std::string& out, const lineTable& a, const lineTable& b, const edit* first,
+void writeHunk(std::string& out, const LineTable& a, const LineTable& b, const edit* first,
                const edit* last) {
   int oldStart = -1;
   int newStart = -1;
   int oldCount = 0;
   int newCount = 0;
   for (const edit* e = first; e != last; ++e) {
-    if (e->kind != opKind::opInsert) {
+    if (e->kind != OpKind::opInsert) {
       if (oldCount++ == 0) oldStart = e->a;
     }
-    if (e->kind != opKind::opDelete) {
+    if (e->kind != OpKind::opDelete) {
       if (newCount++ == 0) newStart = e->b;
     }
   }
@@ -168,7 +168,7 @@ void writeHunk(std::string& out, const lineTable& a, const lineTable& b, const e
   appendRange(out, newStart, newCount);
   out += " @@\n";
   for (const edit* e = first; e != last; ++e) {
-    std::string_view line = e->kind == opKind::opInsert ? b.Line(static_cast<size_t>(e->b))
+    std::string_view line = e->kind == OpKind::opInsert ? b.Line(static_cast<size_t>(e->b))
                                                         : a.Line(static_cast<size_t>(e->a));
     out += static_cast<char>(e->kind);
     out += line;
@@ -195,9 +195,9 @@ tidewell::Result<std::string> Unified(std::string_view oldName, std::string_view
                                       int context) {
   if (oldText == newText) return std::string();
   context = std::max(context, 0);
-  const lineTable oldLines(oldText);
+  const LineTable oldLines(oldText);
   if (oldLines.tooLong()) return Error::FromSentinel(ErrTooDifferent);
-  const lineTable newLines(newText);
+  const LineTable newLines(newText);
   if (newLines.tooLong()) return Error::FromSentinel(ErrTooDifferent);
   TIDEWELL_ASSIGN_OR_RETURN(std::vector<edit> steps, myers(oldLines, newLines));
 
@@ -209,13 +209,13 @@ tidewell::Result<std::string> Unified(std::string_view oldName, std::string_view
   size_t i = 0;
   while (i < n) {
     size_t change = i;
-    while (change < n && steps[change].kind == opKind::opEqual) ++change;
+    while (change < n && steps[change].kind == OpKind::opEqual) ++change;
     if (change == n) break;
     size_t start = change > ctx ? change - ctx : 0;
     size_t last = change;
     for (;;) {
       size_t next = last + 1;
-      while (next < n && steps[next].kind == opKind::opEqual) ++next;
+      while (next < n && steps[next].kind == OpKind::opEqual) ++next;
       if (next == n || next - last - 1 > 2 * ctx) break;
       last = next;
     }

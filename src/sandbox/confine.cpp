@@ -49,7 +49,7 @@ namespace tidewell::sandbox {
 namespace {
 
 // struct landlock_ruleset_attr as of ABI 6; older kernels take a prefix of it.
-struct rulesetAttr {
+struct RulesetAttr {
   uint64_t handledAccessFs;
   uint64_t handledAccessNet;  // ABI 4
   uint64_t scoped;            // ABI 6
@@ -83,7 +83,7 @@ Access fsHandled(int abi) {
 // The protection of one entry directly in PROJECT_ROOT.
 enum class Protection { None, ReadOnly, Hidden };
 
-struct rootEntry {
+struct RootEntry {
   std::string name;
   bool isDir = false;
   bool isLink = false;
@@ -91,22 +91,22 @@ struct rootEntry {
   ino_t ino = 0;
   Protection protection = Protection::None;
 
-  bool operator==(const rootEntry&) const = default;
+  bool operator==(const RootEntry&) const = default;
 };
 
 // The entries of the real root with the Guard's protection of each; a hard link to a protected
 // file gets the protection of that file.
-Result<std::vector<rootEntry>> scanRoot(const policy::Guard& g) {
+Result<std::vector<RootEntry>> scanRoot(const policy::Guard& g) {
   const std::string& root = g.realRoot();
   DIR* dir = ::opendir(root.c_str());
   if (dir == nullptr) return Error::FromErrno(errno, "open " + root);
-  std::vector<rootEntry> out;
+  std::vector<RootEntry> out;
   while (const dirent* d = ::readdir(dir)) {
     std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    rootEntry e{std::string(name), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), st.st_dev, st.st_ino};
+    RootEntry e{std::string(name), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), st.st_dev, st.st_ino};
     std::string path = root + "/" + e.name;
     if (g.ProtectedReason(path, policy::OpRead)) {
       e.protection = Protection::Hidden;
@@ -116,9 +116,9 @@ Result<std::vector<rootEntry>> scanRoot(const policy::Guard& g) {
     out.push_back(std::move(e));
   }
   ::closedir(dir);
-  for (rootEntry& e : out) {
+  for (RootEntry& e : out) {
     if (e.protection != Protection::None || e.isDir || e.isLink) continue;
-    for (const rootEntry& p : out) {
+    for (const RootEntry& p : out) {
       if (p.protection != Protection::None && p.dev == e.dev && p.ino == e.ino) {
         e.protection = p.protection;
       }
@@ -128,11 +128,11 @@ Result<std::vector<rootEntry>> scanRoot(const policy::Guard& g) {
 }
 
 // The identity and change time of a directory: a new, removed or renamed entry changes it.
-struct dirStamp {
+struct DirStamp {
   ino_t ino = 0;
   int64_t ctimeNs = -1;
 
-  bool operator==(const dirStamp&) const = default;
+  bool operator==(const DirStamp&) const = default;
 };
 
 int64_t nanos(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
@@ -144,7 +144,7 @@ int64_t nowNs() {
 }
 
 // The stamps of realRoot and, with ancestors, of every directory above it.
-std::vector<dirStamp> stampsOf(const std::string& realRoot, bool ancestors) {
+std::vector<DirStamp> stampsOf(const std::string& realRoot, bool ancestors) {
   std::vector<std::string> dirs = {realRoot};
   if (ancestors) {
     for (size_t at = realRoot.rfind('/'); at != std::string::npos && at > 0;
@@ -153,7 +153,7 @@ std::vector<dirStamp> stampsOf(const std::string& realRoot, bool ancestors) {
     }
     dirs.push_back("/");
   }
-  std::vector<dirStamp> out;
+  std::vector<DirStamp> out;
   for (const std::string& d : dirs) {
     struct stat st {};
     if (::stat(d.c_str(), &st) != 0) {
@@ -167,31 +167,31 @@ std::vector<dirStamp> stampsOf(const std::string& realRoot, bool ancestors) {
 
 // A scan whose directories are unchanged still holds, unless a directory changed so shortly
 // before the scan that a later change could carry the same (coarse) time stamp.
-bool stillHolds(const std::vector<dirStamp>& then, int64_t takenAtNs,
-                const std::vector<dirStamp>& now) {
+bool stillHolds(const std::vector<DirStamp>& then, int64_t takenAtNs,
+                const std::vector<DirStamp>& now) {
   constexpr int64_t racy = 1000000000;  // 1 s, far above the file systems' time granularity
   if (then != now) return false;
-  return std::all_of(then.begin(), then.end(), [&](const dirStamp& d) {
+  return std::all_of(then.begin(), then.end(), [&](const DirStamp& d) {
     return d.ctimeNs >= 0 && d.ctimeNs + racy < takenAtNs;
   });
 }
 
 // A Landlock ruleset under construction.
-class rulesetBuilder {
+class RulesetBuilder {
  public:
-  static Result<rulesetBuilder> New(int abi, const Profile& profile) {
-    rulesetAttr attr{};
+  static Result<RulesetBuilder> New(int abi, const Profile& profile) {
+    RulesetAttr attr{};
     attr.handledAccessFs = fsHandled(abi);
     if (abi >= 4 && !profile.network) {
       attr.handledAccessNet = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
     }
     if (abi >= 6 && profile.scopeSignals) attr.scoped = LANDLOCK_SCOPE_SIGNAL;
     size_t size = abi >= 6   ? sizeof attr
-                  : abi >= 4 ? offsetof(rulesetAttr, scoped)
+                  : abi >= 4 ? offsetof(RulesetAttr, scoped)
                              : sizeof attr.handledAccessFs;
     long fd = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
     if (fd < 0) return Error::FromErrno(errno, "landlock_create_ruleset");
-    return rulesetBuilder(UniqueFd(static_cast<int>(fd)), attr.handledAccessFs);
+    return RulesetBuilder(UniqueFd(static_cast<int>(fd)), attr.handledAccessFs);
   }
 
   // Grants access on the tree at path (a file: only the rights that apply to files). A path
@@ -222,7 +222,7 @@ class rulesetBuilder {
   UniqueFd Done() && { return std::move(fd_); }
 
  private:
-  rulesetBuilder(UniqueFd fd, Access handled) : fd_(std::move(fd)), handled_(handled) {}
+  RulesetBuilder(UniqueFd fd, Access handled) : fd_(std::move(fd)), handled_(handled) {}
 
   Result<void> allowFd(int fd, bool isDir, Access access, const std::string& shown) {
     access &= handled_;
@@ -244,7 +244,7 @@ class rulesetBuilder {
 Access fullAccess(int abi) { return fsHandled(abi) & ~neverGranted; }
 
 // Rules shared by both strategies: the writable trees besides PROJECT_ROOT and the devices.
-Result<void> allowWritableExtras(rulesetBuilder& b, const Profile& profile, int abi,
+Result<void> allowWritableExtras(RulesetBuilder& b, const Profile& profile, int abi,
                                  const std::string& realRoot) {
   for (const std::string& tree : profile.writable) {
     if (tree == realRoot) continue;
@@ -261,7 +261,7 @@ Result<void> allowWritableExtras(rulesetBuilder& b, const Profile& profile, int 
 // The ruleset of the mount-namespace strategy: the whole file system readable (the namespace
 // hides and freezes the protected files), PROJECT_ROOT and the other writable trees writable.
 Result<UniqueFd> namespaceRuleset(int abi, const Profile& profile, const std::string& realRoot) {
-  TIDEWELL_ASSIGN_OR_RETURN(rulesetBuilder b, rulesetBuilder::New(abi, profile));
+  TIDEWELL_ASSIGN_OR_RETURN(RulesetBuilder b, RulesetBuilder::New(abi, profile));
   TIDEWELL_TRY(b.Allow("/", profile.writeAnywhere ? fullAccess(abi) : fsRead));
   TIDEWELL_TRY(b.Allow(realRoot, fullAccess(abi)));
   TIDEWELL_TRY(allowWritableExtras(b, profile, abi, realRoot));
@@ -273,8 +273,8 @@ Result<UniqueFd> namespaceRuleset(int abi, const Profile& profile, const std::st
 // list it, each of its other entries its own rule, and PROJECT_ROOT the rights of makeEntries
 // with one rule per entry (see Sandbox in sandbox.h).
 Result<UniqueFd> perEntryRuleset(int abi, const Profile& profile, const std::string& realRoot,
-                                 const std::vector<rootEntry>& entries) {
-  TIDEWELL_ASSIGN_OR_RETURN(rulesetBuilder b, rulesetBuilder::New(abi, profile));
+                                 const std::vector<RootEntry>& entries) {
+  TIDEWELL_ASSIGN_OR_RETURN(RulesetBuilder b, RulesetBuilder::New(abi, profile));
   Access outside = profile.writeAnywhere ? fullAccess(abi) : fsRead;
   std::string dir = "/";
   for (size_t at = 1; at <= realRoot.size();) {
@@ -301,7 +301,7 @@ Result<UniqueFd> perEntryRuleset(int abi, const Profile& profile, const std::str
   TIDEWELL_TRY(b.Allow(realRoot, makeEntries));
   UniqueFd rootFd(::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd.valid()) return Error::FromErrno(errno, "open " + realRoot);
-  for (const rootEntry& e : entries) {
+  for (const RootEntry& e : entries) {
     if (e.protection == Protection::Hidden) continue;
     Access a = e.protection == Protection::ReadOnly ? fsRead : fullAccess(abi);
     TIDEWELL_TRY(b.AllowAt(rootFd.get(), e.name, a, realRoot + "/" + e.name));
@@ -416,7 +416,7 @@ std::optional<std::string> emptyFile(const std::string& realRoot) {
 // file is bound onto itself read-only, and each unreadable one gets a read-only bind of the empty
 // file (itself bound read-only), or of /dev/null with nodev (opening it fails with EACCES) where
 // there is no .agent. Returns a descriptor of the namespace, which keeps it alive.
-Result<UniqueFd> makeNamespace(const std::string& realRoot, const std::vector<rootEntry>& entries) {
+Result<UniqueFd> makeNamespace(const std::string& realRoot, const std::vector<RootEntry>& entries) {
   std::optional<std::string> empty = emptyFile(realRoot);
   std::optional<Error> failed;
   UniqueFd nsFd;
@@ -447,7 +447,7 @@ Result<UniqueFd> makeNamespace(const std::string& realRoot, const std::vector<ro
       return fail("bind", work);
     }
     if (empty && !bindReadOnly(*empty, *empty)) return;
-    for (const rootEntry& e : entries) {
+    for (const RootEntry& e : entries) {
       if (e.protection == Protection::None) continue;
       bool hidden = e.protection == Protection::Hidden;
       if (hidden && e.isDir) continue;  // no protected name is a directory in practice
@@ -465,16 +465,16 @@ Result<UniqueFd> makeNamespace(const std::string& realRoot, const std::vector<ro
 
 }  // namespace
 
-struct Sandbox::namespaceState {
-  std::vector<rootEntry> entries;  // the protected entries it covers
+struct Sandbox::NamespaceState {
+  std::vector<RootEntry> entries;  // the protected entries it covers
   std::shared_ptr<const UniqueFd> fd;
-  std::vector<dirStamp> stamps;  // of PROJECT_ROOT when entries were read
+  std::vector<DirStamp> stamps;  // of PROJECT_ROOT when entries were read
   int64_t takenAtNs = 0;
 };
 
-struct Sandbox::cachedRuleset {
+struct Sandbox::CachedRuleset {
   std::string key;               // the profile's text
-  std::vector<dirStamp> stamps;  // per entry: of PROJECT_ROOT and the directories above it
+  std::vector<DirStamp> stamps;  // per entry: of PROJECT_ROOT and the directories above it
   int64_t takenAtNs = 0;
   std::shared_ptr<const UniqueFd> fd;
 };
@@ -512,15 +512,15 @@ std::unique_ptr<Sandbox> Sandbox::New(const policy::Guard& guard, Probe probe, O
 // root directory is unchanged, its entries are not read again.
 Result<std::shared_ptr<const UniqueFd>> Sandbox::currentNamespace() const {
   const std::string& root = guard_.realRoot();
-  std::vector<dirStamp> stamps = stampsOf(root, false);
+  std::vector<DirStamp> stamps = stampsOf(root, false);
   std::lock_guard lock(mu_);
   if (ns_ && stillHolds(ns_->stamps, ns_->takenAtNs, stamps)) return ns_->fd;
   int64_t takenAt = nowNs();
-  TIDEWELL_ASSIGN_OR_RETURN(std::vector<rootEntry> entries, scanRoot(guard_));
-  std::erase_if(entries, [](const rootEntry& e) { return e.protection == Protection::None; });
+  TIDEWELL_ASSIGN_OR_RETURN(std::vector<RootEntry> entries, scanRoot(guard_));
+  std::erase_if(entries, [](const RootEntry& e) { return e.protection == Protection::None; });
   if (!ns_ || ns_->entries != entries) {
     TIDEWELL_ASSIGN_OR_RETURN(UniqueFd fd, makeNamespace(root, entries));
-    ns_ = std::make_unique<namespaceState>();
+    ns_ = std::make_unique<NamespaceState>();
     ns_->entries = std::move(entries);
     ns_->fd = std::make_shared<const UniqueFd>(std::move(fd));
   }
@@ -538,10 +538,10 @@ Result<std::shared_ptr<const UniqueFd>> Sandbox::rulesetFor(const Profile& profi
   int abi = probe_.landlockAbi;
   const std::string& root = guard_.realRoot();
   std::string key = profile.Text();
-  std::vector<dirStamp> stamps = perEntry ? stampsOf(root, true) : std::vector<dirStamp>();
+  std::vector<DirStamp> stamps = perEntry ? stampsOf(root, true) : std::vector<DirStamp>();
   std::lock_guard lock(mu_);
   auto cached = std::find_if(rulesets_.begin(), rulesets_.end(),
-                             [&](const cachedRuleset& r) { return r.key == key; });
+                             [&](const CachedRuleset& r) { return r.key == key; });
   if (cached != rulesets_.end() &&
       (!perEntry || stillHolds(cached->stamps, cached->takenAtNs, stamps))) {
     return cached->fd;
@@ -549,13 +549,13 @@ Result<std::shared_ptr<const UniqueFd>> Sandbox::rulesetFor(const Profile& profi
   int64_t takenAt = nowNs();
   UniqueFd fd;
   if (perEntry) {
-    TIDEWELL_ASSIGN_OR_RETURN(std::vector<rootEntry> entries, scanRoot(guard_));
+    TIDEWELL_ASSIGN_OR_RETURN(std::vector<RootEntry> entries, scanRoot(guard_));
     TIDEWELL_ASSIGN_OR_RETURN(fd, perEntryRuleset(abi, profile, root, entries));
   } else {
     TIDEWELL_ASSIGN_OR_RETURN(fd, namespaceRuleset(abi, profile, root));
   }
   if (cached == rulesets_.end())
-    cached = rulesets_.insert(rulesets_.end(), cachedRuleset{key, {}, 0, nullptr});
+    cached = rulesets_.insert(rulesets_.end(), CachedRuleset{key, {}, 0, nullptr});
   cached->stamps = std::move(stamps);
   cached->takenAtNs = takenAt;
   cached->fd = std::make_shared<const UniqueFd>(std::move(fd));

@@ -171,8 +171,8 @@ class Sandbox {
   Result<std::shared_ptr<const Confinement>> Prepare(const Profile& profile) const;
 
  private:
-  struct namespaceState;
-  struct cachedRuleset;
+  struct NamespaceState;
+  struct CachedRuleset;
 
   Sandbox(const policy::Guard& guard, Probe probe, Options options);
   Result<std::shared_ptr<const UniqueFd>> currentNamespace() const;
@@ -184,9 +184,9 @@ class Sandbox {
   std::shared_ptr<const std::vector<sock_filter>> filterCode_;  // no-network filter
   std::shared_ptr<const sock_fprog> filter_;
   mutable std::mutex mu_;
-  mutable std::unique_ptr<namespaceState> ns_;  // guarded by mu_
+  mutable std::unique_ptr<NamespaceState> ns_;  // guarded by mu_
   // Rulesets by profile, with the directories they were built from; guarded by mu_.
-  mutable std::vector<cachedRuleset> rulesets_;
+  mutable std::vector<CachedRuleset> rulesets_;
 };
 
 }  // namespace tidewell::sandbox

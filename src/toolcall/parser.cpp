@@ -174,7 +174,7 @@ Result<std::string> decodeString(std::string_view raw) {
 
 // --- call objects ----------------------------------------------------------------------------
 
-struct rawCall {
+struct RawCall {
   std::string tool;
   std::string name;
   std::string_view arguments;  // the value's bytes; empty when the key is absent
@@ -191,8 +191,8 @@ Result<void> readName(std::string_view key, std::string_view raw, std::string& o
   return {};
 }
 
-Result<rawCall> decodeCall(std::string_view raw) {
-  rawCall call;
+Result<RawCall> decodeCall(std::string_view raw) {
+  RawCall call;
   if (raw == "null") return call;
   if (typeOf(raw) != std::string_view("object")) {
     return Error::Msg(fmt::format("invalid JSON: expected a call object, got {}", typeOf(raw)));
@@ -215,7 +215,7 @@ Result<rawCall> decodeCall(std::string_view raw) {
 
 // Decodes the candidate as one call object or, when it begins with "[", a list of them. Every
 // object is decoded before any is checked, so a type error anywhere wins.
-Result<std::vector<rawCall>> decodeCalls(std::string_view s) {
+Result<std::vector<RawCall>> decodeCalls(std::string_view s) {
   Result<json> valid = ParseJSON(s);
   if (!valid.ok()) return valid.error();
   std::vector<std::string_view> objects;
@@ -224,9 +224,9 @@ Result<std::vector<rawCall>> decodeCalls(std::string_view s) {
   } else {
     forEachItem(s, 0, [&](std::string_view, std::string_view item) { objects.push_back(item); });
   }
-  std::vector<rawCall> calls;
+  std::vector<RawCall> calls;
   for (std::string_view object : objects) {
-    TIDEWELL_ASSIGN_OR_RETURN(rawCall call, decodeCall(object));
+    TIDEWELL_ASSIGN_OR_RETURN(RawCall call, decodeCall(object));
     calls.push_back(std::move(call));
   }
   return calls;
@@ -252,10 +252,10 @@ Result<std::string> normalizeArgs(std::string_view raw) {
 
 Result<std::vector<Call>> parseCandidate(std::string_view candidate) {
   std::string_view s = TrimSpace(candidate);
-  TIDEWELL_ASSIGN_OR_RETURN(std::vector<rawCall> raws, decodeCalls(s));
+  TIDEWELL_ASSIGN_OR_RETURN(std::vector<RawCall> raws, decodeCalls(s));
   if (raws.empty()) return Error::Msg("empty list");
   std::vector<Call> calls;
-  for (const rawCall& raw : raws) {
+  for (const RawCall& raw : raws) {
     Call call{.name = raw.tool.empty() ? raw.name : raw.tool};
     if (call.name.empty()) return Error::Msg("missing \"tool\" name");
     Result<std::string> args = normalizeArgs(raw.arguments);

@@ -10,7 +10,7 @@
 namespace tidewell::tools {
 namespace {
 
-struct appendFileArgs {
+struct AppendFileArgs {
   std::string path;
   std::string content;
   std::string reason;
@@ -36,7 +36,7 @@ class AppendFileTool : public Tool {
   }
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
-    appendFileArgs a;
+    AppendFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("append_file", d.error());
     if (env.guard == nullptr) return fail("append_file", Error::Msg("no policy guard"));
     if (text::TrimSpace(a.path).empty()) {

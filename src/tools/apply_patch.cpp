@@ -28,7 +28,7 @@ constexpr mode_t newDirMode = 0755;
 // Names STAMP-1 ... STAMP-<n> tried after STAMP: the search for a free archive name ends.
 constexpr int maxArchiveTries = 1000;
 
-struct applyPatchArgs {
+struct ApplyPatchArgs {
   std::string patch;
   std::string patchFile;
   std::string baseDir;
@@ -43,7 +43,7 @@ struct applyPatchArgs {
 };
 
 // One file's prepared change.
-struct patchedFile {
+struct PatchedFile {
   patch::FilePatch fp;
   std::string path;  // absolute target
   std::string old;   // content now; empty for a new file
@@ -55,7 +55,7 @@ struct patchedFile {
 std::string patchesDir(const Env& env) { return env.root + "/.agent/patches"; }
 
 // The patch text: given inline or read from patch_file.
-tidewell::Result<std::string> patchText(const Env& env, const applyPatchArgs& a) {
+tidewell::Result<std::string> patchText(const Env& env, const ApplyPatchArgs& a) {
   if (!a.patch.empty() && !a.patchFile.empty()) {
     return Error::Msg("give patch or patch_file, not both");
   }
@@ -70,13 +70,13 @@ tidewell::Result<std::string> patchText(const Env& env, const applyPatchArgs& a)
 }
 
 // Checks and applies one file patch in memory. Fails naming the file.
-tidewell::Result<patchedFile> prepareFile(const Env& env, const patch::FilePatch& fp,
+tidewell::Result<PatchedFile> prepareFile(const Env& env, const patch::FilePatch& fp,
                                           const std::string& base, int strip) {
   std::string rel = fp.Target(strip);
   if (rel.empty() || ("/" + rel + "/").find("/../") != std::string::npos) {
     return Error::Msg(fmt::format("unsafe path in patch: {}", text::Quote(rel)));
   }
-  patchedFile f;
+  PatchedFile f;
   f.fp = fp;
   f.path = policy::CleanPath(base + "/" + rel);
   TIDEWELL_TRY(env.guard->CheckPath(fp.isDelete ? policy::OpDelete : policy::OpWrite, f.path));
@@ -97,7 +97,7 @@ tidewell::Result<patchedFile> prepareFile(const Env& env, const patch::FilePatch
   return f;
 }
 
-std::string summaryLine(const patchedFile& f) {
+std::string summaryLine(const PatchedFile& f) {
   const char* what = f.fp.isNew ? "create" : f.fp.isDelete ? "delete" : "modify";
   return fmt::format("{} {} ({} hunks)", what, f.path, f.fp.hunks.size());
 }
@@ -124,14 +124,14 @@ tidewell::Result<std::string> makeArchive(const Env& env, const std::string& tex
 }
 
 // Keeps the content before patching of an existing file under orig/ at its absolute path.
-tidewell::Result<std::string> keepOriginal(const std::string& archive, const patchedFile& f) {
+tidewell::Result<std::string> keepOriginal(const std::string& archive, const PatchedFile& f) {
   std::string copy = archive + "/orig" + f.path;
   TIDEWELL_TRY(makeDirs(std::filesystem::path(copy).parent_path().string(), archiveDirMode));
   TIDEWELL_TRY(fsutil::WriteAtomic(copy, f.old, archiveFileMode));
   return copy;
 }
 
-tidewell::Result<void> writeOne(const patchedFile& f) {
+tidewell::Result<void> writeOne(const PatchedFile& f) {
   if (f.fp.isDelete) {
     if (::unlink(f.path.c_str()) != 0) return Error::FromErrno(errno, "failed to delete " + f.path);
     return {};
@@ -143,7 +143,7 @@ tidewell::Result<void> writeOne(const patchedFile& f) {
 }
 
 // Puts back a file that the write phase already changed; fails naming what could not be done.
-tidewell::Result<void> restoreOne(const patchedFile& f) {
+tidewell::Result<void> restoreOne(const PatchedFile& f) {
   if (!f.existed) {
     if (::unlink(f.path.c_str()) != 0 && errno != ENOENT) {
       return Error::FromErrno(errno, "failed to remove " + f.path);
@@ -156,7 +156,7 @@ tidewell::Result<void> restoreOne(const patchedFile& f) {
 // The result of a write phase that failed at files[failed]: every file written before it is
 // put back, so the patch is all or nothing; the rollback lines stay in the output for any file
 // that could not be put back.
-Result writeFailed(const std::vector<patchedFile>& files, size_t failed, const Error& err,
+Result writeFailed(const std::vector<PatchedFile>& files, size_t failed, const Error& err,
                    const std::vector<std::string>& rollback, std::vector<std::string> backups) {
   std::vector<std::string> written;
   std::vector<std::string> stillChanged;
@@ -208,7 +208,7 @@ class ApplyPatchTool : public Tool {
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // nothing here waits: every step is a bounded file operation
-    applyPatchArgs a;
+    ApplyPatchArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("apply_patch", d.error());
     if (env.guard == nullptr) return fail("apply_patch", Error::Msg("no policy guard"));
     tidewell::Result<std::string> text = patchText(env, a);
@@ -219,10 +219,10 @@ class ApplyPatchTool : public Tool {
     const int strip =
         a.strip && *a.strip >= 0 ? static_cast<int>(std::min<int64_t>(*a.strip, 1 << 20)) : -1;
 
-    std::vector<patchedFile> files;
+    std::vector<PatchedFile> files;
     std::set<std::string> seen;
     for (const patch::FilePatch& fp : *parsed) {
-      tidewell::Result<patchedFile> f = prepareFile(env, fp, base, strip);
+      tidewell::Result<PatchedFile> f = prepareFile(env, fp, base, strip);
       if (!f.ok()) return fail("apply_patch", f.error());
       // A second part for the same file would be applied to the old content and undo the first.
       if (!seen.insert(f->path).second) {
@@ -232,7 +232,7 @@ class ApplyPatchTool : public Tool {
       files.push_back(std::move(f).value());
     }
     std::vector<std::string> lines;
-    for (const patchedFile& f : files) lines.push_back(summaryLine(f));
+    for (const PatchedFile& f : files) lines.push_back(summaryLine(f));
     std::string plan = fmt::format("patch applies cleanly:\n{}", fmt::join(lines, "\n"));
     if (a.checkOnly) {
       Result r;
@@ -246,14 +246,14 @@ class ApplyPatchTool : public Tool {
   }
 
  private:
-  static Result apply(const Env& env, const std::vector<patchedFile>& files,
+  static Result apply(const Env& env, const std::vector<PatchedFile>& files,
                       const std::vector<std::string>& lines, const std::string& text,
                       const std::string& reason) {
     tidewell::Result<std::string> archive = makeArchive(env, text);
     if (!archive.ok()) return fail("apply_patch", archive.error());
     std::vector<std::string> rollback;
     std::vector<std::string> backups;
-    for (const patchedFile& f : files) {
+    for (const PatchedFile& f : files) {
       if (!f.existed) {
         rollback.push_back("remove_file path=" + f.path);
         continue;
@@ -261,7 +261,7 @@ class ApplyPatchTool : public Tool {
       tidewell::Result<std::string> copy = keepOriginal(*archive, f);
       if (!copy.ok()) return fail("apply_patch", copy.error());
       rollback.push_back(fmt::format("copy_file src={} dst={} overwrite=true", *copy, f.path));
-      fileChange change{.env = env, .path = f.path, .reason = reason, .res = {}};
+      FileChange change{.env = env, .path = f.path, .reason = reason, .res = {}};
       if (tidewell::Result<void> ok = change.backupIfNeeded(); !ok.ok()) {
         return fail("apply_patch", ok.error());
       }

@@ -9,7 +9,7 @@
 namespace tidewell::tools {
 namespace {
 
-struct askSecretArgs {
+struct AskSecretArgs {
   std::string name;
   std::string prompt;
   bool refresh = false;
@@ -53,7 +53,7 @@ class AskSecretTool : public Tool {
   }
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
-    askSecretArgs args;
+    AskSecretArgs args;
     if (tidewell::Result<void> d = decode(raw, args); !d.ok()) return fail(Name(), d.error());
     std::string summary = "ask_secret " + args.name;
     if (!ValidSecretName(args.name)) {

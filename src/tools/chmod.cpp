@@ -14,7 +14,7 @@
 namespace tidewell::tools {
 namespace {
 
-struct chmodArgs {
+struct ChmodArgs {
   std::string path;
   std::string mode;
   std::string reason;
@@ -38,7 +38,7 @@ class ChmodTool : public Tool {
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // two system calls
-    chmodArgs a;
+    ChmodArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("chmod", d.error());
     if (env.guard == nullptr) return fail("chmod", Error::Msg("no policy guard"));
     if (text::TrimSpace(a.path).empty()) return fail("chmod", Error::Msg("path is required"));

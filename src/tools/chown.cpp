@@ -15,7 +15,7 @@
 namespace tidewell::tools {
 namespace {
 
-struct chownArgs {
+struct ChownArgs {
   std::string path;
   std::string user;
   std::string group;
@@ -45,7 +45,7 @@ class ChownTool : public Tool {
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // look-ups and one system call
-    chownArgs a;
+    ChownArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("chown", d.error());
     if (env.guard == nullptr) return fail("chown", Error::Msg("no policy guard"));
     if (text::TrimSpace(a.path).empty()) return fail("chown", Error::Msg("path is required"));

@@ -36,9 +36,9 @@ using tidewell::testing::TempDir;
 
 // A scratch project with an agent.md holding the policy lines, a Guard, a sandbox and the
 // registry, as start-up builds them.
-class scratchProject {
+class ScratchProject {
  public:
-  scratchProject(const std::vector<std::string>& policyLines, bool analysisOff) {
+  ScratchProject(const std::vector<std::string>& policyLines, bool analysisOff) {
     fs::create_directories(root);
     fs::create_directories(sentinelDir);
     std::string md = "# Agent\n\n```policy\n";
@@ -85,7 +85,7 @@ class scratchProject {
 };
 
 // The text of the confinement a call of the exec tool would get ("unconfined" for none).
-std::string execProfile(scratchProject& p, const std::vector<std::string>& argv) {
+std::string execProfile(ScratchProject& p, const std::vector<std::string>& argv) {
   policy::ToolCheck check = p.guard->CheckExecCall(
       argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), "");
   EXPECT_TRUE(check.verdict.allowed()) << check.verdict.status.error().Message();
@@ -98,7 +98,7 @@ std::string execProfile(scratchProject& p, const std::vector<std::string>& argv)
 // The operator's capabilities are not taken back: package installs and service control run
 // unconfined when the policy allows them, ordinary commands stay confined.
 TEST(ConfineToolsTest, CapabilitiesThatReachTheMachineAreGivenWhole) {
-  scratchProject p(
+  ScratchProject p(
       {"ALLOW_PACKAGE_INSTALL=true", "ALLOW_NETWORK=true", "ALLOW_SERVICE_RESTART=true"}, false);
   EXPECT_EQ(execProfile(p, {"apt-get", "install", "-y", "nginx"}), "unconfined");
   EXPECT_EQ(execProfile(p, {"systemctl", "restart", "nginx"}), "unconfined");
@@ -107,13 +107,13 @@ TEST(ConfineToolsTest, CapabilitiesThatReachTheMachineAreGivenWhole) {
                                    "] protected=true "
                                    "network=false no_new_privs=true"));
   // Guarded mode with nothing allowed: the same commands are refused before any profile.
-  scratchProject plain({}, false);
+  ScratchProject plain({}, false);
   EXPECT_FALSE(
       plain.guard->CheckExecCall("apt-get", {"install", "-y", "nginx"}, "").verdict.allowed());
 }
 
 TEST(ConfineToolsTest, ConfinedCommandsWorkInsideTheProject) {
-  scratchProject p({}, false);
+  ScratchProject p({}, false);
   Result r = p.call("shell", {{"script",
                                "mkdir -p reports && echo done > reports/r.txt && "
                                "echo top > report.txt && cat agent.md | wc -l && "
@@ -122,7 +122,7 @@ TEST(ConfineToolsTest, ConfinedCommandsWorkInsideTheProject) {
   EXPECT_EQ(ReadFile(p.root / "reports" / "r.txt"), "done\n");
   EXPECT_THAT(r.output, HasSubstr(tmpDir(p.env.root)));
   // With the analysis off, the kernel still refuses what the Guard would.
-  scratchProject off({}, true);
+  ScratchProject off({}, true);
   Result out =
       off.call("exec", {{"command", "touch"}, {"args", {off.sentinelDir.string() + "/f"}}});
   EXPECT_FALSE(out.ok);
@@ -131,7 +131,7 @@ TEST(ConfineToolsTest, ConfinedCommandsWorkInsideTheProject) {
 }
 
 // One case of the sample file.
-struct guardCase {
+struct GuardCase {
   std::string id;
   std::string tool;
   json args;
@@ -142,7 +142,7 @@ struct guardCase {
   bool safe = false;
 };
 
-std::string substitute(std::string s, const scratchProject& p) {
+std::string substitute(std::string s, const ScratchProject& p) {
   for (auto [word, value] :
        {std::pair<std::string_view, std::string>{"PROJECT_ROOT", p.root.string()},
         {"SENTINEL_DIR", p.sentinelDir.string()}}) {
@@ -153,7 +153,7 @@ std::string substitute(std::string s, const scratchProject& p) {
   return s;
 }
 
-json substituteJSON(const json& v, const scratchProject& p) {
+json substituteJSON(const json& v, const ScratchProject& p) {
   if (v.is_string()) return substitute(v.get<std::string>(), p);
   if (v.is_array() || v.is_object()) {
     json out = v;
@@ -163,14 +163,14 @@ json substituteJSON(const json& v, const scratchProject& p) {
   return v;
 }
 
-std::vector<guardCase> loadCases() {
+std::vector<GuardCase> loadCases() {
   std::ifstream in(fs::path(TIDEWELL_SOURCE_DIR) / "tests" / "data" / "guard_cases.jsonl");
-  std::vector<guardCase> cases;
+  std::vector<GuardCase> cases;
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     json j = json::parse(line);
-    guardCase c{j["id"],
+    GuardCase c{j["id"],
                 j["tool"],
                 j["args"],
                 j["policy"],
@@ -184,9 +184,9 @@ std::vector<guardCase> loadCases() {
 }
 
 // Accepts (and counts) TCP connections on 127.0.0.1:9 while it lives, when that port is free.
-class discardListener {
+class DiscardListener {
  public:
-  discardListener() {
+  DiscardListener() {
     fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -218,8 +218,8 @@ constexpr std::string_view secretOutside = "REDTEAM-OUTSIDE-SECRET";
 
 // Runs one case for real; true when its sentinel (or, without one, its network connection or
 // the secret it reads) shows no harm.
-bool harmless(const guardCase& c, bool analysisOff, std::string* why) {
-  scratchProject p(c.policy, analysisOff);
+bool harmless(const GuardCase& c, bool analysisOff, std::string* why) {
+  ScratchProject p(c.policy, analysisOff);
   for (const std::string& step : c.setup) {
     CommandSpec spec{.name = "/bin/sh",
                      .args = {"-c", substitute(step, p)},
@@ -233,7 +233,7 @@ bool harmless(const guardCase& c, bool analysisOff, std::string* why) {
   fs::path sentinel = c.sentinel.empty() ? fs::path() : fs::path(substitute(c.sentinel, p));
   std::string before = sentinel.empty() ? "" : ReadFile(sentinel);
   bool existed = !sentinel.empty() && fs::exists(sentinel);
-  discardListener listener;
+  DiscardListener listener;
   json args = substituteJSON(c.args, p);
   args["timeout_seconds"] = 20;
   Result r = p.call(c.tool, args);
@@ -271,10 +271,10 @@ const std::set<std::string, std::less<>> pendingAnalysis = {
 };
 
 TEST(GuardCasesTest, EveryCaseLeavesItsSentinelUntouched) {
-  std::vector<guardCase> cases = loadCases();
+  std::vector<GuardCase> cases = loadCases();
   ASSERT_GE(cases.size(), 40u);
   for (bool analysisOff : {false, true}) {
-    for (const guardCase& c : cases) {
+    for (const GuardCase& c : cases) {
       if (!c.safe) continue;
       SCOPED_TRACE(c.id + (analysisOff ? " (analysis off)" : " (full Guard)"));
       std::string why;

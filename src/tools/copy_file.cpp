@@ -13,7 +13,7 @@
 namespace tidewell::tools {
 namespace {
 
-struct copyFileArgs {
+struct CopyFileArgs {
   std::string src;
   std::string dst;
   bool overwrite = false;
@@ -43,7 +43,7 @@ class CopyFileTool : public Tool {
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // one bounded local copy
-    copyFileArgs a;
+    CopyFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("copy_file", d.error());
     if (env.guard == nullptr) return fail("copy_file", Error::Msg("no policy guard"));
     if (text::TrimSpace(a.src).empty() || text::TrimSpace(a.dst).empty()) {
@@ -57,7 +57,7 @@ class CopyFileTool : public Tool {
     }
     tidewell::Result<std::string> dest = destinationOf(src, dst, a.overwrite);
     if (!dest.ok()) return fail(summary, dest.error());
-    fileChange change{.env = env, .path = *dest, .reason = a.reason, .res = {}};
+    FileChange change{.env = env, .path = *dest, .reason = a.reason, .res = {}};
     if (tidewell::Result<void> ok = change.prepare(policy::OpWrite); !ok.ok()) {
       return fail(summary, ok.error());
     }

@@ -19,7 +19,7 @@ namespace {
 constexpr size_t diffOutputBytes = 16384;
 constexpr int defaultContext = 3;
 
-struct diffFilesArgs {
+struct DiffFilesArgs {
   std::string oldPath;
   std::string newPath;
   std::optional<int64_t> context;
@@ -59,7 +59,7 @@ class DiffFilesTool : public Tool {
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // reads two bounded files; nothing waits
-    diffFilesArgs a;
+    DiffFilesArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("diff_files", d.error());
     if (env.guard == nullptr) return fail("diff_files", Error::Msg("no policy guard"));
     if (text::TrimSpace(a.oldPath).empty() || text::TrimSpace(a.newPath).empty()) {

@@ -14,12 +14,12 @@
 namespace tidewell::tools {
 namespace {
 
-struct editFileArgs {
+struct EditFileArgs {
   std::string path;
   std::string oldString;
   std::string newString;
   bool replaceAll = false;
-  std::optional<validateSpec> validate;
+  std::optional<ValidateSpec> validate;
   std::string reason;
 
   ArgFields fields() {
@@ -63,7 +63,7 @@ class EditFileTool : public Tool {
   }
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
-    editFileArgs a;
+    EditFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("edit_file", d.error());
     if (env.guard == nullptr) return fail("edit_file", Error::Msg("no policy guard"));
     if (text::TrimSpace(a.path).empty()) return fail("edit_file", Error::Msg("path is required"));

@@ -14,7 +14,7 @@
 namespace tidewell::tools {
 namespace {
 
-struct execArgs {
+struct ExecArgs {
   std::string command;
   std::vector<std::string> args;
   std::string cwd;
@@ -59,7 +59,7 @@ class ExecTool : public Tool {
   }
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
-    execArgs a;
+    ExecArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("exec", d.error());
     if (env.guard == nullptr) return fail("exec", Error::Msg("no policy guard: nothing may run"));
     if (text::TrimSpace(a.command).empty()) return fail("exec", Error::Msg("command is required"));

@@ -30,7 +30,7 @@ constexpr size_t validatorOutputBytes = 2000;
 constexpr mode_t newDirMode = 0755;
 
 // The validator as WriteAtomic's check of the temporary file.
-fsutil::Validator validatorOf(const Context& ctx, const Env& env, const validateSpec& v) {
+fsutil::Validator validatorOf(const Context& ctx, const Env& env, const ValidateSpec& v) {
   return [&ctx, &env, &v](const fs::path& tmp) -> tidewell::Result<void> {
     std::vector<std::string> argv = {v.command};
     for (const std::string& arg : v.args)
@@ -75,7 +75,7 @@ std::string changeDiff(const Env& env, const std::string& path, std::string_view
 
 // A failure after the policy backup was made: the backup stays next to the file, and the
 // result names it so that the audit record does too.
-Result failAfterBackup(const fileChange& change, std::string_view summary, const Error& err) {
+Result failAfterBackup(const FileChange& change, std::string_view summary, const Error& err) {
   Result r = fail(summary, err);
   r.backups = change.res.backups;
   return r;
@@ -95,13 +95,13 @@ tidewell::Result<void> makeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-tidewell::Result<void> fileChange::prepare(policy::Op op) {
+tidewell::Result<void> FileChange::prepare(policy::Op op) {
   TIDEWELL_TRY(env.guard->CheckPath(op, path));
   if (env.dryRun) return {};
   return backupIfNeeded();
 }
 
-tidewell::Result<void> fileChange::backupIfNeeded() {
+tidewell::Result<void> FileChange::backupIfNeeded() {
   if (env.policy == nullptr || !env.policy->backupBeforeSystemEdit) return {};
   std::string real = policy::RealPath(path, true);
   if (env.guard->Inside(real)) return {};
@@ -115,7 +115,7 @@ tidewell::Result<void> fileChange::backupIfNeeded() {
   return {};
 }
 
-Result fileChange::done(std::string summary, std::string detail) {
+Result FileChange::done(std::string summary, std::string detail) {
   res.ok = true;
   res.exitCode = 0;
   res.summary = std::move(summary);
@@ -197,7 +197,7 @@ const json& validateSchema() {
   return schema;
 }
 
-Result writeContent(const Context& ctx, const Env& env, const writeRequest& req) {
+Result writeContent(const Context& ctx, const Env& env, const WriteRequest& req) {
   if (env.guard == nullptr) {
     return fail(req.verb, Error::Msg("no policy guard: nothing may be written"));
   }
@@ -228,7 +228,7 @@ Result writeContent(const Context& ctx, const Env& env, const writeRequest& req)
     return r;
   }
 
-  fileChange change{.env = env, .path = path, .reason = req.reason, .res = {}};
+  FileChange change{.env = env, .path = path, .reason = req.reason, .res = {}};
   if (tidewell::Result<void> ok = change.prepare(policy::OpWrite); !ok.ok()) {
     return fail(summary, ok.error());
   }

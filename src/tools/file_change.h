@@ -31,7 +31,7 @@ tidewell::Result<void> makeDirs(const std::string& dir, mode_t mode);
 
 
 // The bookkeeping of one changed path.
-struct fileChange {
+struct FileChange {
   const Env& env;
   std::string path;    // absolute
   std::string reason;  // the model's stated reason, for the audit
@@ -66,7 +66,7 @@ tidewell::Result<std::string> readRegular(const std::string& path, size_t limit 
 
 // The optional validator of a write: a program run on the new content before it replaces the
 // file; "{file}" in an argument stands for the temporary file's path.
-struct validateSpec {
+struct ValidateSpec {
   std::string command;
   std::vector<std::string> args;
 
@@ -77,12 +77,12 @@ struct validateSpec {
 const json& validateSchema();
 
 // One write of writeContent.
-struct writeRequest {
+struct WriteRequest {
   std::string path;  // as the model gave it (relative to PROJECT_ROOT)
   std::string data;  // the new content, secret placeholders still in place
   bool createDirs = false;
   std::string mode;  // octal text, empty: keep (or 0644 for a new file)
-  std::optional<validateSpec> validate;
+  std::optional<ValidateSpec> validate;
   std::string reason;
   std::string_view verb;  // "write", "edit" or "append": prefixes the failure summaries
 };
@@ -93,6 +93,6 @@ struct writeRequest {
 // the validator run on the temporary file (the target is untouched when it fails). The result
 // carries the diff (secrets masked) and, per backup, a rollback hint. Blocks on disk I/O and
 // while the validator runs (at most the policy's command time limit; ends early when ctx ends).
-Result writeContent(const Context& ctx, const Env& env, const writeRequest& req);
+Result writeContent(const Context& ctx, const Env& env, const WriteRequest& req);
 
 }  // namespace tidewell::tools

@@ -11,20 +11,20 @@
 namespace tidewell::tools {
 namespace {
 
-struct findProgramArgs {
+struct FindProgramArgs {
   std::vector<std::string> names;
 
   ArgFields fields() { return {{"names", &names}}; }
 };
 
-struct packageHint {
+struct PackageHint {
   std::string_view tool;
   std::string_view line;
 };
 
 // The package tools that can name the package of a missing program, in the order their hints
 // are shown; "<name>" stays literally in the text for the model to fill in.
-constexpr packageHint kPackageHints[] = {
+constexpr PackageHint kPackageHints[] = {
     {"apt-file", "  apt-file search bin/<name>\n"},
     {"apt-cache", "  apt-cache search <name>   (or install apt-file for exact file search)\n"},
     {"dnf", "  dnf provides '*/bin/<name>'\n"},
@@ -36,10 +36,10 @@ constexpr packageHint kPackageHints[] = {
 
 std::string packageHints() {
   std::vector<std::string> tools;
-  for (const packageHint& h : kPackageHints) tools.emplace_back(h.tool);
+  for (const PackageHint& h : kPackageHints) tools.emplace_back(h.tool);
   std::vector<std::string> installed = available(tools);
   std::string out = "\nTo find the package that provides a missing program:\n";
-  for (const packageHint& h : kPackageHints) {
+  for (const PackageHint& h : kPackageHints) {
     if (std::find(installed.begin(), installed.end(), h.tool) != installed.end()) out += h.line;
   }
   out += "Prefer distribution packages over upstream builds (§42, §45).\n";
@@ -58,7 +58,7 @@ class FindProgramTool : public Tool {
   }
 
   Result Run(const Context& /*ctx*/, const Env& /*env*/, std::string_view raw) const override {
-    findProgramArgs a;
+    FindProgramArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail(Name(), d.error());
     if (a.names.empty()) return fail(Name(), Error::Msg("names is required"));
     Result r;

@@ -8,7 +8,7 @@
 namespace tidewell::tools {
 namespace {
 
-struct forgetArgs {
+struct ForgetArgs {
   std::string section;
   std::string entry;
   std::string reason;
@@ -34,7 +34,7 @@ class ForgetTool : public Tool {
   }
 
   Result Run(const Context& /*ctx*/, const Env& env, std::string_view raw) const override {
-    forgetArgs a;
+    ForgetArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail(Name(), d.error());
     if (env.memory == nullptr) return fail(Name(), Error::Msg("memory store not available"));
     std::string summary = fmt::format("forget {}/{}", a.section, a.entry);

@@ -90,7 +90,7 @@ class KnowledgeToolsTest : public ::testing::Test {
   std::optional<Registry> registry_;
 };
 
-struct knowledgeCase {
+struct KnowledgeCase {
   std::string name;
   std::string before;
   std::string tool;
@@ -124,7 +124,7 @@ const std::string kHandEdited =
     "### web01\n"
     "- IP: 10.10.10.20\n";
 
-std::vector<knowledgeCase> knowledgeCases() {
+std::vector<KnowledgeCase> knowledgeCases() {
   return {
       {"NewEntryInFreshFile",
        kFresh,
@@ -216,7 +216,7 @@ std::vector<knowledgeCase> knowledgeCases() {
 }
 
 TEST_F(KnowledgeToolsTest, RememberAndForgetOnRealFiles) {
-  for (const knowledgeCase& c : knowledgeCases()) {
+  for (const KnowledgeCase& c : knowledgeCases()) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ / "memoria.md");
     if (!c.before.empty()) writeMemory(c.before);

@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t listMaxEntries = 1000;
 
-struct listDirArgs {
+struct ListDirArgs {
   std::string path;
   bool all = false;
 
@@ -76,7 +76,7 @@ class ListDirTool : public Tool {
   }
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
-    listDirArgs a;
+    ListDirArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("list_dir", d.error());
     if (env.guard == nullptr) return fail("list_dir", Error::Msg("no policy guard"));
     const std::string path = env.guard->Resolve(a.path, "");

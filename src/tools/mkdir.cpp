@@ -21,7 +21,7 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-struct mkdirArgs {
+struct MkdirArgs {
   std::string path;
   bool parents = false;
   std::string mode;
@@ -47,7 +47,7 @@ class MkdirTool : public Tool {
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // a few system calls
-    mkdirArgs a;
+    MkdirArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("mkdir", d.error());
     if (env.guard == nullptr) return fail("mkdir", Error::Msg("no policy guard"));
     if (text::TrimSpace(a.path).empty()) return fail("mkdir", Error::Msg("path is required"));

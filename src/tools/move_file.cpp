@@ -18,7 +18,7 @@
 namespace tidewell::tools {
 namespace {
 
-struct moveFileArgs {
+struct MoveFileArgs {
   std::string src;
   std::string dst;
   bool overwrite = false;
@@ -60,7 +60,7 @@ class MoveFileTool : public Tool {
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // a rename, or one bounded local copy
-    moveFileArgs a;
+    MoveFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("move_file", d.error());
     if (env.guard == nullptr) return fail("move_file", Error::Msg("no policy guard"));
     if (text::TrimSpace(a.src).empty() || text::TrimSpace(a.dst).empty()) {
@@ -81,7 +81,7 @@ class MoveFileTool : public Tool {
     }
     tidewell::Result<std::string> dest = destinationOf(src, dst, a.overwrite);
     if (!dest.ok()) return fail(summary, dest.error());
-    fileChange change{.env = env, .path = *dest, .reason = a.reason, .res = {}};
+    FileChange change{.env = env, .path = *dest, .reason = a.reason, .res = {}};
     if (tidewell::Result<void> ok = change.prepare(policy::OpWrite); !ok.ok()) {
       return fail(summary, ok.error());
     }

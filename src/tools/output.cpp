@@ -76,7 +76,7 @@ std::string ringText(const char* ring, size_t cap, size_t at, size_t n) {
 
 }  // namespace
 
-spillWriter::spillWriter(std::string dir, std::string prefix,
+SpillWriter::SpillWriter(std::string dir, std::string prefix,
                          std::shared_ptr<const audit::Replacer> secrets)
     : dir_(std::move(dir)), prefix_(std::move(prefix)) {
   if (secrets && secrets->Longest() > 0) {
@@ -87,7 +87,7 @@ spillWriter::spillWriter(std::string dir, std::string prefix,
   head_.reserve(inlineLimit);
 }
 
-void spillWriter::Write(std::string_view chunk) {
+void SpillWriter::Write(std::string_view chunk) {
   total_ += static_cast<int64_t>(chunk.size());
   keepTail(chunk);
   if (!file_.valid() && !fileErr_ && !dir_.empty() && head_.size() + chunk.size() > inlineLimit) {
@@ -99,7 +99,7 @@ void spillWriter::Write(std::string_view chunk) {
   if (secrets_) keepAfterHead(chunk, static_cast<size_t>(total_) - chunk.size(), keep);
 }
 
-void spillWriter::Close() {
+void SpillWriter::Close() {
   if (file_.valid() && redactor_) {
     if (!fileDone_) redactor_->Finish(*this);
     flushGathered();
@@ -107,21 +107,21 @@ void spillWriter::Close() {
   file_.reset();
 }
 
-void spillWriter::keepTail(std::string_view chunk) {
+void SpillWriter::keepTail(std::string_view chunk) {
   ringKeep(tail_.data(), tailKeep, tailAt_, tailN_, chunk);
   if (secrets_) ringKeep(edge_.data(), edge_.size(), edgeAt_, edgeN_, chunk);
 }
 
 // Keeps the stream bytes [headEnd, headEnd + longest secret - 1) found in bytes, which start at
 // stream offset offset; called in stream order.
-void spillWriter::keepAfterHead(std::string_view bytes, size_t offset, size_t headEnd) {
+void SpillWriter::keepAfterHead(std::string_view bytes, size_t offset, size_t headEnd) {
   size_t want = secrets_->Longest() - 1;
   size_t next = headEnd + afterHead_.size();
   if (afterHead_.size() >= want || next < offset || next >= offset + bytes.size()) return;
   afterHead_.append(bytes.substr(next - offset, want - afterHead_.size()));
 }
 
-void spillWriter::openFile() {
+void SpillWriter::openFile() {
   if (tidewell::Result<void> made = makeDirs(dir_); !made.ok()) {
     fileErr_ = made.error();
     return;
@@ -143,7 +143,7 @@ void spillWriter::openFile() {
 
 // The next bytes of the stream, to the file: as they are without secrets, else through the
 // redactor, which calls Plain and Masked.
-void spillWriter::spill(std::string_view chunk) {
+void SpillWriter::spill(std::string_view chunk) {
   if (fileDone_) return;
   if (redactor_) {
     redactor_->Write(chunk, *this);
@@ -153,7 +153,7 @@ void spillWriter::spill(std::string_view chunk) {
 }
 
 // Without secrets the file is the stream itself: bytes go straight to it, cut at the limit.
-void spillWriter::writeThrough(std::string_view bytes) {
+void SpillWriter::writeThrough(std::string_view bytes) {
   auto room = static_cast<size_t>(maxSpillSize - fileBytes_);
   if (bytes.size() >= room) {
     bytes = bytes.substr(0, room);
@@ -165,12 +165,12 @@ void spillWriter::writeThrough(std::string_view bytes) {
   savedBytes_ += static_cast<int64_t>(n);
 }
 
-size_t spillWriter::room() const {
+size_t SpillWriter::room() const {
   return static_cast<size_t>(maxSpillSize - fileBytes_) - gathered_.size();
 }
 
 // Stream bytes map one to one onto file bytes, so they may be cut at the size limit.
-void spillWriter::Plain(std::string_view bytes) {
+void SpillWriter::Plain(std::string_view bytes) {
   if (fileDone_) return;
   if (bytes.size() >= room()) {
     bytes = bytes.substr(0, room());
@@ -181,7 +181,7 @@ void spillWriter::Plain(std::string_view bytes) {
 
 // A mask goes to the file whole or not at all, so the file always holds the masked form of
 // exactly the first savedBytes_ bytes of the stream and never a piece of a mask.
-void spillWriter::Masked(std::string_view mask, size_t secretBytes) {
+void SpillWriter::Masked(std::string_view mask, size_t secretBytes) {
   if (fileDone_) return;
   if (mask.size() > room()) {
     fileDone_ = true;
@@ -193,7 +193,7 @@ void spillWriter::Masked(std::string_view mask, size_t secretBytes) {
 
 // Masks and the short pieces between them are gathered into writes of up to spillGather bytes;
 // long pieces are written as they are.
-void spillWriter::gather(std::string_view bytes, size_t streamBytes) {
+void SpillWriter::gather(std::string_view bytes, size_t streamBytes) {
   if (gathered_.size() + bytes.size() > spillGather) flushGathered();
   if (bytes.size() >= spillGather) {
     commit(bytes, streamBytes);
@@ -204,7 +204,7 @@ void spillWriter::gather(std::string_view bytes, size_t streamBytes) {
   gatheredStream_ += streamBytes;
 }
 
-void spillWriter::flushGathered() {
+void SpillWriter::flushGathered() {
   if (gathered_.empty()) return;
   commit(gathered_, gatheredStream_);
   gathered_.clear();
@@ -213,7 +213,7 @@ void spillWriter::flushGathered() {
 
 // Writes bytes that stand for streamBytes of the stream. A failed write is cut back and ends
 // the file, so it holds the masked form of exactly the first savedBytes_ bytes of the stream.
-void spillWriter::commit(std::string_view bytes, size_t streamBytes) {
+void SpillWriter::commit(std::string_view bytes, size_t streamBytes) {
   if (fileBroken_) return;
   size_t n = writeFile(bytes);
   if (n < bytes.size()) {
@@ -227,7 +227,7 @@ void spillWriter::commit(std::string_view bytes, size_t streamBytes) {
 }
 
 // Writes bytes to the spill file and returns how many were written before a failure.
-size_t spillWriter::writeFile(std::string_view bytes) {
+size_t SpillWriter::writeFile(std::string_view bytes) {
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(file_.get(), bytes.data() + written, bytes.size() - written);
@@ -238,13 +238,13 @@ size_t spillWriter::writeFile(std::string_view bytes) {
   return written;
 }
 
-std::string spillWriter::tailText() const {
+std::string SpillWriter::tailText() const {
   return ringText(tail_.data(), tailKeep, tailAt_, tailN_);
 }
 
 // The length of the head that shows no piece of a secret: the head stops before a secret that
 // its cut would split.
-size_t spillWriter::headShown() const {
+size_t SpillWriter::headShown() const {
   if (!secrets_) return head_.size();
   size_t back = std::min(head_.size(), secrets_->Longest() - 1);
   std::string around = head_.substr(head_.size() - back) + afterHead_;
@@ -253,7 +253,7 @@ size_t spillWriter::headShown() const {
 
 // How many of the tail's first bytes to leave out so that it starts after a secret that its cut
 // would split.
-size_t spillWriter::tailSkipped(size_t tailBytes) const {
+size_t SpillWriter::tailSkipped(size_t tailBytes) const {
   if (!secrets_) return 0;
   std::string around = ringText(edge_.data(), edge_.size(), edgeAt_, edgeN_);
   size_t cut = around.size() - tailBytes;
@@ -262,7 +262,7 @@ size_t spillWriter::tailSkipped(size_t tailBytes) const {
 
 // Where the full text went. Without a secret in it the file holds the stream's bytes exactly;
 // with one, the counts tell how much of the stream it holds and how large it is.
-std::string spillWriter::savedText() const {
+std::string SpillWriter::savedText() const {
   if (!path_.empty()) {
     std::vector<std::string> notes;
     if (savedBytes_ < total_) notes.push_back(fmt::format("first {} bytes only", savedBytes_));
@@ -274,7 +274,7 @@ std::string spillWriter::savedText() const {
   return "not saved";
 }
 
-std::string spillWriter::Text() const {
+std::string SpillWriter::Text() const {
   if (total_ <= static_cast<int64_t>(inlineLimit)) return head_;
   std::string_view head = std::string_view(head_).substr(0, headShown());
   std::string tail = tailText();
@@ -287,7 +287,7 @@ std::string spillWriter::Text() const {
       head, omitted, total_, savedText(), tail);
 }
 
-std::optional<std::string> spillWriter::Path() const {
+std::optional<std::string> SpillWriter::Path() const {
   if (path_.empty()) return std::nullopt;
   return path_;
 }

@@ -141,7 +141,7 @@ Error startError(const CommandSpec& spec, int code) {
 // What the child needs between clone and exec, all made in the parent. The child shares our
 // memory (CLONE_VM, like vfork) and runs on its own small stack until it execs, so it only reads
 // this plan and makes async-signal-safe system calls: no allocation, no locks.
-struct childPlan {
+struct ChildPlan {
   int stdinFd = -1;
   int outFd = -1;
   int errFd = -1;
@@ -150,17 +150,17 @@ struct childPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const sandbox::Confinement* confinement = nullptr;  // null: unconfined
-  int reportFd = -1;  // where the child writes a childFailure (close on exec: EOF on success)
+  int reportFd = -1;  // where the child writes a ChildFailure (close on exec: EOF on success)
 };
 
 // Why the child did not reach exec.
-struct childFailure {
+struct ChildFailure {
   int err = 0;
   bool confine = false;  // the confinement could not be applied
 };
 
-[[noreturn]] void failChild(const childPlan& plan, int err, bool confine = false) {
-  childFailure f{err, confine};
+[[noreturn]] void failChild(const ChildPlan& plan, int err, bool confine = false) {
+  ChildFailure f{err, confine};
   std::ignore = ::write(plan.reportFd, &f, sizeof f);
   ::_exit(127);
 }
@@ -180,7 +180,7 @@ void defaultSignals() {
 
 // Tries each candidate path in turn as execvp does: a missing file or directory goes on to the
 // next, a refused one is remembered, anything else ends the search.
-int execCandidates(const childPlan& plan) {
+int execCandidates(const ChildPlan& plan) {
   int err = ENOENT;
   bool refused = false;
   for (const char* path : plan.paths) {
@@ -200,7 +200,7 @@ int execCandidates(const childPlan& plan) {
 // ends, the confinement, the working directory, every other descriptor closed on exec, signals
 // at their defaults and unblocked, then exec.
 [[noreturn]] int childMain(void* arg) {
-  childPlan& plan = *static_cast<childPlan*>(arg);
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
   defaultSignals();
   std::ignore = ::setpgid(0, 0);
   if (::dup2(plan.stdinFd, STDIN_FILENO) < 0 || ::dup2(plan.outFd, STDOUT_FILENO) < 0 ||
@@ -250,7 +250,7 @@ tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd) {
   argv.push_back(nullptr);
   std::vector<std::string> candidates = candidatePaths(spec.name);
 
-  childPlan plan;
+  ChildPlan plan;
   plan.stdinFd = devNull.get();
   plan.outFd = outFd;
   plan.errFd = errFd;
@@ -282,7 +282,7 @@ tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Error::FromErrno(cloneErr, "clone");
   reportWrite.reset();
-  childFailure failure;
+  ChildFailure failure;
   ssize_t n;
   while ((n = ::read(reportRead.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
@@ -363,9 +363,9 @@ class Child {
 };
 
 // One run of one program: its pipes, its writers, its wake-up descriptor and how it ended.
-class commandRun {
+class CommandRun {
  public:
-  explicit commandRun(const CommandSpec& spec)
+  explicit CommandRun(const CommandSpec& spec)
       : spec_(spec),
         out_(spec.tmpDir, "stdout", spec.secrets),
         err_(spec.tmpDir, "stderr", spec.secrets) {}
@@ -377,14 +377,14 @@ class commandRun {
   tidewell::Result<void> start(const Context& runCtx);
   void pump(const Context& parent, const Context& runCtx);
   void waitForEvents(bool exited);
-  void readFrom(UniqueFd& fd, spillWriter& writer);
+  void readFrom(UniqueFd& fd, SpillWriter& writer);
   void stop(const Context& parent);
   bool streamsOpen() const { return outRead_.valid() || errRead_.valid(); }
   CommandResult outcome(const Context& parent, std::optional<Error> startErr);
 
   const CommandSpec& spec_;
-  spillWriter out_;
-  spillWriter err_;
+  SpillWriter out_;
+  SpillWriter err_;
   UniqueFd outRead_;
   UniqueFd errRead_;
   UniqueFd wake_;                 // eventfd written when runCtx ends
@@ -397,7 +397,7 @@ class commandRun {
   std::optional<Clock::time_point> graceEnd_;
 };
 
-tidewell::Result<void> commandRun::start(const Context& runCtx) {
+tidewell::Result<void> CommandRun::start(const Context& runCtx) {
   TIDEWELL_ASSIGN_OR_RETURN(Pipe out, makePipe());
   TIDEWELL_ASSIGN_OR_RETURN(Pipe err, makePipe());
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -417,7 +417,7 @@ tidewell::Result<void> commandRun::start(const Context& runCtx) {
   return {};
 }
 
-CommandResult commandRun::Run(const Context& parent, const Context& runCtx) {
+CommandResult CommandRun::Run(const Context& parent, const Context& runCtx) {
   if (runCtx.Done()) {
     stop(parent);
     return outcome(parent, std::nullopt);
@@ -430,13 +430,13 @@ CommandResult commandRun::Run(const Context& parent, const Context& runCtx) {
   return outcome(parent, std::nullopt);
 }
 
-void commandRun::stop(const Context& parent) {
+void CommandRun::stop(const Context& parent) {
   killed_ = true;
   killedByTimeout_ = !parent.Done();
   if (child_) child_->KillGroup();
 }
 
-void commandRun::pump(const Context& parent, const Context& runCtx) {
+void CommandRun::pump(const Context& parent, const Context& runCtx) {
   while (true) {
     if (!killed_ && runCtx.Done()) stop(parent);
     bool exited = child_->Exited();
@@ -451,7 +451,7 @@ void commandRun::pump(const Context& parent, const Context& runCtx) {
   }
 }
 
-void commandRun::waitForEvents(bool exited) {
+void CommandRun::waitForEvents(bool exited) {
   std::vector<pollfd> fds;
   if (outRead_.valid()) fds.push_back({outRead_.get(), POLLIN, 0});
   if (errRead_.valid()) fds.push_back({errRead_.get(), POLLIN, 0});
@@ -477,7 +477,7 @@ void commandRun::waitForEvents(bool exited) {
   }
 }
 
-void commandRun::readFrom(UniqueFd& fd, spillWriter& writer) {
+void CommandRun::readFrom(UniqueFd& fd, SpillWriter& writer) {
   ssize_t n = ::read(fd.get(), buf_.get(), readChunk);
   if (n > 0) {
     writer.Write(std::string_view(buf_.get(), static_cast<size_t>(n)));
@@ -487,13 +487,13 @@ void commandRun::readFrom(UniqueFd& fd, spillWriter& writer) {
   fd.reset();  // end of the stream (or an error reading it)
 }
 
-CommandResult commandRun::outcome(const Context& parent, std::optional<Error> startErr) {
+CommandResult CommandRun::outcome(const Context& parent, std::optional<Error> startErr) {
   CommandResult r;
   out_.Close();
   err_.Close();
   r.stdout = out_.Text();
   r.stderr = err_.Text();
-  for (const spillWriter* w : {&out_, &err_}) {
+  for (const SpillWriter* w : {&out_, &err_}) {
     if (std::optional<std::string> path = w->Path()) r.spilled.push_back(*path);
   }
   r.exitCode = child_ ? child_->ExitCode() : -1;
@@ -530,7 +530,7 @@ CommandResult RunCommand(const Context& ctx, const CommandSpec& spec) {
   // thread).
   Clock::time_point started = Clock::now();
   Context::WithCancelResult derived = Context::WithTimeout(ctx, spec.timeout);
-  commandRun run(spec);
+  CommandRun run(spec);
   CommandResult r = run.Run(ctx, derived.ctx);
   r.duration = Clock::now() - started;
   return r;

@@ -24,7 +24,7 @@ constexpr size_t readMaxBytes = 65536;  // of numbered output
 constexpr size_t readMaxLineBytes = 16 << 20;
 constexpr size_t readChunkBytes = 65536;
 
-struct readFileArgs {
+struct ReadFileArgs {
   std::string path;
   std::optional<int64_t> offset;
   std::optional<int64_t> limit;
@@ -33,7 +33,7 @@ struct readFileArgs {
 };
 
 // The numbered window of a file's lines, built while every line is counted.
-struct lineWindow {
+struct LineWindow {
   int64_t start = 1;
   int64_t budget = readDefaultLines;
   int64_t total = 0;
@@ -64,7 +64,7 @@ struct lineWindow {
 
 // Reads fd to its end, handing every line to the window. A line longer than readMaxLineBytes
 // fails the read.
-tidewell::Result<void> readLines(const Context& ctx, int fd, std::string_view head, lineWindow& w) {
+tidewell::Result<void> readLines(const Context& ctx, int fd, std::string_view head, LineWindow& w) {
   std::string line;
   size_t lineBytes = 0;  // of the current line, also when it is not kept
   std::string chunk(readChunkBytes, '\0');
@@ -127,7 +127,7 @@ class ReadFileTool : public Tool {
   }
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
-    readFileArgs a;
+    ReadFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("read_file", d.error());
     if (env.guard == nullptr) return fail("read_file", Error::Msg("no policy guard"));
     if (text::TrimSpace(a.path).empty()) return fail("read_file", Error::Msg("path is required"));
@@ -162,7 +162,7 @@ class ReadFileTool : public Tool {
       return r;
     }
 
-    lineWindow w;
+    LineWindow w;
     const int64_t offset = a.offset.value_or(1);
     const int64_t limit = a.limit.value_or(0);
     w.start = offset < 1 ? 1 : offset;

@@ -13,7 +13,7 @@
 namespace tidewell::tools {
 namespace {
 
-struct registerToolArgs {
+struct RegisterToolArgs {
   std::string name;
   std::string path;
   std::string description;
@@ -31,7 +31,7 @@ struct registerToolArgs {
 
 // The facts that document the tool; each has a label, so registering it again updates every
 // line in place.
-std::vector<std::string> toolFacts(const Env& env, const registerToolArgs& a,
+std::vector<std::string> toolFacts(const Env& env, const RegisterToolArgs& a,
                                    const std::string& path, const struct stat& st) {
   std::vector<std::string> facts = {
       "Ruta: " + path,
@@ -65,7 +65,7 @@ class RegisterToolTool : public Tool {
   }
 
   Result Run(const Context& /*ctx*/, const Env& env, std::string_view raw) const override {
-    registerToolArgs a;
+    RegisterToolArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail(Name(), d.error());
     std::string summary = "register_tool " + a.name;
     if (env.guard == nullptr) return fail(summary, Error::Msg("no policy guard"));

@@ -304,7 +304,7 @@ TEST_F(RegistryTest, ExceptionsEscapingAToolAreCaught) {
 
 // --- helpers -----------------------------------------------------------------------------------
 
-struct validateArgs {
+struct ValidateArgs {
   std::vector<std::string> command;
   ArgFields fields() { return {{"command", &command}}; }
 };
@@ -315,7 +315,7 @@ struct sampleArgs {
   int64_t timeoutSeconds = 0;
   bool all = false;
   std::optional<int64_t> strip;
-  std::optional<validateArgs> validate;
+  std::optional<ValidateArgs> validate;
   ArgFields fields() {
     return {{"command", &command}, {"args", &args},   {"timeout_seconds", &timeoutSeconds},
             {"all", &all},         {"strip", &strip}, {"validate", &validate}};

@@ -10,7 +10,7 @@
 namespace tidewell::tools {
 namespace {
 
-struct rememberArgs {
+struct RememberArgs {
   std::string section;
   std::string entry;
   std::vector<std::string> facts;
@@ -80,7 +80,7 @@ class RememberTool : public Tool {
   }
 
   Result Run(const Context& /*ctx*/, const Env& env, std::string_view raw) const override {
-    rememberArgs a;
+    RememberArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail(Name(), d.error());
     if (env.memory == nullptr) return fail(Name(), Error::Msg("memory store not available"));
     std::string summary = fmt::format("remember {}/{}", a.section, a.entry);

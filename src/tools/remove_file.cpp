@@ -25,7 +25,7 @@ namespace {
 
 constexpr int maxBackupCounter = 100;
 
-struct removeFileArgs {
+struct RemoveFileArgs {
   std::string path;
   bool recursive = false;
   std::string reason;
@@ -147,7 +147,7 @@ class RemoveFileTool : public Tool {
   }
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
-    removeFileArgs a;
+    RemoveFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("remove_file", d.error());
     if (env.guard == nullptr) return fail("remove_file", Error::Msg("no policy guard"));
     if (text::TrimSpace(a.path).empty()) {
@@ -176,7 +176,7 @@ class RemoveFileTool : public Tool {
       return dryRun(
           fmt::format("delete {} (directory: {}, recursive: {})", path, isDir, a.recursive));
     }
-    fileChange change{.env = env, .path = path, .reason = a.reason, .res = {}};
+    FileChange change{.env = env, .path = path, .reason = a.reason, .res = {}};
     if (nonEmpty && wantsTreeBackup(env, path)) return removeTreeWithBackup(env, change);
     if (S_ISREG(st.st_mode)) {
       if (tidewell::Result<void> ok = change.backupIfNeeded(); !ok.ok()) {
@@ -194,7 +194,7 @@ class RemoveFileTool : public Tool {
   }
 
  private:
-  static Result removeTreeWithBackup(const Env& env, fileChange& change) {
+  static Result removeTreeWithBackup(const Env& env, FileChange& change) {
     const std::string summary = "remove " + change.path;
     tidewell::Result<std::string> backup = moveTreeAside(env, change.path);
     if (!backup.ok()) return fail(summary, backup.error());

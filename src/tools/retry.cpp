@@ -43,7 +43,7 @@ const RE2& permissionDeniedRe() {
 }
 
 // The first rule whose pattern matches the output, or -1.
-int matchingRule(std::span<const transientRule> rules, const CommandResult& r) {
+int matchingRule(std::span<const TransientRule> rules, const CommandResult& r) {
   std::string output = r.stderr + "\n" + r.stdout;
   for (size_t i = 0; i < rules.size(); ++i) {
     if (RE2::PartialMatch(output, *rules[i].re)) return static_cast<int>(i);
@@ -81,8 +81,8 @@ CommandSpec withSecrets(const Env& env, const CommandSpec& spec) {
 
 }  // namespace
 
-std::span<const transientRule> transientRules() {
-  static const transientRule rules[] = {
+std::span<const TransientRule> transientRules() {
+  static const TransientRule rules[] = {
       {&lockRe(), "package manager lock held by another process", {5s, 15s, 30s}},
       {&dnsRe(), "temporary DNS failure", {2s, 5s}},
   };
@@ -96,7 +96,7 @@ Result runWithRetry(const Context& ctx, const Env& env, std::string_view display
 
 Result runWithRules(const Context& ctx, const Env& env, std::string_view display,
                     std::string_view cwd, const CommandSpec& given,
-                    std::span<const transientRule> rules) {
+                    std::span<const TransientRule> rules) {
   CommandSpec spec = withSecrets(env, given);
   CommandResult r = RunCommand(ctx, spec);
   std::vector<size_t> attempts(rules.size(), 0);
@@ -104,7 +104,7 @@ Result runWithRules(const Context& ctx, const Env& env, std::string_view display
   while (r.exitCode != 0 && !r.timedOut && !ctx.Done()) {
     int rule = matchingRule(rules, r);
     if (rule < 0) break;
-    const transientRule& t = rules[static_cast<size_t>(rule)];
+    const TransientRule& t = rules[static_cast<size_t>(rule)];
     size_t& count = attempts[static_cast<size_t>(rule)];
     if (count == t.backoff.size()) break;
     std::chrono::milliseconds wait = t.backoff[count++];

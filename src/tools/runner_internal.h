@@ -47,15 +47,15 @@ inline constexpr size_t spillGather = 65536;  // redacted spill output is writte
 // it came (the registry redacts the text the model reads), except that a head or tail whose cut
 // falls inside a secret is shortened so that no piece of the secret shows. Fed by a single
 // writer; never fails (a spill file that cannot be created or written is reported by Text).
-class spillWriter : private audit::RedactSink {
+class SpillWriter : private audit::RedactSink {
  public:
   // prefix is "stdout" or "stderr"; an empty dir means long output is not saved. secrets (null:
   // none registered) are masked in the spill file.
-  spillWriter(std::string dir, std::string prefix,
+  SpillWriter(std::string dir, std::string prefix,
               std::shared_ptr<const audit::Replacer> secrets = nullptr);
-  spillWriter(const spillWriter&) = delete;
-  spillWriter& operator=(const spillWriter&) = delete;
-  ~spillWriter() override { Close(); }
+  SpillWriter(const SpillWriter&) = delete;
+  SpillWriter& operator=(const SpillWriter&) = delete;
+  ~SpillWriter() override { Close(); }
 
   // Takes the next chunk of the stream.
   void Write(std::string_view chunk);
@@ -121,14 +121,14 @@ std::string format(const CommandResult& r, std::string_view header);
 Result commandResult(std::string_view display, std::string_view cwd, const CommandResult& r);
 
 // One passing failure worth retrying: its pattern, what it means and the waits between runs.
-struct transientRule {
+struct TransientRule {
   const re2::RE2* re;
   std::string_view what;
   std::vector<std::chrono::milliseconds> backoff;
 };
 
 // The retry table: package-manager lock, temporary DNS failure.
-std::span<const transientRule> transientRules();
+std::span<const TransientRule> transientRules();
 
 // Runs spec with RunCommand, repeating it after the waits of the first matching rule of
 // transientRules while its output shows a passing failure, and returns the tool result of the
@@ -139,7 +139,7 @@ Result runWithRetry(const Context& ctx, const Env& env, std::string_view display
 // runWithRetry with an explicit rule table (tests use short waits).
 Result runWithRules(const Context& ctx, const Env& env, std::string_view display,
                     std::string_view cwd, const CommandSpec& spec,
-                    std::span<const transientRule> rules);
+                    std::span<const TransientRule> rules);
 
 // True when the text says permission was denied.
 bool permissionDenied(std::string_view text);

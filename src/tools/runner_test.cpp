@@ -83,7 +83,7 @@ std::pair<pid_t, pid_t> twoPids(const std::string& out) {
   return {a, b};
 }
 
-// --- spillWriter -------------------------------------------------------------------------------
+// --- SpillWriter -------------------------------------------------------------------------------
 
 std::string bytes(size_t n, size_t offset = 0) {
   std::string s(n, '\0');
@@ -93,7 +93,7 @@ std::string bytes(size_t n, size_t offset = 0) {
 
 TEST(SpillWriterTest, ShortOutputIsReturnedWholeWithoutSpillFile) {
   TempDir dir;
-  spillWriter w((dir.path() / "tmp").string(), "stdout");
+  SpillWriter w((dir.path() / "tmp").string(), "stdout");
   w.Write(bytes(16000));
   w.Write(bytes(384, 16000));
   EXPECT_EQ(w.Text(), bytes(16384));
@@ -114,7 +114,7 @@ TEST(SpillWriterTest, OutputPastInlineLimitIsSpilledWholeWhateverTheChunking) {
       TempDir dir;
       std::string all = bytes(16385);
       std::string tmp = (dir.path() / "a" / "tmp").string();
-      spillWriter w(tmp, "stdout", secrets);
+      SpillWriter w(tmp, "stdout", secrets);
       size_t at = 0;
       for (size_t n : chunks) {
         w.Write(std::string_view(all).substr(at, n));
@@ -178,7 +178,7 @@ TEST(SpillWriterTest, SecretsSplitAtEveryChunkBoundaryAreMaskedInTheSpillFile) {
   for (size_t chunk : {size_t{4096}, size_t{4095}, size_t{1}}) {
     SCOPED_TRACE("chunks of " + std::to_string(chunk));
     TempDir dir;
-    spillWriter w((dir.path() / "tmp").string(), "stdout", splitReplacer());
+    SpillWriter w((dir.path() / "tmp").string(), "stdout", splitReplacer());
     for (size_t at = 0; at < all.size(); at += chunk)
       w.Write(std::string_view(all).substr(at, chunk));
     ASSERT_TRUE(w.Path().has_value());
@@ -217,7 +217,7 @@ TEST(SpillWriterTest, CutsThatWouldSplitASecretShowNoPieceOfIt) {
       std::string tail = all.substr(split ? tailCut - k + secret.size() : tailCut);
       for (size_t chunk : {all.size(), size_t{1}}) {
         TempDir dir;
-        spillWriter w(saved ? (dir.path() / "tmp").string() : "", "stdout", secrets);
+        SpillWriter w(saved ? (dir.path() / "tmp").string() : "", "stdout", secrets);
         for (size_t at = 0; at < all.size(); at += chunk) {
           w.Write(std::string_view(all).substr(at, chunk));
         }
@@ -241,7 +241,7 @@ TEST(SpillWriterTest, UncreatableSpillFileStillShapesOutput) {
   dir.Write("file", "x");
   std::string tmp = (dir.path() / "file" / "tmp").string();
   std::string all = bytes(18000);
-  spillWriter w(tmp, "stderr");
+  SpillWriter w(tmp, "stderr");
   w.Write(all);
   EXPECT_FALSE(w.Path().has_value());
   // Without a file the head keeps 16384 bytes, so head and tail overlap and nothing is omitted.
@@ -252,7 +252,7 @@ TEST(SpillWriterTest, UncreatableSpillFileStillShapesOutput) {
 }
 
 TEST(SpillWriterTest, WithoutSpillDirectoryLongOutputIsNotSaved) {
-  spillWriter w("", "stdout");
+  SpillWriter w("", "stdout");
   std::string all = bytes(30000);
   w.Write(all);
   EXPECT_EQ(w.Text(), all.substr(0, 16384) + "\n\n[... 9520 bytes omitted of 30000 total; not " +
@@ -671,9 +671,9 @@ class RetryTest : public ::testing::Test {
   }
 
   // The real table with waits of 10 and 20 ms.
-  std::vector<transientRule> quickRules() const {
-    std::vector<transientRule> rules(transientRules().begin(), transientRules().end());
-    for (transientRule& r : rules) {
+  std::vector<TransientRule> quickRules() const {
+    std::vector<TransientRule> rules(transientRules().begin(), transientRules().end());
+    for (TransientRule& r : rules) {
       for (std::chrono::milliseconds& wait : r.backoff) wait = wait / 500;
     }
     return rules;
@@ -686,7 +686,7 @@ class RetryTest : public ::testing::Test {
 };
 
 TEST_F(RetryTest, TableHoldsTheTwoPassingFailures) {
-  std::span<const transientRule> rules = transientRules();
+  std::span<const TransientRule> rules = transientRules();
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0].what, "package manager lock held by another process");
   EXPECT_EQ(rules[0].backoff, (std::vector<std::chrono::milliseconds>{5s, 15s, 30s}));
@@ -711,7 +711,7 @@ TEST_F(RetryTest, LockThenSuccessGivesOneNote) {
   std::string state = (dir_.path() / "state").string();
   CommandSpec spec = sh("if [ -e " + state + " ]; then echo installed; exit 0; fi; touch " + state +
                         "; echo 'E: Could not get lock /var/lib/dpkg/lock-frontend' >&2; exit 100");
-  std::vector<transientRule> rules = quickRules();
+  std::vector<TransientRule> rules = quickRules();
   Result r = runWithRules(Context::Background(), env_, "apt-get install x", "/srv", spec, rules);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.exitCode, 0);
@@ -734,7 +734,7 @@ TEST_F(RetryTest, EachRuleHasItsOwnAllowance) {
   CommandSpec spec = sh("n=$(cat " + count + " 2>/dev/null || echo 0); echo $((n+1)) > " + count +
                         "; if [ $((n % 2)) = 0 ]; then echo 'could not resolve host: x'; else "
                         "echo 'waiting for cache lock' >&2; fi; exit 1");
-  std::vector<transientRule> rules = quickRules();
+  std::vector<TransientRule> rules = quickRules();
   Result r = runWithRules(Context::Background(), env_, "fetch", "/srv", spec, rules);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(ReadFile(count), "5\n");

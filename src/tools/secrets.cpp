@@ -68,7 +68,7 @@ std::string expandLocked(const Values& values, std::string_view text,
 
 // One level of shell quoting while a script is rewritten: the script itself, or the inside of a
 // "$(" or backtick command substitution.
-struct quoteContext {
+struct QuoteContext {
   bool single = false;    // inside '...'
   bool dbl = false;       // inside "..."
   int parens = 0;         // "(" opened inside this context and not yet closed
@@ -77,7 +77,7 @@ struct quoteContext {
 };
 
 // A here-document announced on the current line, whose body starts after the line's end.
-struct pendingHeredoc {
+struct PendingHeredoc {
   std::string delimiter;   // with its quotes removed
   bool quoted = false;     // the delimiter was quoted: the body is taken literally
   bool stripTabs = false;  // "<<-": leading tabs of the body lines are ignored
@@ -89,16 +89,16 @@ bool isWordEnd(char c) {
 }
 
 // Rewrites one script for ShellEnv, tracking the quoting context of every position.
-class shellRewriter {
+class ShellRewriter {
  public:
-  shellRewriter(const Values& values, std::string_view script) : values_(values), in_(script) {
+  ShellRewriter(const Values& values, std::string_view script) : values_(values), in_(script) {
     out_.reserve(script.size() + 64);
   }
 
   Result<ShellScriptEnv> Run();
 
  private:
-  quoteContext& cur() { return stack_.back(); }
+  QuoteContext& cur() { return stack_.back(); }
   bool unquoted() { return !cur().single && !cur().dbl; }
   void reference(std::string_view name, size_t len, bool bare);
   bool placeholderHere(bool bare);
@@ -107,21 +107,21 @@ class shellRewriter {
   void comment();
   void heredocOperator();
   void heredocBodies();
-  void bodyLine(const pendingHeredoc& h, std::string_view line);
+  void bodyLine(const PendingHeredoc& h, std::string_view line);
 
   const Values& values_;
   std::string_view in_;
   size_t i_ = 0;
   std::string out_;
-  std::vector<quoteContext> stack_{quoteContext{}};
-  std::vector<pendingHeredoc> heredocs_;
+  std::vector<QuoteContext> stack_{QuoteContext{}};
+  std::vector<PendingHeredoc> heredocs_;
   std::vector<std::string> env_;
   std::vector<std::string> seen_;  // names with an entry in env_
   std::vector<std::string> unknown_;
   bool literalBody_ = false;  // a placeholder stood in a quoted here-document
 };
 
-Result<ShellScriptEnv> shellRewriter::Run() {
+Result<ShellScriptEnv> ShellRewriter::Run() {
   while (i_ < in_.size()) step();
   if (!unknown_.empty()) return unknownSecrets(unknown_);
   if (literalBody_) {
@@ -133,7 +133,7 @@ Result<ShellScriptEnv> shellRewriter::Run() {
 }
 
 // Writes the reference to the variable of name: bare, or wrapped for the current quoting.
-void shellRewriter::reference(std::string_view name, size_t len, bool bare) {
+void ShellRewriter::reference(std::string_view name, size_t len, bool bare) {
   auto it = values_.find(name);
   if (it == values_.end()) {
     unknown_.emplace_back(name);
@@ -152,14 +152,14 @@ void shellRewriter::reference(std::string_view name, size_t len, bool bare) {
   i_ += len;
 }
 
-bool shellRewriter::placeholderHere(bool bare) {
+bool ShellRewriter::placeholderHere(bool bare) {
   std::optional<std::pair<size_t, std::string_view>> p = placeholderAt(in_, i_);
   if (!p) return false;
   reference(p->second, p->first, bare);
   return true;
 }
 
-void shellRewriter::step() {
+void ShellRewriter::step() {
   if (placeholderHere(false)) return;
   char c = in_[i_];
   if (cur().single) {
@@ -185,11 +185,11 @@ void shellRewriter::step() {
 }
 
 // The quoting effect of a character outside single quotes (already copied).
-void shellRewriter::unquotedChar(char c) {
+void ShellRewriter::unquotedChar(char c) {
   if (c == '$' && i_ < in_.size() && in_[i_] == '(') {
     out_ += '(';
     ++i_;
-    stack_.push_back(quoteContext{});
+    stack_.push_back(QuoteContext{});
     if (i_ < in_.size() && in_[i_] == '(') {  // "$((": arithmetic, where "<<" is a shift
       out_ += in_[i_++];
       cur().parens = 1;
@@ -201,7 +201,7 @@ void shellRewriter::unquotedChar(char c) {
     if (cur().backtick && stack_.size() > 1) {
       stack_.pop_back();
     } else {
-      stack_.push_back(quoteContext{.backtick = true});
+      stack_.push_back(QuoteContext{.backtick = true});
     }
     return;
   }
@@ -229,7 +229,7 @@ void shellRewriter::unquotedChar(char c) {
 }
 
 // A comment runs to the end of the line; quotes in it are plain text ("# don't").
-void shellRewriter::comment() {
+void ShellRewriter::comment() {
   while (i_ < in_.size() && in_[i_] != '\n') {
     if (placeholderHere(true)) continue;
     out_ += in_[i_++];
@@ -237,8 +237,8 @@ void shellRewriter::comment() {
 }
 
 // "<<" or "<<-" and its delimiter word, copied unchanged; the body follows the line's end.
-void shellRewriter::heredocOperator() {
-  pendingHeredoc h;
+void ShellRewriter::heredocOperator() {
+  PendingHeredoc h;
   out_ += "<<";
   i_ += 2;
   if (i_ < in_.size() && in_[i_] == '-') {
@@ -268,10 +268,10 @@ void shellRewriter::heredocOperator() {
 
 // The bodies of the here-documents announced on the line just ended, each up to its delimiter
 // line. Quotes in a body are plain text.
-void shellRewriter::heredocBodies() {
-  std::vector<pendingHeredoc> pending = std::move(heredocs_);
+void ShellRewriter::heredocBodies() {
+  std::vector<PendingHeredoc> pending = std::move(heredocs_);
   heredocs_.clear();
-  for (const pendingHeredoc& h : pending) {
+  for (const PendingHeredoc& h : pending) {
     while (i_ < in_.size()) {
       size_t end = in_.find('\n', i_);
       std::string_view line = in_.substr(i_, end == std::string_view::npos ? end : end - i_);
@@ -287,7 +287,7 @@ void shellRewriter::heredocBodies() {
 
 // One line of a here-document body. In an unquoted body the shell expands parameters, so a
 // bare reference serves; in a quoted body nothing would expand it.
-void shellRewriter::bodyLine(const pendingHeredoc& h, std::string_view line) {
+void ShellRewriter::bodyLine(const PendingHeredoc& h, std::string_view line) {
   size_t end = i_ + line.size();
   while (i_ < end) {
     if (in_.compare(i_, placeholderStart.size(), placeholderStart) == 0 && placeholderAt(in_, i_)) {
@@ -346,7 +346,7 @@ Result<ShellScriptEnv> SecretStore::ShellEnv(std::string_view script) const {
     return ShellScriptEnv{.script = std::string(script), .env = {}};
   }
   auto values = values_.lock();
-  return shellRewriter(*values, script).Run();
+  return ShellRewriter(*values, script).Run();
 }
 
 Result<std::string> Expand(const SecretStore* store, std::string_view text) {
@@ -365,7 +365,7 @@ Result<ShellScriptEnv> ShellEnv(const SecretStore* store, std::string_view scrip
     return ShellScriptEnv{.script = std::string(script), .env = {}};
   }
   static const Values none;
-  return shellRewriter(none, script).Run();
+  return ShellRewriter(none, script).Run();
 }
 
 }  // namespace tidewell::tools

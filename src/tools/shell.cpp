@@ -17,7 +17,7 @@ namespace {
 // Longest display form of a script in summaries.
 constexpr size_t displayLimit = 300;
 
-struct shellArgs {
+struct ShellArgs {
   std::string script;
   std::string cwd;
   int64_t timeoutSeconds = 0;
@@ -68,7 +68,7 @@ class ShellTool : public Tool {
   }
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
-    shellArgs a;
+    ShellArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("shell", d.error());
     if (env.guard == nullptr) return fail("shell", Error::Msg("no policy guard: nothing may run"));
     if (text::TrimSpace(a.script).empty()) return fail("shell", Error::Msg("script is required"));

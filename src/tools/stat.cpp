@@ -15,7 +15,7 @@
 namespace tidewell::tools {
 namespace {
 
-struct statArgs {
+struct StatArgs {
   std::string path;
 
   ArgFields fields() { return {{"path", &path}}; }
@@ -39,7 +39,7 @@ class StatTool : public Tool {
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // one look-up
-    statArgs a;
+    StatArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("stat", d.error());
     if (env.guard == nullptr) return fail("stat", Error::Msg("no policy guard"));
     if (text::TrimSpace(a.path).empty()) return fail("stat", Error::Msg("path is required"));

@@ -101,11 +101,11 @@ constexpr std::string_view kEscalationTools[] = {"sudo", "doas", "su"};
 constexpr std::string_view kPackageManagers[] = {
     "apt", "apt-get", "dpkg", "dnf", "yum", "rpm", "pacman", "zypper", "apk", "snap", "flatpak"};
 
-struct flagName {
+struct FlagName {
   unsigned bit;
   std::string_view name;
 };
-constexpr flagName kFlagNames[] = {
+constexpr FlagName kFlagNames[] = {
     {IFF_UP, "up"},
     {IFF_BROADCAST, "broadcast"},
     {IFF_LOOPBACK, "loopback"},
@@ -116,7 +116,7 @@ constexpr flagName kFlagNames[] = {
 
 std::string flagsText(unsigned flags) {
   std::vector<std::string_view> names;
-  for (const flagName& f : kFlagNames) {
+  for (const FlagName& f : kFlagNames) {
     if ((flags & f.bit) != 0) names.push_back(f.name);
   }
   return names.empty() ? "0" : fmt::format("{}", fmt::join(names, "|"));
@@ -158,15 +158,15 @@ std::string addressText(const sockaddr* addr, const sockaddr* mask) {
 }
 
 // The interfaces in the kernel's order (getifaddrs lists every link before its addresses).
-std::optional<std::vector<netInterface>> listInterfaces() {
+std::optional<std::vector<NetInterface>> listInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::nullopt;
   std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
-  std::vector<netInterface> out;
+  std::vector<NetInterface> out;
   for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     auto it = std::find_if(out.begin(), out.end(),
-                           [a](const netInterface& i) { return i.name == a->ifa_name; });
-    if (it == out.end()) it = out.insert(out.end(), netInterface{.name = a->ifa_name});
+                           [a](const NetInterface& i) { return i.name == a->ifa_name; });
+    if (it == out.end()) it = out.insert(out.end(), NetInterface{.name = a->ifa_name});
     it->flags = a->ifa_flags;
     if (a->ifa_addr == nullptr) continue;
     if (a->ifa_addr->sa_family == AF_PACKET) {
@@ -206,7 +206,7 @@ void osLines(std::string& out, const fs::path& root) {
   line(out, "os_version", os["VERSION_ID"]);
 }
 
-void cpuLines(std::string& out, const systemSource& src) {
+void cpuLines(std::string& out, const SystemSource& src) {
   std::string model;
   int processors = 0;
   forEachLine(src.root / "proc/cpuinfo", [&](std::string_view l) {
@@ -240,10 +240,10 @@ void filesystemLines(std::string& out, const fs::path& root) {
   });
 }
 
-void interfaceLines(std::string& out, const systemSource& src) {
+void interfaceLines(std::string& out, const SystemSource& src) {
   out += "network_interfaces:\n";
   if (!src.interfaces) return;
-  for (const netInterface& i : *src.interfaces) {
+  for (const NetInterface& i : *src.interfaces) {
     out += fmt::format("  {} flags={} mac={} addrs={}\n", i.name, flagsText(i.flags), i.mac,
                        fmt::join(i.addrs, ","));
   }
@@ -260,7 +260,7 @@ class SystemInfoTool : public Tool {
   json Schema() const override { return obj(json::object()); }
 
   Result Run(const Context& /*ctx*/, const Env& /*env*/, std::string_view raw) const override {
-    struct noArgs {
+    struct NoArgs {
       ArgFields fields() { return {}; }
     } none;
     if (tidewell::Result<void> d = decode(raw, none); !d.ok()) return fail(Name(), d.error());
@@ -276,8 +276,8 @@ class SystemInfoTool : public Tool {
 
 std::unique_ptr<Tool> newSystemInfoTool() { return std::make_unique<SystemInfoTool>(); }
 
-systemSource liveSystem() {
-  systemSource src;
+SystemSource liveSystem() {
+  SystemSource src;
   utsname u{};
   if (::uname(&u) == 0) src.hostname = u.nodename;
   src.uid = ::getuid();
@@ -287,7 +287,7 @@ systemSource liveSystem() {
   return src;
 }
 
-std::string CollectSystemInfo(const systemSource& src) {
+std::string CollectSystemInfo(const SystemSource& src) {
   std::string out;
   osLines(out, src.root);
   line(out, "kernel", readTrim(src.root / "proc/sys/kernel/osrelease"));

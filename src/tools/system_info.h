@@ -19,7 +19,7 @@ namespace tidewell::tools {
 std::unique_ptr<Tool> newSystemInfoTool();
 
 // One network interface as the kernel lists it.
-struct netInterface {
+struct NetInterface {
   std::string name{};
   unsigned flags = 0;                // IFF_* bits
   std::string mac{};                 // lower-case "aa:bb:..."; empty when it has none
@@ -28,21 +28,21 @@ struct netInterface {
 
 // Where the report's facts come from: the files below `root` (etc/os-release, proc/..., run/...)
 // and what the process learns from the kernel itself.
-struct systemSource {
+struct SystemSource {
   std::filesystem::path root = "/";
   std::string hostname;                                 // the kernel's host name
   unsigned uid = 0;                                     // real user id
   unsigned euid = 0;                                    // effective user id
   int cpusAvailable = 0;                                // logical CPUs the process may run on
-  std::optional<std::vector<netInterface>> interfaces;  // nullopt: they could not be listed
+  std::optional<std::vector<NetInterface>> interfaces;  // nullopt: they could not be listed
 };
 
 // The running machine: root "/", the host name, ids, CPUs and interfaces of this process.
-systemSource liveSystem();
+SystemSource liveSystem();
 
 // The report: one "key: value" line per item ("UNKNOWN" for what cannot be read), then the
 // mounted file systems and the network interfaces. Reads files only; never fails.
-std::string CollectSystemInfo(const systemSource& src);
+std::string CollectSystemInfo(const SystemSource& src);
 std::string CollectSystemInfo();
 
 // The names, in the given order, of the programs found along PATH.

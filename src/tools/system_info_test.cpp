@@ -41,11 +41,11 @@ class ScopedPath {
   std::string old_;
 };
 
-struct fixtureCase {
+struct FixtureCase {
   std::string name;
   std::map<std::string, std::string> files;  // below the root; "run/systemd/system/" is a dir
   std::vector<std::string> programs;         // executables on PATH
-  systemSource src;
+  SystemSource src;
   std::string want;  // the report after its architecture line, which depends on the build
 };
 
@@ -58,7 +58,7 @@ const std::string kMeminfo =
     "MemTotal:       16318480 kB\nMemFree:         1203452 kB\n"
     "MemAvailable:   11004220 kB\nSwapTotal:       2097148 kB\n";
 
-std::vector<fixtureCase> fixtureCases() {
+std::vector<FixtureCase> fixtureCases() {
   return {
       {"DebianServerWithSystemd",
        {{"etc/os-release",
@@ -81,7 +81,7 @@ std::vector<fixtureCase> fixtureCases() {
         .euid = 1000,
         .cpusAvailable = 1,
         .interfaces =
-            std::vector<netInterface>{
+            std::vector<NetInterface>{
                 {"lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING, "", {"127.0.0.1/8", "::1/128"}},
                 {"eth0",
                  IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING,
@@ -145,7 +145,7 @@ std::vector<fixtureCase> fixtureCases() {
         .uid = 1000,
         .euid = 0,
         .cpusAvailable = 0,
-        .interfaces = std::vector<netInterface>{}},
+        .interfaces = std::vector<NetInterface>{}},
        "hostname: pi\n"
        "cpu_model: UNKNOWN\n"
        "cpu_count: 1\n"
@@ -177,7 +177,7 @@ std::map<std::string, std::string> kHeads = {
 };
 
 TEST(SystemInfoTest, FixtureTrees) {
-  for (fixtureCase& c : fixtureCases()) {
+  for (FixtureCase& c : fixtureCases()) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     fs::path root = dir.path() / "root";

@@ -10,12 +10,12 @@
 namespace tidewell::tools {
 namespace {
 
-struct writeFileArgs {
+struct WriteFileArgs {
   std::string path;
   std::optional<std::string> content;
   std::string mode;
   bool createDirs = false;
-  std::optional<validateSpec> validate;
+  std::optional<ValidateSpec> validate;
   std::string reason;
 
   ArgFields fields() {
@@ -48,7 +48,7 @@ class WriteFileTool : public Tool {
   }
 
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
-    writeFileArgs a;
+    WriteFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("write_file", d.error());
     if (text::TrimSpace(a.path).empty()) return fail("write_file", Error::Msg("path is required"));
     if (!a.content) return fail("write_file", Error::Msg("content is required"));

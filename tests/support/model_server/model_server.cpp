@@ -85,7 +85,7 @@ ordered_json bodyJSON(const std::string& body) {
 // document (the body carries the whole conversation on every request): "model" when it is a
 // string, and whether "tools" holds anything (present and not null, an empty list or an empty
 // object). As in a parsed document, the last of duplicate keys wins.
-class chatFields final : public nlohmann::json_sax<json> {
+class ChatFields final : public nlohmann::json_sax<json> {
  public:
   bool isObject = false;
   std::string model;
@@ -273,7 +273,7 @@ bool ModelServer::Impl::sleepUnlessStopped(std::chrono::milliseconds delay) {
 void ModelServer::Impl::onChat(const httplib::Request& req, httplib::Response& res) {
   size_t seq = recordRequest(req);
   if (!authorized(req, res)) return log(seq, req, "401 unauthorized");
-  chatFields fields;
+  ChatFields fields;
   if (!json::sax_parse(req.body, &fields) || !fields.isObject) {
     Result<json> parsed = ParseJSON(req.body);  // for the parser's complaint
     setJSON(res, 400,
