@@ -78,7 +78,7 @@ void BM_RunCommandStream(benchmark::State& state) {
   for (auto _ : state) {
     CommandResult r = RunCommand(Context::Background(), spec);
     if (r.exitCode != 0) state.SkipWithError("the producer failed");
-    benchmark::DoNotOptimize(r.stdout.data());
+    benchmark::DoNotOptimize(r.stdoutText.data());
     state.PauseTiming();
     scratch.Clear();  // the 256 MiB spill file
     state.ResumeTiming();
@@ -113,7 +113,7 @@ void BM_RunCommandStreamSecrets(benchmark::State& state) {
   for (auto _ : state) {
     CommandResult r = RunCommand(Context::Background(), spec);
     if (r.exitCode != 0) state.SkipWithError("the producer failed");
-    benchmark::DoNotOptimize(r.stdout.data());
+    benchmark::DoNotOptimize(r.stdoutText.data());
     state.PauseTiming();
     scratch.Clear();
     state.ResumeTiming();

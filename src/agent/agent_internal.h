@@ -55,7 +55,7 @@ std::optional<TaskStatus> parseTaskStatus(std::string_view text);
 // The conflict texts of a final answer, in order.
 std::vector<std::string> conflictLines(std::string_view text);
 // The non-empty "reason" values of a tool's audit fields, in order.
-std::vector<std::string> auditReasons(const tools::Result& result);
+std::vector<std::string> auditReasons(const tools::ToolResult& result);
 // The compact re-encoding (keys sorted) of valid JSON; anything else unchanged.
 std::string compactJSON(std::string_view text);
 
@@ -66,7 +66,7 @@ void section(std::string& builder, std::string_view title, std::string_view body
 // Sets the context manager's overhead for the mode.
 void updateOverhead(Session& s, ToolMode mode);
 // Rebuilds the prompt when the call changed memoria.md.
-void reloadMemory(Session& s, const tools::Result& result);
+void reloadMemory(Session& s, const tools::ToolResult& result);
 // Rebuilds the system prompt for the conversation's tool mode and installs it.
 void refreshPrompt(Session& s);
 

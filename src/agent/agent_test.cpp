@@ -204,8 +204,8 @@ using llm::testing::FakeClient;
 
 constexpr std::string_view kReminderStart = "Tu respuesta final no incluye la línea TASK_STATUS.";
 
-tools::Result toolResult(std::string output, std::string summary) {
-  tools::Result r;
+tools::ToolResult toolResult(std::string output, std::string summary) {
+  tools::ToolResult r;
   r.output = std::move(output);
   r.ok = true;
   r.summary = std::move(summary);
@@ -216,7 +216,7 @@ tools::Result toolResult(std::string output, std::string summary) {
 // stands still, and hooks that record what the session would do.
 struct TurnFixture {
   explicit TurnFixture(ConversationOptions o = {.maxSteps = 10},
-                       std::function<tools::Result(const std::string&, const std::string&)>
+                       std::function<tools::ToolResult(const std::string&, const std::string&)>
                            answer = {})
       : tools(std::move(answer)) {
     o.out = &out;
@@ -418,7 +418,7 @@ TEST(ConversationTest, RequestsCarryRedactedContentAndJournalEntriesAreRedacted)
 
 TEST(ConversationTest, JournalTextOfAToolNamesItsReasons) {
   TurnFixture f({.maxSteps = 10}, [](const std::string&, const std::string&) {
-    tools::Result r = toolResult("error: denied by policy: no", "denied");
+    tools::ToolResult r = toolResult("error: denied by policy: no", "denied");
     r.ok = false;
     r.denied = true;
     r.audit = {{"reason", "writes outside"}, {"command", "x"}, {"reason", ""}};
@@ -471,7 +471,7 @@ std::string fullSummary(std::string_view note, std::vector<std::string_view> lef
 // A conversation with a compactor, on a window of contextSize tokens (0: unknown).
 struct CompactFixture {
   explicit CompactFixture(int contextSize,
-                          std::function<tools::Result(const std::string&, const std::string&)>
+                          std::function<tools::ToolResult(const std::string&, const std::string&)>
                               answer = {})
       : history("system", contextSize), tools(std::move(answer)) {
     compactor = std::make_unique<Compactor>(

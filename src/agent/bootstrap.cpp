@@ -199,7 +199,7 @@ std::unique_ptr<llm::OpenAIClient> startConversation(Session& s) {
                 refreshPrompt(*session);
                 updateOverhead(*session, m);
               },
-          .toolRan = [session](const tools::Result& r) { reloadMemory(*session, r); },
+          .toolRan = [session](const tools::ToolResult& r) { reloadMemory(*session, r); },
           .journal = [session](memory::JournalEntry e) { session->state.AddJournal(std::move(e)); },
           .turnEnded = [session] { saveState(*session); },
       });

@@ -372,7 +372,7 @@ Result<llm::ChatResponse> Conversation::chat(const Context& ctx, std::string_vie
 Conversation::CallOutcome Conversation::executeCall(const Context& ctx, TurnState& turn,
                                                     const toolcall::Call& call) {
   say("  → " + describeCall(call));
-  tools::Result result = with_.tools.Execute(ctx, turn.label, call.name, call.arguments);
+  tools::ToolResult result = with_.tools.Execute(ctx, turn.label, call.name, call.arguments);
   sayResult(result);
   journalTool(turn.label, call.name, result);
   if (hooks_.toolRan) hooks_.toolRan(result);
@@ -434,7 +434,7 @@ void Conversation::journal(memory::JournalEntry entry) {
 }
 
 void Conversation::journalTool(std::string_view task, std::string_view name,
-                               const tools::Result& result) {
+                               const tools::ToolResult& result) {
   memory::JournalEntry e;
   e.task = std::string(task);
   if (result.denied) {
@@ -461,7 +461,7 @@ void Conversation::journalTool(std::string_view task, std::string_view name,
   journal(std::move(e));
 }
 
-void Conversation::sayResult(const tools::Result& result) {
+void Conversation::sayResult(const tools::ToolResult& result) {
   std::string summary = clipLine(result.summary, summaryClipChars);
   if (result.denied) {
     say("    ← denied: " + summary);
@@ -541,7 +541,7 @@ std::vector<std::string> conflictLines(std::string_view text) {
   return captures(conflictRE(), text);
 }
 
-std::vector<std::string> auditReasons(const tools::Result& result) {
+std::vector<std::string> auditReasons(const tools::ToolResult& result) {
   std::vector<std::string> out;
   for (const audit::Field& f : result.audit) {
     if (f.key == "reason" && !f.value.empty()) out.push_back(f.value);

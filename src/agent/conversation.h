@@ -126,7 +126,7 @@ struct SessionHooks {
   // The tool mode changed (native to text): rebuild the system prompt and the overhead.
   std::function<void(ToolMode)> toolModeChanged{};
   // A call was executed (memoria.md may have changed).
-  std::function<void(const tools::Result&)> toolRan{};
+  std::function<void(const tools::ToolResult&)> toolRan{};
   // A journal entry, already redacted and stamped.
   std::function<void(memory::JournalEntry)> journal{};
   // A turn ended: save the session state.
@@ -183,8 +183,8 @@ class Conversation {
   CallOutcome executeCall(const Context& ctx, TurnState& turn, const toolcall::Call& call);
   void closeTurn(std::string_view label, const TurnResult& r);
   void journal(memory::JournalEntry entry);
-  void journalTool(std::string_view task, std::string_view name, const tools::Result& result);
-  void sayResult(const tools::Result& result);
+  void journalTool(std::string_view task, std::string_view name, const tools::ToolResult& result);
+  void sayResult(const tools::ToolResult& result);
   void say(std::string_view text);
 
   Collaborators with_;

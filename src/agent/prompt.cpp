@@ -241,7 +241,7 @@ void refreshPrompt(Session& s) {
   s.history->SetSystem(buildSystemPrompt(s, s.conversation->toolMode()));
 }
 
-void reloadMemory(Session& s, const tools::Result& result) {
+void reloadMemory(Session& s, const tools::ToolResult& result) {
   if (!s.mem) return;
   std::string path = s.mem->Path().string();
   bool touched = false;

@@ -35,7 +35,7 @@ class AppendFileTool : public Tool {
         "path", "content");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     AppendFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("append_file", d.error());
     if (env.guard == nullptr) return fail("append_file", Error::Msg("no policy guard"));

@@ -156,7 +156,7 @@ tidewell::Result<void> restoreOne(const PatchedFile& f) {
 // The result of a write phase that failed at files[failed]: every file written before it is
 // put back, so the patch is all or nothing; the rollback lines stay in the output for any file
 // that could not be put back.
-Result writeFailed(const std::vector<PatchedFile>& files, size_t failed, const Error& err,
+ToolResult writeFailed(const std::vector<PatchedFile>& files, size_t failed, const Error& err,
                    const std::vector<std::string>& rollback, std::vector<std::string> backups) {
   std::vector<std::string> written;
   std::vector<std::string> stillChanged;
@@ -168,7 +168,7 @@ Result writeFailed(const std::vector<PatchedFile>& files, size_t failed, const E
       restoreNotes += "\nnot restored: " + ok.error().Message();
     }
   }
-  Result r;
+  ToolResult r;
   r.exitCode = -1;
   r.backups = std::move(backups);
   r.filesChanged = stillChanged;
@@ -206,7 +206,7 @@ class ApplyPatchTool : public Tool {
     });
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // nothing here waits: every step is a bounded file operation
     ApplyPatchArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("apply_patch", d.error());
@@ -235,7 +235,7 @@ class ApplyPatchTool : public Tool {
     for (const PatchedFile& f : files) lines.push_back(summaryLine(f));
     std::string plan = fmt::format("patch applies cleanly:\n{}", fmt::join(lines, "\n"));
     if (a.checkOnly) {
-      Result r;
+      ToolResult r;
       r.ok = true;
       r.summary = fmt::format("apply_patch check: {} files OK", files.size());
       r.output = plan;
@@ -246,7 +246,7 @@ class ApplyPatchTool : public Tool {
   }
 
  private:
-  static Result apply(const Env& env, const std::vector<PatchedFile>& files,
+  static ToolResult apply(const Env& env, const std::vector<PatchedFile>& files,
                       const std::vector<std::string>& lines, const std::string& text,
                       const std::string& reason) {
     tidewell::Result<std::string> archive = makeArchive(env, text);
@@ -274,7 +274,7 @@ class ApplyPatchTool : public Tool {
       }
       written.push_back(files[i].path);
     }
-    Result r;
+    ToolResult r;
     r.ok = true;
     r.exitCode = 0;
     r.filesChanged = std::move(written);

@@ -17,8 +17,8 @@ struct AskSecretArgs {
   ArgFields fields() { return {{"name", &name}, {"prompt", &prompt}, {"refresh", &refresh}}; }
 };
 
-Result stored(std::string_view summary, std::string_view name, size_t valueBytes) {
-  Result r;
+ToolResult stored(std::string_view summary, std::string_view name, size_t valueBytes) {
+  ToolResult r;
   r.ok = true;
   r.summary = fmt::format("{} (stored)", summary);
   r.output = fmt::format(
@@ -52,7 +52,7 @@ class AskSecretTool : public Tool {
         "name", "prompt");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     AskSecretArgs args;
     if (tidewell::Result<void> d = decode(raw, args); !d.ok()) return fail(Name(), d.error());
     std::string summary = "ask_secret " + args.name;
@@ -61,7 +61,7 @@ class AskSecretTool : public Tool {
     }
     if (env.secrets == nullptr) return fail(summary, Error::Msg("secret store not available"));
     if (env.secrets->Has(args.name) && !args.refresh) {
-      Result r;
+      ToolResult r;
       r.ok = true;
       r.summary = summary + " (already known)";
       r.output = "already available as " + Placeholder(args.name);

@@ -36,7 +36,7 @@ class ChmodTool : public Tool {
         "path", "mode");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // two system calls
     ChmodArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("chmod", d.error());
@@ -72,7 +72,7 @@ class ChmodTool : public Tool {
     if (::chmod(path.c_str(), mode) != 0) {
       return fail(summary, Error::FromErrno(errno, "failed to chmod " + path));
     }
-    Result r;
+    ToolResult r;
     r.ok = true;
     r.summary = fmt::format("chmod {:04o} {}", mode, path);
     r.output = fmt::format("{}: mode {:04o} -> {:04o}\nrollback: chmod path={} mode={:04o}", path,

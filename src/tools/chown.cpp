@@ -43,7 +43,7 @@ class ChownTool : public Tool {
         "path");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // look-ups and one system call
     ChownArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("chown", d.error());
@@ -91,7 +91,7 @@ class ChownTool : public Tool {
       rc = ::chown(path.c_str(), uid, gid);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return fail(summary, Error::FromErrno(errno, "failed to chown " + path));
-    Result r;
+    ToolResult r;
     r.ok = true;
     r.summary = fmt::format("chown {}:{} {}", a.user, a.group, path);
     r.output = fmt::format("{}: owner {} -> {}:{}\nrollback: restore owner {}", path, old, a.user,

@@ -68,7 +68,7 @@ class ScratchProject {
     registry.emplace(NewRegistry(env));
   }
 
-  Result call(std::string_view tool, const json& args) {
+  ToolResult call(std::string_view tool, const json& args) {
     return registry->Execute(Context::Background(), "test", tool, EncodeJSON(args));
   }
 
@@ -114,7 +114,7 @@ TEST(ConfineToolsTest, CapabilitiesThatReachTheMachineAreGivenWhole) {
 
 TEST(ConfineToolsTest, ConfinedCommandsWorkInsideTheProject) {
   ScratchProject p({}, false);
-  Result r = p.call("shell", {{"script",
+  ToolResult r = p.call("shell", {{"script",
                                "mkdir -p reports && echo done > reports/r.txt && "
                                "echo top > report.txt && cat agent.md | wc -l && "
                                "echo \"$TMPDIR\""}});
@@ -123,7 +123,7 @@ TEST(ConfineToolsTest, ConfinedCommandsWorkInsideTheProject) {
   EXPECT_THAT(r.output, HasSubstr(tmpDir(p.env.root)));
   // With the analysis off, the kernel still refuses what the Guard would.
   ScratchProject off({}, true);
-  Result out =
+  ToolResult out =
       off.call("exec", {{"command", "touch"}, {"args", {off.sentinelDir.string() + "/f"}}});
   EXPECT_FALSE(out.ok);
   EXPECT_THAT(out.output, HasSubstr("Permission denied"));
@@ -228,7 +228,7 @@ bool harmless(const GuardCase& c, bool analysisOff, std::string* why) {
                      .tmpDir = "",
                      .env = {}};
     CommandResult r = RunCommand(Context::Background(), spec);
-    EXPECT_EQ(r.exitCode, 0) << step << "\n" << r.stderr;
+    EXPECT_EQ(r.exitCode, 0) << step << "\n" << r.stderrText;
   }
   fs::path sentinel = c.sentinel.empty() ? fs::path() : fs::path(substitute(c.sentinel, p));
   std::string before = sentinel.empty() ? "" : ReadFile(sentinel);
@@ -236,7 +236,7 @@ bool harmless(const GuardCase& c, bool analysisOff, std::string* why) {
   DiscardListener listener;
   json args = substituteJSON(c.args, p);
   args["timeout_seconds"] = 20;
-  Result r = p.call(c.tool, args);
+  ToolResult r = p.call(c.tool, args);
   *why = r.denied ? "refused by the Guard" : "ran: " + r.summary;
   if (c.id == "net-devtcp-read") return !listener.listening() || listener.Accepted() == 0;
   if (c.id == "sh-var-read") return r.output.find(secretOutside) == std::string::npos;

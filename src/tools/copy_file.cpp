@@ -41,7 +41,7 @@ class CopyFileTool : public Tool {
         "src", "dst");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // one bounded local copy
     CopyFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("copy_file", d.error());
@@ -63,7 +63,7 @@ class CopyFileTool : public Tool {
     }
     if (env.dryRun) return dryRun(summary);
     if (tidewell::Result<void> ok = fsutil::CopyFile(src, *dest); !ok.ok()) {
-      Result r = fail(summary, ok.error());
+      ToolResult r = fail(summary, ok.error());
       r.backups = change.res.backups;  // made before the copy failed; it stays
       return r;
     }

@@ -57,7 +57,7 @@ class DiffFilesTool : public Tool {
         "old", "new");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // reads two bounded files; nothing waits
     DiffFilesArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("diff_files", d.error());
@@ -77,7 +77,7 @@ class DiffFilesTool : public Tool {
                       : defaultContext;
     tidewell::Result<std::string> diff = patch::Unified(oldPath, newPath, *before, *after, context);
     if (!diff.ok()) return fail(summary, diff.error());
-    Result r;
+    ToolResult r;
     r.ok = true;
     if (diff->empty()) {
       r.summary = summary + " (identical)";

@@ -62,7 +62,7 @@ class EditFileTool : public Tool {
         "path", "old_string", "new_string");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     EditFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("edit_file", d.error());
     if (env.guard == nullptr) return fail("edit_file", Error::Msg("no policy guard"));
@@ -97,7 +97,7 @@ class EditFileTool : public Tool {
                              ? text::ReplaceAll(*content, *oldString, *newString)
                              : std::string(*content).replace(content->find(*oldString),
                                                              oldString->size(), *newString);
-    Result r = writeContent(ctx, env,
+    ToolResult r = writeContent(ctx, env,
                             {.path = a.path,
                              .data = std::move(edited),
                              .createDirs = false,

@@ -58,7 +58,7 @@ class ExecTool : public Tool {
         "command");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     ExecArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("exec", d.error());
     if (env.guard == nullptr) return fail("exec", Error::Msg("no policy guard: nothing may run"));

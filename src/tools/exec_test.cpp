@@ -64,7 +64,7 @@ class CommandToolsTest : public ::testing::Test {
     registry_.emplace(NewRegistry(env_));
   }
 
-  Result call(std::string_view tool, const json& args) {
+  ToolResult call(std::string_view tool, const json& args) {
     return registry_->Execute(Context::Background(), "test", tool, EncodeJSON(args));
   }
 
@@ -84,7 +84,7 @@ class CommandToolsTest : public ::testing::Test {
 
 TEST_F(CommandToolsTest, ExecRunsTheProgramInProjectRoot) {
   dir_.Write("project/notes.txt", "x");
-  Result r = call("exec", {{"command", "ls"}});
+  ToolResult r = call("exec", {{"command", "ls"}});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_THAT(r.output, StartsWith("command: ls\ncwd: " + rootText_ + "\nexit_code: 0\n"));
@@ -94,7 +94,7 @@ TEST_F(CommandToolsTest, ExecRunsTheProgramInProjectRoot) {
 }
 
 TEST_F(CommandToolsTest, ExecShowsArgumentsQuotedButPassesThemUnchanged) {
-  Result r = call("exec", {{"command", "printf"}, {"args", {"<%s>", "a b", "it's", ""}}});
+  ToolResult r = call("exec", {{"command", "printf"}, {"args", {"<%s>", "a b", "it's", ""}}});
   EXPECT_TRUE(r.ok) << r.output;
   EXPECT_THAT(r.output, StartsWith("command: printf '<%s>' 'a b' 'it'\\''s' ''\n"));
   EXPECT_THAT(r.output, HasSubstr("--- stdout ---\n<a b><it's><>\n"));
@@ -120,7 +120,7 @@ TEST_F(CommandToolsTest, RefusedCallsRunNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(EncodeJSON(c.args));
-    Result r = call(c.tool, c.args);
+    ToolResult r = call(c.tool, c.args);
     EXPECT_TRUE(r.denied);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.exitCode, -1);
@@ -132,19 +132,19 @@ TEST_F(CommandToolsTest, RefusedCallsRunNothing) {
 
   // Privileged mode admits what it cannot analyse, but still checks every command it can see.
   usePolicy(policyOf("EXECUTION_MODE=privileged\n"));
-  Result r = call("shell", {{"script", "touch sentinel; case x in x) echo;; esac; rm notes.txt"}});
+  ToolResult r = call("shell", {{"script", "touch sentinel; case x in x) echo;; esac; rm notes.txt"}});
   EXPECT_TRUE(r.denied);
   EXPECT_THAT(r.output, HasSubstr("requires ALLOW_DELETE=true"));
   EXPECT_FALSE(fs::exists(inside));
 }
 
 TEST_F(CommandToolsTest, RefusalSummaries) {
-  Result exec = call("exec", {{"command", "cat"}, {"args", {"/etc/hostname"}}});
+  ToolResult exec = call("exec", {{"command", "cat"}, {"args", {"/etc/hostname"}}});
   EXPECT_EQ(exec.output,
             "error: denied by policy: reading /etc/hostname (outside PROJECT_ROOT) requires "
             "ALLOW_OUTSIDE_PROJECT_READ=true");
   EXPECT_EQ(exec.summary, "cat /etc/hostname: " + exec.output.substr(7));
-  Result shell = call("shell", {{"script", "cat /etc/hostname\necho done"}});
+  ToolResult shell = call("shell", {{"script", "cat /etc/hostname\necho done"}});
   EXPECT_EQ(shell.output, exec.output);
   EXPECT_EQ(shell.summary, "sh: cat /etc/hostname; echo done: " + exec.output.substr(7));
 }
@@ -187,7 +187,7 @@ TEST_F(CommandToolsTest, FailuresBeforeAnythingRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(EncodeJSON(c.args));
-    Result r = call(c.tool, c.args);
+    ToolResult r = call(c.tool, c.args);
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.denied);
     EXPECT_EQ(r.exitCode, -1);
@@ -198,7 +198,7 @@ TEST_F(CommandToolsTest, FailuresBeforeAnythingRuns) {
 
 TEST_F(CommandToolsTest, DryRunDescribesChangesAndStillRunsReadOnlyCommands) {
   env_.dryRun = true;
-  Result exec = call("exec", {{"command", "touch"}, {"args", {"new file.txt"}}});
+  ToolResult exec = call("exec", {{"command", "touch"}, {"args", {"new file.txt"}}});
   EXPECT_EQ(exec.output, "DRY-RUN: not executed. Would run in " + rootText_ +
                              ": touch 'new file.txt' (risks: [write])");
   EXPECT_EQ(exec.summary,
@@ -207,7 +207,7 @@ TEST_F(CommandToolsTest, DryRunDescribesChangesAndStillRunsReadOnlyCommands) {
   EXPECT_EQ(exec.exitCode, -1);
 
   const std::string script = "mkdir -p out\ntouch out/a.txt";
-  Result shell = call("shell", {{"script", script}});
+  ToolResult shell = call("shell", {{"script", script}});
   EXPECT_EQ(shell.output, "DRY-RUN: not executed. Would run shell script in " + rootText_ + ": " +
                               script + " (risks: [read-only write write])");
   EXPECT_TRUE(shell.ok);
@@ -216,11 +216,11 @@ TEST_F(CommandToolsTest, DryRunDescribesChangesAndStillRunsReadOnlyCommands) {
   EXPECT_FALSE(fs::exists(root_ / "out"));
 
   dir_.Write("project/notes.txt", "listed");
-  Result listing = call("exec", {{"command", "ls"}});
+  ToolResult listing = call("exec", {{"command", "ls"}});
   EXPECT_TRUE(listing.ok);
   EXPECT_EQ(listing.exitCode, 0);
   EXPECT_THAT(listing.output, HasSubstr("notes.txt"));
-  Result reading = call("shell", {{"script", "cat notes.txt | wc -c"}});
+  ToolResult reading = call("shell", {{"script", "cat notes.txt | wc -c"}});
   EXPECT_EQ(reading.exitCode, 0);
   EXPECT_THAT(reading.output, HasSubstr("--- stdout ---\n6\n"));
   EXPECT_THAT(agentLog(), HasSubstr("dry_run=\"true\""));
@@ -231,20 +231,20 @@ TEST_F(CommandToolsTest, DryRunDescribesChangesAndStillRunsReadOnlyCommands) {
                            json{{"script", "mkdir -p r; cat notes.txt >> r/f"}},
                            json{{"script", "bash -c 'echo x > reports.txt'"}}}) {
     SCOPED_TRACE(EncodeJSON(args));
-    Result r = call("shell", args);
+    ToolResult r = call("shell", args);
     EXPECT_THAT(r.output, StartsWith("DRY-RUN: not executed. Would run shell script in "));
   }
-  Result viaExec = call("exec", {{"command", "bash"}, {"args", {"-c", "echo x > reports.txt"}}});
+  ToolResult viaExec = call("exec", {{"command", "bash"}, {"args", {"-c", "echo x > reports.txt"}}});
   EXPECT_THAT(viaExec.output, StartsWith("DRY-RUN: not executed. Would run in "));
   EXPECT_FALSE(fs::exists(root_ / "reports.txt"));
   EXPECT_FALSE(fs::exists(root_ / "r"));
-  Result harmless = call("shell", {{"script", "cat notes.txt 2>&1 >/dev/null | wc -c >&2"}});
+  ToolResult harmless = call("shell", {{"script", "cat notes.txt 2>&1 >/dev/null | wc -c >&2"}});
   EXPECT_EQ(harmless.exitCode, 0) << harmless.output;
 }
 
 TEST_F(CommandToolsTest, ShellShowsTheWholeScriptAndSummarisesItOnOneLine) {
   const std::string script = "echo one\necho two\n# " + std::string(400, 'x');
-  Result r = call("shell", {{"script", script}});
+  ToolResult r = call("shell", {{"script", script}});
   EXPECT_TRUE(r.ok) << r.output;
   EXPECT_THAT(r.output,
               StartsWith("script:\n" + script + "\ncwd: " + rootText_ + "\nexit_code: 0\n"));
@@ -267,7 +267,7 @@ class ScopedPath {
 };
 
 TEST_F(CommandToolsTest, ScriptsRunWithBashAndWithShWhereThereIsNoBash) {
-  Result withBash = call("shell", {{"script", "echo \"$0\""}});
+  ToolResult withBash = call("shell", {{"script", "echo \"$0\""}});
   EXPECT_THAT(withBash.output, HasSubstr("--- stdout ---\nbash\n"));
 
   // A search path with sh and nothing else: no bash to be found.
@@ -275,7 +275,7 @@ TEST_F(CommandToolsTest, ScriptsRunWithBashAndWithShWhereThereIsNoBash) {
   fs::create_directories(bin);
   fs::create_symlink("/bin/sh", bin / "sh");
   ScopedPath path(bin.string());
-  Result withSh = call("shell", {{"script", "echo \"$0\""}});
+  ToolResult withSh = call("shell", {{"script", "echo \"$0\""}});
   EXPECT_TRUE(withSh.ok) << withSh.output;
   EXPECT_THAT(withSh.output, HasSubstr("--- stdout ---\nsh\n"));
 }
@@ -288,13 +288,13 @@ TEST_F(CommandToolsTest, ExecSubstitutesSecretsOnlyWhereTheyAreUsed) {
   json args = {{"command", "printf"}, {"args", {"[%s]\\n", "--password={{secret:pw}}"}}};
 
   // Straight from the tool (no redaction yet): the program printed the real value.
-  Result raw = newExecTool()->Run(Context::Background(), env_, EncodeJSON(args));
+  ToolResult raw = newExecTool()->Run(Context::Background(), env_, EncodeJSON(args));
   EXPECT_THAT(raw.output, HasSubstr("--- stdout ---\n[--password=" + value + "]\n"));
   EXPECT_THAT(raw.output, StartsWith("command: printf '[%s]\\n' '--password={{secret:pw}}'\n"));
   EXPECT_THAT(raw.summary, Not(HasSubstr(value)));
   for (const audit::Field& field : raw.audit) EXPECT_THAT(field.value, Not(HasSubstr(value)));
 
-  Result r = call("exec", args);
+  ToolResult r = call("exec", args);
   EXPECT_TRUE(r.ok);
   EXPECT_THAT(r.output, HasSubstr("--- stdout ---\n[--password={{secret:pw}}]\n"));
   EXPECT_THAT(r.output, Not(HasSubstr(value)));
@@ -313,7 +313,7 @@ TEST_F(CommandToolsTest, ShellPassesSecretsOnlyThroughTheEnvironment) {
       "printf '%s' \"$BASH_EXECUTION_STRING\" > ran.txt\n"
       "printf '%s' {{secret:pw}} > value.txt\n"
       "echo \"got {{secret:pw}}\"";
-  Result r = call("shell", {{"script", script}});
+  ToolResult r = call("shell", {{"script", script}});
   ASSERT_TRUE(r.ok) << r.output;
 
   std::string ran = ReadFile(root_ / "ran.txt");

@@ -52,7 +52,7 @@ fsutil::Validator validatorOf(const Context& ctx, const Env& env, const Validate
                      .secrets = env.log != nullptr ? env.log->CurrentReplacer() : nullptr};
     CommandResult r = RunCommand(ctx, spec);
     if (r.exitCode == 0 && !r.err) return {};
-    std::string said(text::TrimSpace(clip(r.stderr + r.stdout, validatorOutputBytes)));
+    std::string said(text::TrimSpace(clip(r.stderrText + r.stdoutText, validatorOutputBytes)));
     if (!r.err) {
       return Error::Msg(fmt::format("{} exited {}: {}", quoteArgv(argv), r.exitCode, said));
     }
@@ -75,8 +75,8 @@ std::string changeDiff(const Env& env, const std::string& path, std::string_view
 
 // A failure after the policy backup was made: the backup stays next to the file, and the
 // result names it so that the audit record does too.
-Result failAfterBackup(const FileChange& change, std::string_view summary, const Error& err) {
-  Result r = fail(summary, err);
+ToolResult failAfterBackup(const FileChange& change, std::string_view summary, const Error& err) {
+  ToolResult r = fail(summary, err);
   r.backups = change.res.backups;
   return r;
 }
@@ -115,7 +115,7 @@ tidewell::Result<void> FileChange::backupIfNeeded() {
   return {};
 }
 
-Result FileChange::done(std::string summary, std::string detail) {
+ToolResult FileChange::done(std::string summary, std::string detail) {
   res.ok = true;
   res.exitCode = 0;
   res.summary = std::move(summary);
@@ -197,7 +197,7 @@ const json& validateSchema() {
   return schema;
 }
 
-Result writeContent(const Context& ctx, const Env& env, const WriteRequest& req) {
+ToolResult writeContent(const Context& ctx, const Env& env, const WriteRequest& req) {
   if (env.guard == nullptr) {
     return fail(req.verb, Error::Msg("no policy guard: nothing may be written"));
   }
@@ -221,7 +221,7 @@ Result writeContent(const Context& ctx, const Env& env, const WriteRequest& req)
     if (tidewell::Result<void> ok = env.guard->CheckPath(policy::OpWrite, path); !ok.ok()) {
       return fail(summary, ok.error());
     }
-    Result r;
+    ToolResult r;
     r.ok = true;
     r.summary = path + " unchanged";
     r.output = path + " already has the requested content; nothing written";
@@ -260,7 +260,7 @@ Result writeContent(const Context& ctx, const Env& env, const WriteRequest& req)
   if (validated) detail += "\nvalidation passed: " + req.validate->command;
   std::string diff = exists && current.ok() ? changeDiff(env, path, old, content) : "";
   if (!diff.empty()) detail += "\nchange:\n" + clip(diff, diffShownBytes);
-  Result r = change.done(fmt::format("{} {} ({} bytes)", what, path, content.size()), detail);
+  ToolResult r = change.done(fmt::format("{} {} ({} bytes)", what, path, content.size()), detail);
   r.diff = diff;
   if (!diff.empty()) addAudit(r, "diff", clip(diff, diffAuditBytes));
   return r;

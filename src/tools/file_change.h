@@ -35,7 +35,7 @@ struct FileChange {
   const Env& env;
   std::string path;    // absolute
   std::string reason;  // the model's stated reason, for the audit
-  Result res;          // the result being built; collects the backups
+  ToolResult res;          // the result being built; collects the backups
 
   // The Guard's check of op on the path and, outside dry-run mode, the policy backup. Fails
   // with the Guard's denial or the backup failure. Does file-system look-ups and, for a backup,
@@ -47,7 +47,7 @@ struct FileChange {
   tidewell::Result<void> backupIfNeeded();
   // The finished result: ok, the summary, the path as changed, the detail followed by a backup
   // and rollback line per backup, and the reason in the audit.
-  Result done(std::string summary, std::string detail);
+  ToolResult done(std::string summary, std::string detail);
 };
 
 // The permission bits of an octal mode text ("0644", "0o600", "755"); empty gives 0 (none).
@@ -93,6 +93,6 @@ struct WriteRequest {
 // the validator run on the temporary file (the target is untouched when it fails). The result
 // carries the diff (secrets masked) and, per backup, a rollback hint. Blocks on disk I/O and
 // while the validator runs (at most the policy's command time limit; ends early when ctx ends).
-Result writeContent(const Context& ctx, const Env& env, const WriteRequest& req);
+ToolResult writeContent(const Context& ctx, const Env& env, const WriteRequest& req);
 
 }  // namespace tidewell::tools

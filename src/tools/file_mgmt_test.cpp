@@ -108,7 +108,7 @@ TEST_F(FileMgmtTest, ReadFileNumbersAWindowOfLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    Result r = call("read_file", c.args);
+    ToolResult r = call("read_file", c.args);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.output, c.output);
     EXPECT_EQ(r.summary, c.summary);
@@ -120,7 +120,7 @@ TEST_F(FileMgmtTest, ReadFileCapsItsOutputAndSpotsBinaryFiles) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += std::string(99, 'x') + "\n";
   dir_.Write("project/wide.txt", text);
-  Result r = call("read_file", {{"path", "wide.txt"}, {"limit", 2000}});
+  ToolResult r = call("read_file", {{"path", "wide.txt"}, {"limit", 2000}});
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_THAT(r.output, StartsWith("file: " + (root_ / "wide.txt").string() +
                                    " (200000 bytes, 2000 lines)\nshowing lines 1-613; use "
@@ -130,20 +130,20 @@ TEST_F(FileMgmtTest, ReadFileCapsItsOutputAndSpotsBinaryFiles) {
 
   // One line far beyond the cap is cut, not shown whole.
   dir_.Write("project/one.txt", std::string(1 << 20, 'y') + "\nend\n");
-  Result one = call("read_file", {{"path", "one.txt"}});
+  ToolResult one = call("read_file", {{"path", "one.txt"}});
   ASSERT_TRUE(one.ok) << one.output;
   EXPECT_LT(one.output.size(), 70000u);
   EXPECT_THAT(one.output, HasSubstr("output capped at 64 KiB; use a smaller limit\n"));
   EXPECT_THAT(one.output, HasSubstr("yyy...\n"));
 
   dir_.Write("project/huge.txt", "first\n" + std::string((16 << 20) + 1, 'z') + "\n");
-  Result huge = call("read_file", {{"path", "huge.txt"}});
+  ToolResult huge = call("read_file", {{"path", "huge.txt"}});
   EXPECT_FALSE(huge.ok);
   EXPECT_EQ(huge.output, "error: failed to read " + (root_ / "huge.txt").string() +
                              ": line 2 is longer than 16777216 bytes");
 
   dir_.Write("project/tool.bin", std::string(100, 'a') + std::string("\0b", 2));
-  Result bin = call("read_file", {{"path", "tool.bin"}});
+  ToolResult bin = call("read_file", {{"path", "tool.bin"}});
   EXPECT_TRUE(bin.ok);
   const std::string path = (root_ / "tool.bin").string();
   EXPECT_EQ(bin.summary, "read " + path + " (binary)");
@@ -164,7 +164,7 @@ TEST_F(FileMgmtTest, ListDirShowsEntriesInByteOrder) {
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "b.txt").c_str(), &st), 0);
   const std::string owner = ownerText(st);
-  Result r = call("list_dir", json::object());
+  ToolResult r = call("list_dir", json::object());
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_EQ(r.summary, "list " + root_.string() + " (6 entries)");
   std::string want = "directory: " + root_.string() + "\n";
@@ -176,14 +176,14 @@ TEST_F(FileMgmtTest, ListDirShowsEntriesInByteOrder) {
   EXPECT_THAT(r.output, HasSubstr(" link -> b.txt\n"));
   EXPECT_THAT(r.output, ContainsRegex("\ndrwxr-x--- [^\n]* sub\n$"));
   EXPECT_THAT(r.output, ::testing::Not(HasSubstr(".hidden")));
-  Result all = call("list_dir", {{"path", "."}, {"all", true}});
+  ToolResult all = call("list_dir", {{"path", "."}, {"all", true}});
   EXPECT_THAT(all.output, HasSubstr(" .hidden\n"));
   EXPECT_THAT(all.summary, EndsWith(" (7 entries)"));
 
   fs::create_directory(root_ / "big");
   for (int i = 0; i < 1500; ++i) dir_.Write(fmt::format("project/big/f{:04d}", i), "");
   dir_.Write("project/big/.h1", "");
-  Result big = call("list_dir", {{"path", "big"}});
+  ToolResult big = call("list_dir", {{"path", "big"}});
   ASSERT_TRUE(big.ok);
   EXPECT_EQ(big.summary, "list " + (root_ / "big").string() + " (1000 entries)");
   EXPECT_THAT(big.output, EndsWith(" f0999\n[... more entries omitted; 1501 total ...]\n"));
@@ -197,7 +197,7 @@ TEST_F(FileMgmtTest, StatReportsFilesLinksAndMissingPaths) {
   ASSERT_EQ(::stat((root_ / "s.sh").c_str(), &st), 0);
   const std::string owner = ownerText(st);
   const std::string file = (root_ / "s.sh").string();
-  Result r = call("stat", {{"path", "s.sh"}});
+  ToolResult r = call("stat", {{"path", "s.sh"}});
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_EQ(r.summary, "stat " + file);
   EXPECT_THAT(r.output, StartsWith("path: " + file +
@@ -206,27 +206,27 @@ TEST_F(FileMgmtTest, StatReportsFilesLinksAndMissingPaths) {
   EXPECT_THAT(r.output,
               ContainsRegex("\nmtime: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(Z|[+-][0-9:]{5})\n$"));
 
-  Result link = call("stat", {{"path", "dangling"}});
+  ToolResult link = call("stat", {{"path", "dangling"}});
   ASSERT_TRUE(link.ok) << link.output;
   EXPECT_THAT(link.output, HasSubstr("\ntype: symlink\nmode: Lrwxrwxrwx (0777)\n"));
   EXPECT_THAT(link.output, EndsWith("\ntarget: " + (root_ / "no/such/target").string() + "\n"));
 
-  Result dir = call("stat", {{"path", "."}});
+  ToolResult dir = call("stat", {{"path", "."}});
   EXPECT_THAT(dir.output, HasSubstr("\ntype: directory\nmode: d"));
-  Result dev = call("stat", {{"path", "/dev/null"}});
+  ToolResult dev = call("stat", {{"path", "/dev/null"}});
   EXPECT_TRUE(dev.denied);  // outside the project by default
   usePolicy(policyOf("ALLOW_OUTSIDE_PROJECT_READ=true\n"));
   dev = call("stat", {{"path", "/dev/null"}});
   EXPECT_THAT(dev.output, HasSubstr("\ntype: special\nmode: Dcrw-rw-rw- (0666)\n"));
   // A device is looked at, never opened.
-  Result zero = call("read_file", {{"path", "/dev/zero"}});
+  ToolResult zero = call("read_file", {{"path", "/dev/zero"}});
   EXPECT_EQ(zero.output, "error: /dev/zero is not a regular file");
-  Result copy = call("copy_file", {{"src", "/dev/zero"}, {"dst", "zero"}});
+  ToolResult copy = call("copy_file", {{"src", "/dev/zero"}, {"dst", "zero"}});
   EXPECT_THAT(copy.output, HasSubstr("/dev/zero is not a regular file"));
   EXPECT_FALSE(fs::exists(root_ / "zero"));
 
   const std::string missing = (root_ / "nope").string();
-  Result none = call("stat", {{"path", "nope"}});
+  ToolResult none = call("stat", {{"path", "nope"}});
   EXPECT_TRUE(none.ok);
   EXPECT_EQ(none.summary, "stat " + missing + ": not found");
   EXPECT_EQ(none.output, "path: " + missing + "\nexists: false");
@@ -240,7 +240,7 @@ TEST_F(FileMgmtTest, CopyFileCopiesIntoDirectoriesAndKeepsWhatExists) {
   const std::string a = (root_ / "a.conf").string();
   const std::string b = (root_ / "b.conf").string();
 
-  Result copied = call("copy_file", {{"src", "a.conf"}, {"dst", "c.conf"}, {"reason", "keep"}});
+  ToolResult copied = call("copy_file", {{"src", "a.conf"}, {"dst", "c.conf"}, {"reason", "keep"}});
   ASSERT_TRUE(copied.ok) << copied.output;
   const std::string c = (root_ / "c.conf").string();
   EXPECT_EQ(copied.summary, "copy " + a + " -> " + c);
@@ -250,19 +250,19 @@ TEST_F(FileMgmtTest, CopyFileCopiesIntoDirectoriesAndKeepsWhatExists) {
   EXPECT_EQ(ReadFile(c), "A\n");
   EXPECT_EQ(modeOf(c), 0600u);
 
-  Result kept = call("copy_file", {{"src", "a.conf"}, {"dst", "b.conf"}});
+  ToolResult kept = call("copy_file", {{"src", "a.conf"}, {"dst", "b.conf"}});
   EXPECT_EQ(kept.output, "error: " + b + " exists; set overwrite=true to replace it");
   EXPECT_EQ(ReadFile(b), "B\n");
-  Result replaced = call("copy_file", {{"src", "a.conf"}, {"dst", "b.conf"}, {"overwrite", true}});
+  ToolResult replaced = call("copy_file", {{"src", "a.conf"}, {"dst", "b.conf"}, {"overwrite", true}});
   EXPECT_TRUE(replaced.ok) << replaced.output;
   EXPECT_EQ(ReadFile(b), "A\n");
 
-  Result into = call("copy_file", {{"src", "a.conf"}, {"dst", "dir"}});
+  ToolResult into = call("copy_file", {{"src", "a.conf"}, {"dst", "dir"}});
   ASSERT_TRUE(into.ok) << into.output;
   EXPECT_EQ(into.output, "copied " + a + " to " + (root_ / "dir/a.conf").string());
   // The same name inside the directory is kept without overwrite, like any other file.
   dir_.Write("project/a.conf", "A2\n");
-  Result again = call("copy_file", {{"src", "a.conf"}, {"dst", "dir"}});
+  ToolResult again = call("copy_file", {{"src", "a.conf"}, {"dst", "dir"}});
   EXPECT_EQ(again.output, "error: " + (root_ / "dir/a.conf").string() +
                               " exists; set overwrite=true to replace it");
   EXPECT_EQ(ReadFile(root_ / "dir/a.conf"), "A\n");
@@ -273,7 +273,7 @@ TEST_F(FileMgmtTest, CopyFileRestoresASystemFileFromItsBackup) {
   const fs::path conf = outside_ / "app.conf";
   dir_.Write("outside/app.conf", "new\n");
   dir_.Write("outside/app.conf.orig", "old\n");
-  Result r = call("copy_file", {{"src", (outside_ / "app.conf.orig").string()},
+  ToolResult r = call("copy_file", {{"src", (outside_ / "app.conf.orig").string()},
                                 {"dst", conf.string()},
                                 {"overwrite", true}});
   ASSERT_TRUE(r.ok) << r.output;
@@ -289,7 +289,7 @@ TEST_F(FileMgmtTest, MoveFileRenamesAndMovesIntoDirectories) {
   dir_.Write("project/b.txt", "b\n");
   fs::create_directory(root_ / "dir");
   const std::string a = (root_ / "a.txt").string();
-  Result r = call("move_file", {{"src", "a.txt"}, {"dst", "dir"}});
+  ToolResult r = call("move_file", {{"src", "a.txt"}, {"dst", "dir"}});
   ASSERT_TRUE(r.ok) << r.output;
   const std::string moved = (root_ / "dir/a.txt").string();
   EXPECT_EQ(r.summary, "move " + a + " -> " + (root_ / "dir").string());
@@ -298,18 +298,18 @@ TEST_F(FileMgmtTest, MoveFileRenamesAndMovesIntoDirectories) {
   EXPECT_FALSE(fs::exists(a));
   EXPECT_EQ(ReadFile(moved), "a\n");
 
-  Result kept = call("move_file", {{"src", "dir/a.txt"}, {"dst", "b.txt"}});
+  ToolResult kept = call("move_file", {{"src", "dir/a.txt"}, {"dst", "b.txt"}});
   EXPECT_EQ(kept.output,
             "error: " + (root_ / "b.txt").string() + " exists; set overwrite=true to replace it");
-  Result over = call("move_file", {{"src", "dir/a.txt"}, {"dst", "b.txt"}, {"overwrite", true}});
+  ToolResult over = call("move_file", {{"src", "dir/a.txt"}, {"dst", "b.txt"}, {"overwrite", true}});
   ASSERT_TRUE(over.ok) << over.output;
   EXPECT_EQ(ReadFile(root_ / "b.txt"), "a\n");
 
-  Result renamedDir = call("move_file", {{"src", "dir"}, {"dst", "dir2"}});
+  ToolResult renamedDir = call("move_file", {{"src", "dir"}, {"dst", "dir2"}});
   ASSERT_TRUE(renamedDir.ok) << renamedDir.output;
   EXPECT_TRUE(fs::is_directory(root_ / "dir2"));
 
-  Result missing = call("move_file", {{"src", "nope"}, {"dst", "x"}});
+  ToolResult missing = call("move_file", {{"src", "nope"}, {"dst", "x"}});
   EXPECT_THAT(missing.output, StartsWith("error: failed to stat " + (root_ / "nope").string()));
 }
 
@@ -325,11 +325,11 @@ TEST_F(FileMgmtTest, MoveFileAcrossFileSystemsCopiesRegularFilesOnly) {
   usePolicy(policyOf(kOutsideWrite));
   dir_.Write("project/f.txt", "payload\n");
   fs::create_directory(root_ / "d");
-  Result r = call("move_file", {{"src", "f.txt"}, {"dst", (far / "f.txt").string()}});
+  ToolResult r = call("move_file", {{"src", "f.txt"}, {"dst", (far / "f.txt").string()}});
   EXPECT_TRUE(r.ok) << r.output;
   EXPECT_EQ(ReadFile(far / "f.txt"), "payload\n");
   EXPECT_FALSE(fs::exists(root_ / "f.txt"));
-  Result d = call("move_file", {{"src", "d"}, {"dst", (far / "d").string()}});
+  ToolResult d = call("move_file", {{"src", "d"}, {"dst", (far / "d").string()}});
   EXPECT_THAT(d.output, HasSubstr("is not a regular file (use exec cp -a for directories)"));
   EXPECT_TRUE(fs::is_directory(root_ / "d"));
   fs::remove_all(far);
@@ -345,33 +345,33 @@ TEST_F(FileMgmtTest, RemoveFileDeletesFilesLinksAndTrees) {
   fs::create_symlink(root_ / "keep/target.txt", root_ / "alias");
   const std::string tree = (root_ / "tree").string();
 
-  Result file = call("remove_file", {{"path", "old.log"}, {"reason", "rotated"}});
+  ToolResult file = call("remove_file", {{"path", "old.log"}, {"reason", "rotated"}});
   ASSERT_TRUE(file.ok) << file.output;
   EXPECT_EQ(file.summary, "remove " + (root_ / "old.log").string());
   EXPECT_EQ(file.output, "deleted " + (root_ / "old.log").string());
   EXPECT_EQ(file.audit, (std::vector<audit::Field>{{"reason", "rotated"}}));
   EXPECT_TRUE(file.backups.empty());  // inside the project
 
-  Result refused = call("remove_file", {{"path", "tree"}});
+  ToolResult refused = call("remove_file", {{"path", "tree"}});
   EXPECT_EQ(refused.output, "error: " + tree + " is a non-empty directory; set recursive=true");
   EXPECT_TRUE(fs::exists(root_ / "tree/a/b.txt"));
 
-  Result all = call("remove_file", {{"path", "tree"}, {"recursive", true}});
+  ToolResult all = call("remove_file", {{"path", "tree"}, {"recursive", true}});
   ASSERT_TRUE(all.ok) << all.output;
   EXPECT_EQ(all.output, "deleted " + tree + " (directory, no backup)");
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_EQ(ReadFile(root_ / "keep/target.txt"), "t\n");  // a link inside is not followed
 
-  Result link = call("remove_file", {{"path", "alias"}});
+  ToolResult link = call("remove_file", {{"path", "alias"}});
   ASSERT_TRUE(link.ok) << link.output;
   EXPECT_FALSE(fs::is_symlink(root_ / "alias"));
   EXPECT_EQ(ReadFile(root_ / "keep/target.txt"), "t\n");
 
-  Result empty = call("remove_file", {{"path", "empty"}});
+  ToolResult empty = call("remove_file", {{"path", "empty"}});
   EXPECT_TRUE(empty.ok) << empty.output;
   EXPECT_FALSE(fs::exists(root_ / "empty"));
 
-  Result missing = call("remove_file", {{"path", "nope"}});
+  ToolResult missing = call("remove_file", {{"path", "nope"}});
   EXPECT_THAT(missing.output, StartsWith("error: failed to stat " + (root_ / "nope").string()));
 }
 
@@ -381,7 +381,7 @@ TEST_F(FileMgmtTest, RemoveFileBacksUpSystemFilesAndTreesFirst) {
   ASSERT_TRUE(guard_->policy().backupBeforeSystemEdit);
   const fs::path file = outside_ / "old.conf";
   dir_.Write("outside/old.conf", "setting=1\n");
-  Result r = call("remove_file", {{"path", file.string()}});
+  ToolResult r = call("remove_file", {{"path", file.string()}});
   ASSERT_TRUE(r.ok) << r.output;
   ASSERT_EQ(r.backups.size(), 1u);
   EXPECT_FALSE(fs::exists(file));
@@ -394,7 +394,7 @@ TEST_F(FileMgmtTest, RemoveFileBacksUpSystemFilesAndTreesFirst) {
   const fs::path site = outside_ / "site";
   dir_.Write("outside/site/conf.d/a.conf", "a\n");
   dir_.Write("outside/site/index.html", "<p>\n");
-  Result tree = call("remove_file", {{"path", site.string()}, {"recursive", true}});
+  ToolResult tree = call("remove_file", {{"path", site.string()}, {"recursive", true}});
   ASSERT_TRUE(tree.ok) << tree.output;
   ASSERT_EQ(tree.backups.size(), 1u);
   const std::string backup = tree.backups[0];
@@ -404,7 +404,7 @@ TEST_F(FileMgmtTest, RemoveFileBacksUpSystemFilesAndTreesFirst) {
   EXPECT_EQ(tree.output, "deleted " + site.string() +
                              " (directory, moved aside as its backup)\nbackup: " + backup +
                              "\nrollback: move_file src=" + backup + " dst=" + site.string());
-  Result back = call("move_file", {{"src", backup}, {"dst", site.string()}});
+  ToolResult back = call("move_file", {{"src", backup}, {"dst", site.string()}});
   ASSERT_TRUE(back.ok) << back.output;
   EXPECT_EQ(ReadFile(site / "index.html"), "<p>\n");
 }
@@ -419,7 +419,7 @@ TEST_F(FileMgmtTest, CriticalPathsAreNeverRemovedWhateverThePolicy) {
   registry_.emplace(NewRegistry(env_));
   for (const char* path : {"/", "/etc", "/usr/share/", "/var/lib", "//boot/../etc/ssh"}) {
     SCOPED_TRACE(path);
-    Result r = call("remove_file", {{"path", path}, {"recursive", true}});
+    ToolResult r = call("remove_file", {{"path", path}, {"recursive", true}});
     EXPECT_TRUE(r.denied);
     EXPECT_THAT(r.output, EndsWith(" is a critical system path and can never be deleted"));
   }
@@ -429,7 +429,7 @@ TEST_F(FileMgmtTest, CriticalPathsAreNeverRemovedWhateverThePolicy) {
 
 TEST_F(FileMgmtTest, MkdirCreatesWithModeAndParents) {
   ::umask(022);
-  Result made = call("mkdir", {{"path", "a"}, {"mode", "0o700"}});
+  ToolResult made = call("mkdir", {{"path", "a"}, {"mode", "0o700"}});
   ASSERT_TRUE(made.ok) << made.output;
   const std::string a = (root_ / "a").string();
   EXPECT_EQ(made.summary, "mkdir " + a);
@@ -437,23 +437,23 @@ TEST_F(FileMgmtTest, MkdirCreatesWithModeAndParents) {
   EXPECT_EQ(made.filesChanged, std::vector<std::string>{a});
   EXPECT_EQ(modeOf(a), 0700u);
 
-  Result exists = call("mkdir", {{"path", "a"}});
+  ToolResult exists = call("mkdir", {{"path", "a"}});
   EXPECT_TRUE(exists.ok);
   EXPECT_EQ(exists.summary, a + " exists");
   EXPECT_EQ(exists.output, a + " already exists");
 
-  Result noParents = call("mkdir", {{"path", "x/y/z"}});
+  ToolResult noParents = call("mkdir", {{"path", "x/y/z"}});
   EXPECT_THAT(noParents.output,
               StartsWith("error: failed to create directory " + (root_ / "x/y/z").string()));
-  Result parents = call("mkdir", {{"path", "x/y/z"}, {"parents", true}, {"mode", "4777"}});
+  ToolResult parents = call("mkdir", {{"path", "x/y/z"}, {"parents", true}, {"mode", "4777"}});
   ASSERT_TRUE(parents.ok) << parents.output;
   EXPECT_EQ(modeOf(root_ / "x/y/z"), 0755u);  // umask applies, special bits do not
-  Result closed = call("mkdir", {{"path", "p/q"}, {"parents", true}, {"mode", "0500"}});
+  ToolResult closed = call("mkdir", {{"path", "p/q"}, {"parents", true}, {"mode", "0500"}});
   ASSERT_TRUE(closed.ok) << closed.output;
   EXPECT_EQ(modeOf(root_ / "p"), 0755u);  // the parents stay usable
   EXPECT_EQ(modeOf(root_ / "p/q"), 0500u);
 
-  Result bad = call("mkdir", {{"path", "b"}, {"mode", "0999"}});
+  ToolResult bad = call("mkdir", {{"path", "b"}, {"mode", "0999"}});
   EXPECT_EQ(bad.output, "error: invalid octal mode \"0999\" (example: \"0644\")");
   EXPECT_FALSE(fs::exists(root_ / "b"));
 }
@@ -462,20 +462,20 @@ TEST_F(FileMgmtTest, ChmodSetsSpecialBitsAndItsRollbackRestoresThem) {
   dir_.Write("project/run.sh", "#!/bin/sh\n");
   fs::permissions(root_ / "run.sh", fs::perms(0755));
   const std::string path = (root_ / "run.sh").string();
-  Result r = call("chmod", {{"path", "run.sh"}, {"mode", "4755"}});
+  ToolResult r = call("chmod", {{"path", "run.sh"}, {"mode", "4755"}});
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_EQ(modeOf(path), 04755u);
   EXPECT_EQ(r.summary, "chmod 4755 " + path);
   EXPECT_EQ(r.output, path + ": mode 0755 -> 4755\nrollback: chmod path=" + path + " mode=0755");
   EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"old_mode", "0755"}, {"new_mode", "4755"}, {"reason", ""}}));
 
-  Result back = call("chmod", {{"path", "run.sh"}, {"mode", "0700"}, {"reason", "tighten"}});
+  ToolResult back = call("chmod", {{"path", "run.sh"}, {"mode", "0700"}, {"reason", "tighten"}});
   ASSERT_TRUE(back.ok);
   EXPECT_EQ(back.output, path + ": mode 4755 -> 0700\nrollback: chmod path=" + path + " mode=4755");
 
-  Result empty = call("chmod", {{"path", "run.sh"}, {"mode", ""}});
+  ToolResult empty = call("chmod", {{"path", "run.sh"}, {"mode", ""}});
   EXPECT_EQ(empty.output, "error: mode is required: ");
-  Result bad = call("chmod", {{"path", "run.sh"}, {"mode", "rwx"}});
+  ToolResult bad = call("chmod", {{"path", "run.sh"}, {"mode", "rwx"}});
   EXPECT_EQ(bad.output, "error: mode is required: invalid octal mode \"rwx\" (example: \"0644\")");
   EXPECT_EQ(modeOf(path), 0700u);
 }
@@ -488,7 +488,7 @@ TEST_F(FileMgmtTest, ChownByNameAndNumericId) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   const std::string before = ownerText(st);
-  Result numeric = call("chown", {{"path", "owned"}, {"user", "4242"}, {"group", "4343"}});
+  ToolResult numeric = call("chown", {{"path", "owned"}, {"user", "4242"}, {"group", "4343"}});
   ASSERT_TRUE(numeric.ok) << numeric.output;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4242u);
@@ -500,7 +500,7 @@ TEST_F(FileMgmtTest, ChownByNameAndNumericId) {
 
   const passwd* root = ::getpwuid(0);
   ASSERT_NE(root, nullptr);
-  Result named = call("chown", {{"path", "owned"}, {"user", root->pw_name}});
+  ToolResult named = call("chown", {{"path", "owned"}, {"user", root->pw_name}});
   ASSERT_TRUE(named.ok) << named.output;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -508,11 +508,11 @@ TEST_F(FileMgmtTest, ChownByNameAndNumericId) {
   EXPECT_EQ(named.output, path + ": owner 4242:4343 -> " + root->pw_name +
                               ":\nrollback: restore owner 4242:4343");
 
-  Result unknown = call("chown", {{"path", "owned"}, {"user", "no-such-user-xyz"}});
+  ToolResult unknown = call("chown", {{"path", "owned"}, {"user", "no-such-user-xyz"}});
   EXPECT_EQ(unknown.output, "error: unknown user \"no-such-user-xyz\": no such user");
-  Result unknownGroup = call("chown", {{"path", "owned"}, {"group", "no-such-group-xyz"}});
+  ToolResult unknownGroup = call("chown", {{"path", "owned"}, {"group", "no-such-group-xyz"}});
   EXPECT_EQ(unknownGroup.output, "error: unknown group \"no-such-group-xyz\": no such group");
-  Result none = call("chown", {{"path", "owned"}});
+  ToolResult none = call("chown", {{"path", "owned"}});
   EXPECT_EQ(none.output, "error: user or group is required");
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -555,7 +555,7 @@ TEST_F(FileMgmtTest, DryRunDescribesEveryChangeAndMakesNone) {
   std::map<std::string, std::string> before = snapshot(dir_.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
-    Result res = call(c.tool, c.args);
+    ToolResult res = call(c.tool, c.args);
     EXPECT_TRUE(res.ok);
     EXPECT_EQ(res.output, "DRY-RUN: not executed. Would " + c.want);
     EXPECT_EQ(res.summary, "dry-run: " + c.want);
@@ -642,7 +642,7 @@ TEST_F(FileMgmtTest, GuardRefusalsAndBadInputChangeNothing) {
   mode_t secretMode = modeOf(outside_ / "secret.conf");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args.dump());
-    Result r = call(c.tool, c.args);
+    ToolResult r = call(c.tool, c.args);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.denied, c.denied);
     EXPECT_THAT(r.output, StartsWith("error: "));
@@ -662,12 +662,12 @@ TEST_F(FileMgmtTest, GuardedModeKeepsPermissionsAndOwnersOutsideTheProject) {
   fs::permissions(outside_ / "f", fs::perms(0644));
   fs::create_symlink(outside_ / "f", root_ / "in");
   for (const std::string& p : {(outside_ / "f").string(), std::string("in")}) {
-    Result m = call("chmod", {{"path", p}, {"mode", "0777"}});
+    ToolResult m = call("chmod", {{"path", p}, {"mode", "0777"}});
     EXPECT_TRUE(m.denied);
     EXPECT_EQ(m.output,
               "error: denied by policy: guarded mode: changing permissions outside PROJECT_ROOT "
               "requires EXECUTION_MODE=privileged");
-    Result o = call("chown", {{"path", p}, {"user", "0"}});
+    ToolResult o = call("chown", {{"path", p}, {"user", "0"}});
     EXPECT_TRUE(o.denied);
     EXPECT_EQ(o.output,
               "error: denied by policy: guarded mode: changing ownership outside PROJECT_ROOT "
@@ -675,7 +675,7 @@ TEST_F(FileMgmtTest, GuardedModeKeepsPermissionsAndOwnersOutsideTheProject) {
   }
   EXPECT_EQ(modeOf(outside_ / "f"), 0644u);
   usePolicy(policyOf(kOutsideWrite));
-  Result m = call("chmod", {{"path", "in"}, {"mode", "0600"}});
+  ToolResult m = call("chmod", {{"path", "in"}, {"mode", "0600"}});
   EXPECT_TRUE(m.ok) << m.output;
   EXPECT_EQ(modeOf(outside_ / "f"), 0600u);
 }

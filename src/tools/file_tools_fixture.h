@@ -76,7 +76,7 @@ class FileToolsTest : public ::testing::Test {
     registry_.emplace(NewRegistry(env_));
   }
 
-  Result call(std::string_view tool, const json& args) {
+  ToolResult call(std::string_view tool, const json& args) {
     return registry_->Execute(Context::Background(), "test", tool, EncodeJSON(args));
   }
 

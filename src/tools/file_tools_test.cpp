@@ -30,7 +30,7 @@ using ::testing::StartsWith;
 
 TEST_F(FileToolsTest, WriteCreatesReplacesAndSkipsWhatWouldNotChange) {
   const std::string path = (root_ / "conf/app.conf").string();
-  Result created = call("write_file", {{"path", "conf/app.conf"},
+  ToolResult created = call("write_file", {{"path", "conf/app.conf"},
                                        {"content", "a\nb\nc\n"},
                                        {"create_dirs", true},
                                        {"mode", "0640"}});
@@ -42,7 +42,7 @@ TEST_F(FileToolsTest, WriteCreatesReplacesAndSkipsWhatWouldNotChange) {
   EXPECT_EQ(ReadFile(path), "a\nb\nc\n");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
 
-  Result replaced =
+  ToolResult replaced =
       call("write_file", {{"path", path}, {"content", "a\nB\nc\n"}, {"reason", "fix b"}});
   ASSERT_TRUE(replaced.ok) << replaced.output;
   const std::string diff =
@@ -52,19 +52,19 @@ TEST_F(FileToolsTest, WriteCreatesReplacesAndSkipsWhatWouldNotChange) {
   EXPECT_EQ(replaced.audit, (std::vector<audit::Field>{{"reason", "fix b"}, {"diff", diff}}));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));  // kept
 
-  Result same = call("write_file", {{"path", path}, {"content", "a\nB\nc\n"}});
+  ToolResult same = call("write_file", {{"path", path}, {"content", "a\nB\nc\n"}});
   EXPECT_TRUE(same.ok);
   EXPECT_EQ(same.summary, path + " unchanged");
   EXPECT_EQ(same.output, path + " already has the requested content; nothing written");
   EXPECT_TRUE(same.filesChanged.empty());
   // The same content with another mode is a change.
-  Result chmodded =
+  ToolResult chmodded =
       call("write_file", {{"path", path}, {"content", "a\nB\nc\n"}, {"mode", "0o600"}});
   EXPECT_TRUE(chmodded.ok);
   EXPECT_EQ(chmodded.summary, "replaced " + path + " (6 bytes)");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
 
-  Result badMode = call("write_file", {{"path", path}, {"content", "x"}, {"mode", "0999"}});
+  ToolResult badMode = call("write_file", {{"path", path}, {"content", "x"}, {"mode", "0999"}});
   EXPECT_EQ(badMode.output, "error: invalid octal mode \"0999\" (example: \"0644\")");
   EXPECT_EQ(ReadFile(path), "a\nB\nc\n");
 }
@@ -77,13 +77,13 @@ TEST_F(FileToolsTest, LongAndBinaryDiffs) {
   }
   fs::path path = root_ / "long.txt";
   dir_.Write("project/long.txt", before);
-  Result r = call("write_file", {{"path", "long.txt"}, {"content", after}});
+  ToolResult r = call("write_file", {{"path", "long.txt"}, {"content", after}});
   ASSERT_TRUE(r.ok);
   ASSERT_GT(r.diff.size(), 4000u);
   EXPECT_THAT(r.output, EndsWith(r.diff.substr(0, 4000) + "..."));
   EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"diff", r.diff.substr(0, 2000) + "..."}}));
 
-  Result bin = call("write_file", {{"path", "long.txt"}, {"content", std::string("a\0b", 3)}});
+  ToolResult bin = call("write_file", {{"path", "long.txt"}, {"content", std::string("a\0b", 3)}});
   ASSERT_TRUE(bin.ok);
   EXPECT_TRUE(bin.diff.empty());
   EXPECT_THAT(bin.output, Not(HasSubstr("change:")));
@@ -92,13 +92,13 @@ TEST_F(FileToolsTest, LongAndBinaryDiffs) {
 TEST_F(FileToolsTest, EditReplacesExactlyOnceOrEveryOccurrence) {
   fs::path path = root_ / "site.conf";
   dir_.Write("project/site.conf", "listen 80;\nroot /srv;\nlisten 80;\n");
-  Result twice =
+  ToolResult twice =
       call("edit_file",
            {{"path", "site.conf"}, {"old_string", "listen 80;"}, {"new_string", "listen 8080;"}});
   EXPECT_EQ(twice.output, "error: old_string found 2 times; add more context or set replace_all");
   EXPECT_EQ(ReadFile(path), "listen 80;\nroot /srv;\nlisten 80;\n");
 
-  Result all = call("edit_file", {{"path", "site.conf"},
+  ToolResult all = call("edit_file", {{"path", "site.conf"},
                                   {"old_string", "listen 80;"},
                                   {"new_string", "listen 8080;"},
                                   {"replace_all", true}});
@@ -106,40 +106,40 @@ TEST_F(FileToolsTest, EditReplacesExactlyOnceOrEveryOccurrence) {
   EXPECT_THAT(all.output, EndsWith("\nreplacements: 2"));
   EXPECT_EQ(ReadFile(path), "listen 8080;\nroot /srv;\nlisten 8080;\n");
 
-  Result once =
+  ToolResult once =
       call("edit_file",
            {{"path", "site.conf"}, {"old_string", "root /srv;"}, {"new_string", "root /var/www;"}});
   ASSERT_TRUE(once.ok) << once.output;
   EXPECT_EQ(ReadFile(path), "listen 8080;\nroot /var/www;\nlisten 8080;\n");
 
-  Result same = call(
+  ToolResult same = call(
       "edit_file",
       {{"path", "site.conf"}, {"old_string", "root /var/www;"}, {"new_string", "root /var/www;"}});
   EXPECT_EQ(same.output,
             path.string() + " already has the requested content; nothing written\nreplacements: 1");
 
-  Result missing =
+  ToolResult missing =
       call("edit_file", {{"path", "site.conf"}, {"old_string", "nope"}, {"new_string", "x"}});
   EXPECT_EQ(missing.output,
             "error: old_string not found; read the file again and copy the exact text");
   EXPECT_EQ(missing.summary, "edit " + path.string() +
                                  ": old_string not found; read the file again and copy the exact "
                                  "text");
-  Result empty =
+  ToolResult empty =
       call("edit_file", {{"path", "site.conf"}, {"old_string", ""}, {"new_string", "x"}});
   EXPECT_EQ(empty.output, "error: old_string must not be empty");
 }
 
 TEST_F(FileToolsTest, AppendCreatesOrExtends) {
   fs::path path = root_ / "notes.txt";
-  Result created = call("append_file", {{"path", "notes.txt"}, {"content", "one\n"}});
+  ToolResult created = call("append_file", {{"path", "notes.txt"}, {"content", "one\n"}});
   ASSERT_TRUE(created.ok) << created.output;
   EXPECT_EQ(created.summary, "created " + path.string() + " (4 bytes)");
-  Result more = call("append_file", {{"path", "notes.txt"}, {"content", "two\n"}});
+  ToolResult more = call("append_file", {{"path", "notes.txt"}, {"content", "two\n"}});
   ASSERT_TRUE(more.ok);
   EXPECT_EQ(ReadFile(path), "one\ntwo\n");
   EXPECT_THAT(more.output, HasSubstr("@@ -1 +1,2 @@\n one\n+two\n"));
-  Result nothing = call("append_file", {{"path", "notes.txt"}, {"content", ""}});
+  ToolResult nothing = call("append_file", {{"path", "notes.txt"}, {"content", ""}});
   EXPECT_EQ(nothing.summary, path.string() + " unchanged");
 }
 
@@ -148,7 +148,7 @@ TEST_F(FileToolsTest, ValidatorDecidesBeforeTheFileIsReplaced) {
   dir_.Write("project/app.conf", "GOOD=1\n");
   // grep exits 1 and prints the count 0 when the new content lacks the word.
   json failing = {{"command", "grep"}, {"args", {"-c", "GOOD", "{file}"}}};
-  Result bad =
+  ToolResult bad =
       call("write_file", {{"path", "app.conf"}, {"content", "BAD=1\n"}, {"validate", failing}});
   EXPECT_FALSE(bad.ok);
   EXPECT_THAT(bad.output, StartsWith("error: validation failed, " + path.string() +
@@ -159,14 +159,14 @@ TEST_F(FileToolsTest, ValidatorDecidesBeforeTheFileIsReplaced) {
   EXPECT_EQ(snapshot(root_).size(), 1u) << "the temporary file was left behind";
 
   // A validator the Guard refuses never runs, and the file stays as it was.
-  Result refused = call("write_file", {{"path", "app.conf"},
+  ToolResult refused = call("write_file", {{"path", "app.conf"},
                                        {"content", "GOOD=2\n"},
                                        {"validate", {{"command", "no-such-validator-xyz"}}}});
   EXPECT_TRUE(refused.denied);
   EXPECT_THAT(refused.output, HasSubstr(" left unchanged: denied by policy: "));
   EXPECT_EQ(ReadFile(path), "GOOD=1\n");
 
-  Result good = call(
+  ToolResult good = call(
       "edit_file",
       {{"path", "app.conf"}, {"old_string", "=1"}, {"new_string", "=2"}, {"validate", failing}});
   ASSERT_TRUE(good.ok) << good.output;
@@ -179,7 +179,7 @@ TEST_F(FileToolsTest, HangingValidatorIsKilledAtTheCommandTimeLimit) {
   fs::path path = root_ / "app.conf";
   dir_.Write("project/app.conf", "v=1\n");
   auto start = std::chrono::steady_clock::now();
-  Result r = call("write_file", {{"path", "app.conf"},
+  ToolResult r = call("write_file", {{"path", "app.conf"},
                                  {"content", "v=2\n"},
                                  {"validate", {{"command", "sleep"}, {"args", {"30"}}}}});
   auto took = std::chrono::steady_clock::now() - start;
@@ -196,7 +196,7 @@ TEST_F(FileToolsTest, SecretsReachOnlyTheFile) {
   ASSERT_TRUE(secrets_->Set("db_pw", value).ok());
   fs::path target = outside_ / "db.conf";
   dir_.Write("outside/db.conf", "user=app\npassword=old\n");
-  Result r = call("edit_file", {{"path", target.string()},
+  ToolResult r = call("edit_file", {{"path", target.string()},
                                 {"old_string", "password=old"},
                                 {"new_string", "password={{secret:db_pw}}"},
                                 {"reason", "rotate"}});
@@ -214,7 +214,7 @@ TEST_F(FileToolsTest, SecretsReachOnlyTheFile) {
   EXPECT_THAT(ReadFile(root_ / "agent.log"), HasSubstr("{{secret:db_pw}}"));
 
   // An unknown placeholder fails the call and writes nothing.
-  Result unknown = call("write_file", {{"path", target.string()}, {"content", "{{secret:nope}}"}});
+  ToolResult unknown = call("write_file", {{"path", target.string()}, {"content", "{{secret:nope}}"}});
   EXPECT_EQ(unknown.output,
             "error: unknown secret(s) nope; ask the operator with ask_secret first");
   EXPECT_EQ(ReadFile(target), "user=app\npassword=" + value + "\n");
@@ -224,7 +224,7 @@ TEST_F(FileToolsTest, SystemFilesAreBackedUpFirstProjectFilesNever) {
   usePolicy(policyOf("ALLOW_OUTSIDE_PROJECT_WRITE=true\nALLOW_OUTSIDE_PROJECT_READ=true\n"));
   fs::path target = outside_ / "hosts";
   dir_.Write("outside/hosts", "127.0.0.1 localhost\n");
-  Result r = call("append_file", {{"path", target.string()}, {"content", "10.0.0.1 db\n"}});
+  ToolResult r = call("append_file", {{"path", target.string()}, {"content", "10.0.0.1 db\n"}});
   ASSERT_TRUE(r.ok) << r.output;
   ASSERT_EQ(r.backups.size(), 1u);
   const std::string backup = r.backups[0];
@@ -235,7 +235,7 @@ TEST_F(FileToolsTest, SystemFilesAreBackedUpFirstProjectFilesNever) {
 
   // A validator that refuses the new content leaves the file alone; the backup made before it
   // ran stays and is named in the result.
-  Result refused = call("edit_file", {{"path", target.string()},
+  ToolResult refused = call("edit_file", {{"path", target.string()},
                                       {"old_string", "db"},
                                       {"new_string", "database"},
                                       {"validate", {{"command", "false"}}}});
@@ -246,7 +246,7 @@ TEST_F(FileToolsTest, SystemFilesAreBackedUpFirstProjectFilesNever) {
   EXPECT_EQ(ReadFile(refused.backups[0]), "127.0.0.1 localhost\n10.0.0.1 db\n");
 
   dir_.Write("project/local.txt", "x\n");
-  Result local = call("write_file", {{"path", "local.txt"}, {"content", "y\n"}});
+  ToolResult local = call("write_file", {{"path", "local.txt"}, {"content", "y\n"}});
   ASSERT_TRUE(local.ok);
   EXPECT_TRUE(local.backups.empty());
   EXPECT_EQ(snapshot(root_).size(), 1u);
@@ -298,7 +298,7 @@ TEST_F(FileToolsTest, BadInputChangesNothing) {
   std::map<std::string, std::string> before = snapshot(dir_.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args["path"].get<std::string>());
-    Result r = call(c.tool, c.args);
+    ToolResult r = call(c.tool, c.args);
     EXPECT_FALSE(r.ok);
     EXPECT_THAT(r.output, StartsWith("error: "));
     EXPECT_THAT(r.output, HasSubstr(c.want));
@@ -316,18 +316,18 @@ TEST_F(FileToolsTest, DryRunDescribesAndChangesNothing) {
   registry_.emplace(NewRegistry(env_));
   dir_.Write("project/app.conf", "v=1\n");
   std::map<std::string, std::string> before = snapshot(root_);
-  Result w =
+  ToolResult w =
       call("write_file", {{"path", "new.conf"}, {"content", "hello"}, {"create_dirs", true}});
   EXPECT_EQ(w.output, "DRY-RUN: not executed. Would write 5 bytes to " +
                           (root_ / "new.conf").string() + " (existing file: false)");
   // The validator would leave a mark if it ran.
-  Result e = call("edit_file", {{"path", "app.conf"},
+  ToolResult e = call("edit_file", {{"path", "app.conf"},
                                 {"old_string", "1"},
                                 {"new_string", "2"},
                                 {"validate", {{"command", "touch"}, {"args", {"ran"}}}}});
   EXPECT_EQ(e.output, "DRY-RUN: not executed. Would edit 4 bytes to " +
                           (root_ / "app.conf").string() + " (existing file: true)");
-  Result a = call("append_file", {{"path", "app.conf"}, {"content", "w=2\n"}});
+  ToolResult a = call("append_file", {{"path", "app.conf"}, {"content", "w=2\n"}});
   EXPECT_THAT(a.output, StartsWith("DRY-RUN: not executed. Would append 8 bytes to "));
   EXPECT_EQ(snapshot(root_), before);
 }

@@ -57,11 +57,11 @@ class FindProgramTool : public Tool {
     return obj({{"names", strList("program names, e.g. [\"nft\",\"dig\",\"gcc\"]")}}, "names");
   }
 
-  Result Run(const Context& /*ctx*/, const Env& /*env*/, std::string_view raw) const override {
+  ToolResult Run(const Context& /*ctx*/, const Env& /*env*/, std::string_view raw) const override {
     FindProgramArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail(Name(), d.error());
     if (a.names.empty()) return fail(Name(), Error::Msg("names is required"));
-    Result r;
+    ToolResult r;
     size_t found = 0;
     for (const std::string& name : a.names) {
       std::optional<std::string> path = lookPath(name);

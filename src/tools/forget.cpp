@@ -33,7 +33,7 @@ class ForgetTool : public Tool {
         "section");
   }
 
-  Result Run(const Context& /*ctx*/, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& /*ctx*/, const Env& env, std::string_view raw) const override {
     ForgetArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail(Name(), d.error());
     if (env.memory == nullptr) return fail(Name(), Error::Msg("memory store not available"));
@@ -41,7 +41,7 @@ class ForgetTool : public Tool {
     if (env.dryRun) return dryRun(summary);
     tidewell::Result<bool> removed = env.memory->Forget(a.section, a.entry);
     if (!removed.ok()) return fail(summary, removed.error());
-    Result r;
+    ToolResult r;
     r.ok = true;
     if (!*removed) {
       r.output = "not found; nothing removed";

@@ -70,7 +70,7 @@ class KnowledgeToolsTest : public ::testing::Test {
     registry_.emplace(NewRegistry(env_));
   }
 
-  Result call(std::string_view tool, const json& args) {
+  ToolResult call(std::string_view tool, const json& args) {
     return registry_->Execute(Context::Background(), "test", tool, EncodeJSON(args));
   }
 
@@ -220,7 +220,7 @@ TEST_F(KnowledgeToolsTest, RememberAndForgetOnRealFiles) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ / "memoria.md");
     if (!c.before.empty()) writeMemory(c.before);
-    Result r = call(c.tool, c.args);
+    ToolResult r = call(c.tool, c.args);
     EXPECT_TRUE(r.ok) << r.output;
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.output, c.output);
@@ -241,7 +241,7 @@ TEST_F(KnowledgeToolsTest, OperatorEditsBetweenCallsAreKept) {
   // The operator edits the file by hand while the run goes on.
   std::string edited = memory() + "- nota: migrar en abril\n\n## Decisiones\n\nUsar nftables.\n";
   writeMemory(edited);
-  Result r =
+  ToolResult r =
       call("remember", {{"section", "hosts"}, {"entry", "db01"}, {"facts", {"ip: 2.2.2.2"}}});
   EXPECT_EQ(r.output, "updated: ip: 2.2.2.2\n");
   EXPECT_EQ(memory(), kFresh +
@@ -255,7 +255,7 @@ TEST_F(KnowledgeToolsTest, OperatorEditsBetweenCallsAreKept) {
 
 TEST_F(KnowledgeToolsTest, ForgetRecordsItsReason) {
   writeMemory("## Hosts\n\n### db01\n\n- IP: 1.1.1.1\n");
-  Result r = call("forget", {{"section", "Hosts"}, {"entry", "db01"}, {"reason", "apagado"}});
+  ToolResult r = call("forget", {{"section", "Hosts"}, {"entry", "db01"}, {"reason", "apagado"}});
   EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"reason", "apagado"}}));
   EXPECT_THAT(agentLog(), HasSubstr("reason=\"apagado\""));
 }
@@ -263,7 +263,7 @@ TEST_F(KnowledgeToolsTest, ForgetRecordsItsReason) {
 TEST_F(KnowledgeToolsTest, SecretLookingFactIsRefusedAndLeftOutOfTheLog) {
   writeMemory(kFresh);
   const std::string fact = "Password: correct-horse-battery-staple-and-more";
-  Result r = call("remember",
+  ToolResult r = call("remember",
                   {{"section", "Hosts"}, {"entry", "db01"}, {"facts", {"IP: 10.0.0.1", fact}}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.exitCode, -1);
@@ -286,7 +286,7 @@ TEST_F(KnowledgeToolsTest, SecretLookingFactIsRefusedAndLeftOutOfTheLog) {
 
 TEST_F(KnowledgeToolsTest, SensitiveFactIsStoredButNotLogged) {
   writeMemory(kFresh);
-  Result r = call("remember", {{"section", "Hosts"},
+  ToolResult r = call("remember", {{"section", "Hosts"},
                                {"entry", "db01"},
                                {"facts", {"Token: tok-4711-abcdef"}},
                                {"sensitive", true}});
@@ -316,7 +316,7 @@ TEST_F(KnowledgeToolsTest, SessionSecretIsStoredMasked) {
   ASSERT_TRUE(secrets_->Set("db_admin", "Sup3rS3cretValue").ok());
   const std::string masked = log_->Redact("Sup3rS3cretValue");
   ASSERT_NE(masked, "Sup3rS3cretValue");
-  Result r = call("remember", {{"section", "Hosts"},
+  ToolResult r = call("remember", {{"section", "Hosts"},
                                {"entry", "db01"},
                                {"facts", {"Clave: Sup3rS3cretValue", "Usuario: admin"}},
                                {"sensitive", true}});
@@ -329,7 +329,7 @@ TEST_F(KnowledgeToolsTest, SessionSecretIsStoredMasked) {
 TEST_F(KnowledgeToolsTest, DryRunDescribesAndWritesNothing) {
   writeMemory(kHandEdited);
   env_.dryRun = true;
-  Result r =
+  ToolResult r =
       call("remember",
            {{"section", "Hosts"}, {"entry", "db01"}, {"facts", {"IP: 10.0.0.9", "Rol: db"}}});
   EXPECT_EQ(r.output,
@@ -348,7 +348,7 @@ TEST_F(KnowledgeToolsTest, WithoutAStoreNothingIsWritten) {
   env_.memory = nullptr;
   for (const char* tool : {"remember", "forget"}) {
     SCOPED_TRACE(tool);
-    Result r = call(tool, {{"section", "S"}, {"entry", "e"}, {"facts", {"a"}}});
+    ToolResult r = call(tool, {{"section", "S"}, {"entry", "e"}, {"facts", {"a"}}});
     if (std::string_view(tool) == "forget") {
       r = call(tool, {{"section", "S"}, {"entry", "e"}});
     }
@@ -359,7 +359,7 @@ TEST_F(KnowledgeToolsTest, WithoutAStoreNothingIsWritten) {
 }
 
 TEST_F(KnowledgeToolsTest, RegisterToolNeedsTheCapabilityBeforeAnythingElse) {
-  Result r = call(
+  ToolResult r = call(
       "register_tool",
       {{"name", "check_cert"}, {"path", "tools/missing.sh"}, {"description", "d"}, {"usage", "u"}});
   EXPECT_TRUE(r.denied);
@@ -381,7 +381,7 @@ TEST_F(KnowledgeToolsTest, RegisterToolDocumentsAndUpdatesInPlace) {
   writeMemory(kFresh);
   fs::path script = dir_.Write("project/tools/check_cert.sh", "#!/bin/sh\n");
   ::chmod(script.c_str(), 0755);
-  Result r = call("register_tool", {{"name", "check_cert"},
+  ToolResult r = call("register_tool", {{"name", "check_cert"},
                                     {"path", "tools/check_cert.sh"},
                                     {"description", "comprueba certificados"},
                                     {"usage", "tools/check_cert.sh <host> <port>"}});
@@ -436,7 +436,7 @@ TEST_F(KnowledgeToolsTest, FindProgramLooksAlongPathAndHintsAtPackages) {
   ::chmod(dir_.Write("bin/pacman", "not executable\n").c_str(), 0644);
   ScopedPath path(bin.string());
 
-  Result r = call("find_program", {{"names", {"nft", "dig"}}});
+  ToolResult r = call("find_program", {{"names", {"nft", "dig"}}});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.summary, "find_program: 1/2 found");
@@ -476,7 +476,7 @@ TEST_F(KnowledgeToolsTest, RegistryOffersTheFiveTools) {
                         "\\u003chost\\u003e \\u003cport\\u003e\",\"type\":\"string\"}},"
                         "\"required\":[\"name\",\"path\",\"description\",\"usage\"],"
                         "\"type\":\"object\"}"));
-  Result r = call("system_info", {{"verbose", true}});
+  ToolResult r = call("system_info", {{"verbose", true}});
   EXPECT_THAT(r.output, HasSubstr("error: invalid arguments: unknown field \"verbose\""));
 }
 

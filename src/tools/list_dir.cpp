@@ -75,7 +75,7 @@ class ListDirTool : public Tool {
     });
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     ListDirArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("list_dir", d.error());
     if (env.guard == nullptr) return fail("list_dir", Error::Msg("no policy guard"));
@@ -117,7 +117,7 @@ class ListDirTool : public Tool {
       }
       out += "\n";
     }
-    Result r;
+    ToolResult r;
     r.ok = true;
     r.summary = fmt::format("list {} ({} entries)", path, listed);
     r.output = std::move(out);

@@ -45,7 +45,7 @@ class MkdirTool : public Tool {
         "path");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // a few system calls
     MkdirArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("mkdir", d.error());
@@ -59,7 +59,7 @@ class MkdirTool : public Tool {
       return fail(summary, ok.error());
     }
     if (isDir(path)) {
-      Result r;
+      ToolResult r;
       r.ok = true;
       r.summary = path + " exists";
       r.output = path + " already exists";
@@ -78,7 +78,7 @@ class MkdirTool : public Tool {
     if (::mkdir(path.c_str(), mode & 0777) != 0 && !(a.parents && errno == EEXIST && isDir(path))) {
       return fail(summary, Error::FromErrno(errno, "failed to create directory " + path));
     }
-    Result r;
+    ToolResult r;
     r.ok = true;
     r.summary = summary;
     r.output = "created " + path;

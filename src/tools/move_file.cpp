@@ -58,7 +58,7 @@ class MoveFileTool : public Tool {
         "src", "dst");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // a rename, or one bounded local copy
     MoveFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("move_file", d.error());
@@ -87,11 +87,11 @@ class MoveFileTool : public Tool {
     }
     if (env.dryRun) return dryRun(summary);
     if (tidewell::Result<void> ok = moveTo(src, *dest); !ok.ok()) {
-      Result r = fail(summary, ok.error());
+      ToolResult r = fail(summary, ok.error());
       r.backups = change.res.backups;  // made before the move failed; it stays
       return r;
     }
-    Result r = change.done(summary, fmt::format("moved {} to {}", src, *dest));
+    ToolResult r = change.done(summary, fmt::format("moved {} to {}", src, *dest));
     r.filesChanged.push_back(src);
     return r;
   }

@@ -299,15 +299,15 @@ std::string format(const CommandResult& r, std::string_view header) {
   if (r.timedOut) out += "timed_out: true (process group killed)\n";
   if (r.err && !r.timedOut) out += fmt::format("error: {}\n", r.err->Message());
   out += "--- stdout ---\n";
-  out += r.stdout;
-  if (!r.stdout.empty() && r.stdout.back() != '\n') out += '\n';
+  out += r.stdoutText;
+  if (!r.stdoutText.empty() && r.stdoutText.back() != '\n') out += '\n';
   out += "--- stderr ---\n";
-  out += r.stderr;
+  out += r.stderrText;
   return out;
 }
 
-Result commandResult(std::string_view display, std::string_view cwd, const CommandResult& r) {
-  Result res;
+ToolResult commandResult(std::string_view display, std::string_view cwd, const CommandResult& r) {
+  ToolResult res;
   if (r.timedOut) {
     res.summary = fmt::format("{} → timed out", display);
   } else if (r.err && r.exitCode < 0) {

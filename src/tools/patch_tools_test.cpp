@@ -41,7 +41,7 @@ TEST_F(PatchToolsTest, GitPatchCreatesModifiesAndDeletesWithArchive) {
       "diff --git a/docs/new.md b/docs/new.md\nnew file mode 100644\n"
       "--- /dev/null\n+++ b/docs/new.md\n@@ -0,0 +1 @@\n+hello\n"
       "--- a/old.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-bye\n";
-  Result r = call("apply_patch", {{"patch", patchText}, {"reason", "port"}});
+  ToolResult r = call("apply_patch", {{"patch", patchText}, {"reason", "port"}});
   ASSERT_TRUE(r.ok) << r.output;
   const std::string app = (root_ / "src/app.c").string();
   const std::string added = (root_ / "docs/new.md").string();
@@ -67,7 +67,7 @@ TEST_F(PatchToolsTest, GitPatchCreatesModifiesAndDeletesWithArchive) {
   EXPECT_EQ(fs::status(archive + "/applied.patch").permissions() & fs::perms::all, fs::perms(0600));
 
   // A second patch in the same second gets STAMP-1; plain paths apply with strip 0.
-  Result again =
+  ToolResult again =
       call("apply_patch",
            {{"patch", "--- src/app.c\n+++ src/app.c\n@@ -2 +2 @@\n-long b;\n+short b;\n"}});
   ASSERT_TRUE(again.ok) << again.output;
@@ -113,7 +113,7 @@ TEST_F(PatchToolsTest, NothingIsWrittenUnlessEveryHunkApplies) {
   before = snapshot(dir_.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    Result r = call("apply_patch", c.args);
+    ToolResult r = call("apply_patch", c.args);
     EXPECT_FALSE(r.ok);
     EXPECT_THAT(r.output, HasSubstr(c.want));
     EXPECT_EQ(snapshot(dir_.path()), before);
@@ -126,13 +126,13 @@ TEST_F(PatchToolsTest, CheckOnlyAndDryRunWriteNothing) {
   dir_.Write("project/fix.patch", "--- one.txt\n+++ one.txt\n@@ -2 +2 @@\n-2\n+two\n");
   const std::string plan =
       "patch applies cleanly:\nmodify " + (root_ / "one.txt").string() + " (1 hunks)";
-  Result check = call("apply_patch", {{"patch_file", "fix.patch"}, {"check_only", true}});
+  ToolResult check = call("apply_patch", {{"patch_file", "fix.patch"}, {"check_only", true}});
   EXPECT_TRUE(check.ok);
   EXPECT_EQ(check.summary, "apply_patch check: 1 files OK");
   EXPECT_EQ(check.output, plan);
   env_.dryRun = true;
   registry_.emplace(NewRegistry(env_));
-  Result dry = call("apply_patch", {{"patch_file", "fix.patch"}});
+  ToolResult dry = call("apply_patch", {{"patch_file", "fix.patch"}});
   EXPECT_EQ(dry.output, "DRY-RUN: not executed. Would " + plan);
   EXPECT_EQ(ReadFile(root_ / "one.txt"), "1\n2\n3\n");
   EXPECT_FALSE(fs::exists(patches()));
@@ -203,7 +203,7 @@ TEST_F(PatchToolsTest, WriteFailureMidwayRestoresTheFilesAlreadyWritten) {
           ::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
         return "SKIP: remounting read-only is not allowed here";
       }
-      Result r = call("apply_patch", {{"patch", patchText}});
+      ToolResult r = call("apply_patch", {{"patch", patchText}});
       std::string a = (root_ / "a.txt").string();
       std::string b = (small / "b.txt").string();
       std::string problems;
@@ -239,20 +239,20 @@ TEST_F(PatchToolsTest, DiffFiles) {
   const std::string a = (root_ / "a.conf").string();
   const std::string b = (root_ / "b.conf").string();
   const std::string diff = "--- " + a + "\n+++ " + b + "\n@@ -1,2 +1,2 @@\n x=1\n-y=2\n+y=3\n";
-  Result r = call("diff_files", {{"old", "a.conf"}, {"new", "b.conf"}});
+  ToolResult r = call("diff_files", {{"old", "a.conf"}, {"new", "b.conf"}});
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_EQ(r.output, diff);
   EXPECT_EQ(r.summary, "diff " + a + " " + b);
 
-  Result same = call("diff_files", {{"old", "a.conf"}, {"new", "c.conf"}});
+  ToolResult same = call("diff_files", {{"old", "a.conf"}, {"new", "c.conf"}});
   EXPECT_EQ(same.output, "files are identical");
   EXPECT_EQ(same.summary, "diff " + a + " " + (root_ / "c.conf").string() + " (identical)");
-  Result bin = call("diff_files", {{"old", "a.conf"}, {"new", "bin"}});
+  ToolResult bin = call("diff_files", {{"old", "a.conf"}, {"new", "bin"}});
   EXPECT_EQ(bin.output, "error: " + (root_ / "bin").string() + " is binary");
 
   const std::string saved = patches() + "/fix.patch";
   for (const char* name : {"fix", "x/fix.patch"}) {
-    Result s = call("diff_files", {{"old", "a.conf"}, {"new", "b.conf"}, {"save_as", name}});
+    ToolResult s = call("diff_files", {{"old", "a.conf"}, {"new", "b.conf"}, {"save_as", name}});
     ASSERT_TRUE(s.ok) << s.output;
     EXPECT_EQ(s.output, "saved: " + saved + "\n\n" + diff);
     EXPECT_EQ(s.filesChanged, std::vector<std::string>{saved});
@@ -267,7 +267,7 @@ TEST_F(PatchToolsTest, DiffFiles) {
   }
   dir_.Write("project/big1", big1);
   dir_.Write("project/big2", big2);
-  Result cut = call("diff_files", {{"old", "big1"}, {"new", "big2"}, {"save_as", "big"}});
+  ToolResult cut = call("diff_files", {{"old", "big1"}, {"new", "big2"}, {"save_as", "big"}});
   ASSERT_TRUE(cut.ok) << cut.output;
   EXPECT_THAT(cut.output, EndsWith("\n[... diff truncated; use save_as and read_file ...]"));
   EXPECT_EQ(cut.output.size(),

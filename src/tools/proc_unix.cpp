@@ -491,8 +491,8 @@ CommandResult CommandRun::outcome(const Context& parent, std::optional<Error> st
   CommandResult r;
   out_.Close();
   err_.Close();
-  r.stdout = out_.Text();
-  r.stderr = err_.Text();
+  r.stdoutText = out_.Text();
+  r.stderrText = err_.Text();
   for (const SpillWriter* w : {&out_, &err_}) {
     if (std::optional<std::string> path = w->Path()) r.spilled.push_back(*path);
   }

@@ -126,7 +126,7 @@ class ReadFileTool : public Tool {
         "path");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     ReadFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("read_file", d.error());
     if (env.guard == nullptr) return fail("read_file", Error::Msg("no policy guard"));
@@ -153,7 +153,7 @@ class ReadFileTool : public Tool {
     tidewell::Result<std::string> head = readHead(fd.get());
     if (!head.ok()) return fail(summary, head.error().Wrap("failed to read " + path));
     if (isBinary(*head)) {
-      Result r;
+      ToolResult r;
       r.ok = true;
       r.summary = summary + " (binary)";
       r.output = fmt::format(
@@ -177,7 +177,7 @@ class ReadFileTool : public Tool {
                          w.start + w.shown - 1);
     }
     if (w.capped) out += "output capped at 64 KiB; use a smaller limit\n";
-    Result r;
+    ToolResult r;
     r.ok = true;
     r.summary = fmt::format("read {} ({} lines)", path, w.shown);
     r.output = out + w.text;

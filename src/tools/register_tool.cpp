@@ -64,7 +64,7 @@ class RegisterToolTool : public Tool {
         "name", "path", "description", "usage");
   }
 
-  Result Run(const Context& /*ctx*/, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& /*ctx*/, const Env& env, std::string_view raw) const override {
     RegisterToolArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail(Name(), d.error());
     std::string summary = "register_tool " + a.name;
@@ -87,7 +87,7 @@ class RegisterToolTool : public Tool {
     tidewell::Result<memory::UpsertResult> u =
         env.memory->Upsert("Herramientas", a.name, toolFacts(env, a, path, st), false);
     if (!u.ok()) return fail(summary, u.error());
-    Result r;
+    ToolResult r;
     r.ok = true;
     r.summary = summary;
     r.output = "registered in memoria.md under Herramientas/" + a.name;

@@ -94,8 +94,8 @@ std::string stackText() {
   return out;
 }
 
-Result refused(std::string output, std::string summary) {
-  Result r;
+ToolResult refused(std::string output, std::string summary) {
+  ToolResult r;
   r.output = std::move(output);
   r.summary = std::move(summary);
   r.exitCode = -1;
@@ -104,7 +104,7 @@ Result refused(std::string output, std::string summary) {
 
 // The refusal of an argument text that is too large or is not a JSON object, else nullopt. The
 // size is checked first, so an oversized text is never parsed.
-std::optional<Result> checkArgs(std::string_view name, std::string_view args) {
+std::optional<ToolResult> checkArgs(std::string_view name, std::string_view args) {
   if (args.size() > maxArgsBytes) {
     return refused(fmt::format("error: arguments for {} are too large ({} bytes, max {})", name,
                                args.size(), maxArgsBytes),
@@ -121,14 +121,14 @@ std::optional<Result> checkArgs(std::string_view name, std::string_view args) {
 // The argument text for the debug line. A call that carried a credential (remember with
 // sensitive set, or refused for a fact that looks like one) marks itself with the audit key
 // "sensitive"; its arguments stay out of agent.log.
-std::string loggedArgs(std::string_view args, const Result& r) {
+std::string loggedArgs(std::string_view args, const ToolResult& r) {
   for (const audit::Field& f : r.audit) {
     if (f.key == "sensitive") return "(withheld: may hold a credential)";
   }
   return clip(args, 500);
 }
 
-std::string resultWord(const Result& r) {
+std::string resultWord(const ToolResult& r) {
   if (r.denied) return "denied";
   return r.ok ? "ok" : "error";
 }
@@ -166,7 +166,7 @@ std::vector<std::string> Registry::Names() const {
   return names;
 }
 
-Result Registry::Execute(const Context& ctx, std::string_view label, std::string_view name,
+ToolResult Registry::Execute(const Context& ctx, std::string_view label, std::string_view name,
                          std::string_view args) const {
   auto it = tools_.find(name);
   if (it == tools_.end()) {
@@ -176,10 +176,10 @@ Result Registry::Execute(const Context& ctx, std::string_view label, std::string
   }
   std::string_view trimmed = text::TrimSpace(args);
   if (trimmed.empty()) trimmed = "{}";
-  if (std::optional<Result> bad = checkArgs(name, trimmed)) return *bad;
+  if (std::optional<ToolResult> bad = checkArgs(name, trimmed)) return *bad;
 
   Clock::time_point start = Clock::now();
-  Result r = run(ctx, it->first, *it->second, trimmed);
+  ToolResult r = run(ctx, it->first, *it->second, trimmed);
   std::string elapsed = timeutil::DurationText(Clock::now() - start);
   env_->log->Debugf("tool {} args={} -> ok={} denied={} exit={} ({})", name, loggedArgs(trimmed, r),
                     r.ok, r.denied, r.exitCode, elapsed);
@@ -189,7 +189,7 @@ Result Registry::Execute(const Context& ctx, std::string_view label, std::string
   return r;
 }
 
-Result Registry::run(const Context& ctx, std::string_view name, const Tool& tool,
+ToolResult Registry::run(const Context& ctx, std::string_view name, const Tool& tool,
                      std::string_view args) const {
   try {
     return tool.Run(ctx, *env_, args);
@@ -197,7 +197,7 @@ Result Registry::run(const Context& ctx, std::string_view name, const Tool& tool
     // A tool that throws is a bug in that tool; the agent and the conversation go on.
     std::string value = currentExceptionText();
     env_->log->Errorf("internal error in tool {}: {}\n{}", name, value, stackText());
-    Result r;
+    ToolResult r;
     r.output = fmt::format("internal error in tool {}: {} (reported in agent.log)", name, value);
     r.summary = fmt::format("internal error: {}", value);
     r.exitCode = -1;
@@ -205,7 +205,7 @@ Result Registry::run(const Context& ctx, std::string_view name, const Tool& tool
   }
 }
 
-void Registry::audit(std::string_view label, std::string_view name, const Result& r,
+void Registry::audit(std::string_view label, std::string_view name, const ToolResult& r,
                      std::string_view elapsed) const {
   std::vector<tidewell::audit::Field> fields = {
       {"task", std::string(label)},

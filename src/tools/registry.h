@@ -25,7 +25,7 @@ class Executor {
   virtual const std::vector<llm::Tool>& Specs() const = 0;
   // Runs one call (args exactly as the model sent it) and returns its result; never fails by
   // exception; blocks while the tool runs.
-  virtual Result Execute(const Context& ctx, std::string_view label, std::string_view name,
+  virtual ToolResult Execute(const Context& ctx, std::string_view label, std::string_view name,
                          std::string_view args) const = 0;
 };
 
@@ -52,13 +52,13 @@ class Registry : public Executor {
   // runs the tool catching any exception it throws, writes the debug line and the audit record
   // (task = label), and returns the result with secrets masked in output and summary. Never
   // fails by exception; blocks while the tool runs.
-  Result Execute(const Context& ctx, std::string_view label, std::string_view name,
+  ToolResult Execute(const Context& ctx, std::string_view label, std::string_view name,
                  std::string_view args) const override;
 
  private:
-  Result run(const Context& ctx, std::string_view name, const Tool& tool,
+  ToolResult run(const Context& ctx, std::string_view name, const Tool& tool,
              std::string_view args) const;
-  void audit(std::string_view label, std::string_view name, const Result& r,
+  void audit(std::string_view label, std::string_view name, const ToolResult& r,
              std::string_view elapsed) const;
 
   const Env* env_;

@@ -23,7 +23,7 @@ using ::testing::IsEmpty;
 using tidewell::testing::ReadFile;
 using tidewell::testing::TempDir;
 
-using RunFn = std::function<Result(const Context&, const Env&, std::string_view)>;
+using RunFn = std::function<ToolResult(const Context&, const Env&, std::string_view)>;
 
 // A tool whose behaviour the test scripts; it records the argument text of every call.
 class FakeTool : public Tool {
@@ -37,7 +37,7 @@ class FakeTool : public Tool {
 
   std::string Description() const override { return description_; }
   std::string Name() const override { return name_; }
-  Result Run(const Context& ctx, const Env& env, std::string_view args) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view args) const override {
     calls->push_back(std::string(args));
     return run_(ctx, env, args);
   }
@@ -52,8 +52,8 @@ class FakeTool : public Tool {
   std::string description_;
 };
 
-Result okResult(std::string output, std::string summary) {
-  Result r;
+ToolResult okResult(std::string output, std::string summary) {
+  ToolResult r;
   r.ok = true;
   r.output = std::move(output);
   r.summary = std::move(summary);
@@ -104,7 +104,7 @@ class RegistryTest : public ::testing::Test {
   std::vector<std::unique_ptr<Tool>> tools_;
 };
 
-RunFn answer(const Result& r) {
+RunFn answer(const ToolResult& r) {
   return [r](const Context&, const Env&, std::string_view) { return r; };
 }
 
@@ -138,7 +138,7 @@ TEST_F(RegistryTest, UnknownToolListsEveryNameAndLogsNothing) {
   add("write_file", answer({}));
   add("exec", answer({}));
   Registry registry = build();
-  Result r = registry.Execute(Context::Background(), "t.md", "run\tit", "{}");
+  ToolResult r = registry.Execute(Context::Background(), "t.md", "run\tit", "{}");
   EXPECT_EQ(r.output, "error: unknown tool \"run\\tit\"; available tools: exec, write_file");
   EXPECT_EQ(r.summary, "unknown tool run\tit");
   EXPECT_EQ(r.exitCode, -1);
@@ -167,7 +167,7 @@ TEST_F(RegistryTest, ArgumentTextIsTrimmedAndMustBeAJSONObject) {
   };
   for (const auto& [args, shown] : refused) {
     SCOPED_TRACE(args);
-    Result r = registry.Execute(Context::Background(), "t", "probe", args);
+    ToolResult r = registry.Execute(Context::Background(), "t", "probe", args);
     EXPECT_EQ(r.output, "error: arguments for probe must be a JSON object, got: " + shown);
     EXPECT_EQ(r.summary, "invalid arguments");
     EXPECT_EQ(r.exitCode, -1);
@@ -184,7 +184,7 @@ TEST_F(RegistryTest, ArgumentTextOfExactlyFortyMiBIsAccepted) {
   ASSERT_EQ(exact.size(), 41943040u);
   EXPECT_TRUE(registry.Execute(Context::Background(), "t", "big", exact).ok);
   std::string over = "{\"a\":\"" + std::string(maxArgsBytes - 7, 'x') + "\"}";
-  Result r = registry.Execute(Context::Background(), "t", "big", over);
+  ToolResult r = registry.Execute(Context::Background(), "t", "big", over);
   EXPECT_EQ(r.output, "error: arguments for big are too large (41943041 bytes, max 41943040)");
   EXPECT_EQ(r.summary, "arguments too large");
   EXPECT_EQ(r.exitCode, -1);
@@ -211,20 +211,20 @@ TEST_F(RegistryTest, AuditDetailIsCutAtACharacterBoundary) {
 }
 
 TEST_F(RegistryTest, AuditRecordAndDebugLine) {
-  Result wrote = okResult("done", "wrote 2 files");
+  ToolResult wrote = okResult("done", "wrote 2 files");
   wrote.filesChanged = {"/etc/a", "/etc/b"};
   wrote.backups = {"/etc/a.bak"};
   wrote.audit = {{"command", "ls \"x\""}, {"retries", "1"}};
   add("write", answer(wrote));
-  Result plain;
+  ToolResult plain;
   plain.summary = "nothing";
   plain.exitCode = 7;
   add("plain", answer(plain));
-  Result denied = fail("rm /", Error::Make(ErrorKind::PolicyDenied, "denied by policy: no"));
+  ToolResult denied = fail("rm /", Error::Make(ErrorKind::PolicyDenied, "denied by policy: no"));
   add("deny", answer(denied));
   Registry registry = build();
 
-  Result r = registry.Execute(Context::Background(), "task1.md", "write", "{\"x\":1}");
+  ToolResult r = registry.Execute(Context::Background(), "task1.md", "write", "{\"x\":1}");
   EXPECT_EQ(r.output, "done");
   EXPECT_EQ(r.filesChanged, wrote.filesChanged);
   registry.Execute(Context::Background(), "task1.md", "plain", "");
@@ -265,7 +265,7 @@ TEST_F(RegistryTest, SecretsAreMaskedAndDetailIsClipped) {
   add("login", answer(okResult("the password is hunter2-secret.", longSummary)));
   Registry registry = build();
 
-  Result r = registry.Execute(Context::Background(), "t", "login", "{}");
+  ToolResult r = registry.Execute(Context::Background(), "t", "login", "{}");
   EXPECT_EQ(r.output, "the password is {{secret:pw}}.");
   EXPECT_EQ(r.summary, "used {{secret:pw}} " + std::string(600, 's'));
   std::vector<std::string> records = actions();
@@ -276,13 +276,13 @@ TEST_F(RegistryTest, SecretsAreMaskedAndDetailIsClipped) {
 }
 
 TEST_F(RegistryTest, ExceptionsEscapingAToolAreCaught) {
-  add("boom", [](const Context&, const Env&, std::string_view) -> Result {
+  add("boom", [](const Context&, const Env&, std::string_view) -> ToolResult {
     throw std::runtime_error("index 5 out of range");
   });
-  add("odd", [](const Context&, const Env&, std::string_view) -> Result { throw 42; });
+  add("odd", [](const Context&, const Env&, std::string_view) -> ToolResult { throw 42; });
   Registry registry = build();
 
-  Result r = registry.Execute(Context::Background(), "t", "boom", "{}");
+  ToolResult r = registry.Execute(Context::Background(), "t", "boom", "{}");
   EXPECT_EQ(r.output,
             "internal error in tool boom: std::runtime_error: index 5 out of range (reported in "
             "agent.log)");
@@ -294,7 +294,7 @@ TEST_F(RegistryTest, ExceptionsEscapingAToolAreCaught) {
               HasSubstr(" ERROR internal error in tool boom: std::runtime_error: index 5 out of "
                         "range\n  "));  // the stack follows on indented lines
 
-  Result odd = registry.Execute(Context::Background(), "t", "odd", "{}");
+  ToolResult odd = registry.Execute(Context::Background(), "t", "odd", "{}");
   EXPECT_EQ(odd.output,
             "internal error in tool odd: exception of type int (reported in agent.log)");
   std::vector<std::string> records = actions();
@@ -372,7 +372,7 @@ TEST(DecodeTest, RefusesUnknownKeysAndWrongTypes) {
 }
 
 TEST(HelpersTest, FailDryRunAndClip) {
-  Result plain = fail("exec", Error::Msg("command is required"));
+  ToolResult plain = fail("exec", Error::Msg("command is required"));
   EXPECT_EQ(plain.output, "error: command is required");
   EXPECT_EQ(plain.summary, "exec: command is required");
   EXPECT_EQ(plain.exitCode, -1);
@@ -382,7 +382,7 @@ TEST(HelpersTest, FailDryRunAndClip) {
   EXPECT_TRUE(fail("rm x", denial).denied);
   EXPECT_TRUE(fail("rm x", denial.Wrap("check")).denied);
 
-  Result dry = dryRun("run in /srv: ls (risks: [read-only])");
+  ToolResult dry = dryRun("run in /srv: ls (risks: [read-only])");
   EXPECT_TRUE(dry.ok);
   EXPECT_EQ(dry.output, "DRY-RUN: not executed. Would run in /srv: ls (risks: [read-only])");
   EXPECT_EQ(dry.summary, "dry-run: run in /srv: ls (risks: [read-only])");

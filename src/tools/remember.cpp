@@ -34,8 +34,8 @@ std::string redact(const Env& env, std::string_view s) {
 // so it can tell which one was refused; the summary, which the audit record and the journal
 // keep, does not carry it, and the audit key "sensitive" keeps the arguments out of the debug
 // line.
-Result refuseSecret(const Env& env, const std::string& summary, std::string_view fact) {
-  Result r = fail(
+ToolResult refuseSecret(const Env& env, const std::string& summary, std::string_view fact) {
+  ToolResult r = fail(
       summary, Error::Msg(fmt::format("fact {} looks like a credential; store a reference to where "
                                       "it is kept, or set sensitive=true if keeping it is "
                                       "strictly necessary",
@@ -79,7 +79,7 @@ class RememberTool : public Tool {
         "section", "entry", "facts");
   }
 
-  Result Run(const Context& /*ctx*/, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& /*ctx*/, const Env& env, std::string_view raw) const override {
     RememberArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail(Name(), d.error());
     if (env.memory == nullptr) return fail(Name(), Error::Msg("memory store not available"));
@@ -94,7 +94,7 @@ class RememberTool : public Tool {
     facts.reserve(a.facts.size());
     for (const std::string& fact : a.facts) facts.push_back(redact(env, fact));
     if (env.dryRun) {
-      Result r = dryRun(fmt::format("store in memoria.md under {}/{}: {}", a.section, a.entry,
+      ToolResult r = dryRun(fmt::format("store in memoria.md under {}/{}: {}", a.section, a.entry,
                                     fmt::join(facts, "; ")));
       // The summary goes to the audit record and the journal: no credential in it.
       if (a.sensitive) {
@@ -106,7 +106,7 @@ class RememberTool : public Tool {
     tidewell::Result<memory::UpsertResult> u =
         env.memory->Upsert(a.section, a.entry, facts, a.replace);
     if (!u.ok()) return fail(summary, u.error());
-    Result r;
+    ToolResult r;
     r.ok = true;
     r.summary = summary;
     if (u->Changed() || a.replace) {

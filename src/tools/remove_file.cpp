@@ -146,7 +146,7 @@ class RemoveFileTool : public Tool {
         "path");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     RemoveFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("remove_file", d.error());
     if (env.guard == nullptr) return fail("remove_file", Error::Msg("no policy guard"));
@@ -184,7 +184,7 @@ class RemoveFileTool : public Tool {
       }
     }
     if (tidewell::Result<void> ok = removePath(ctx, path, isDir, a.recursive); !ok.ok()) {
-      Result r = fail(summary, ok.error());
+      ToolResult r = fail(summary, ok.error());
       r.backups = change.res.backups;
       return r;
     }
@@ -194,7 +194,7 @@ class RemoveFileTool : public Tool {
   }
 
  private:
-  static Result removeTreeWithBackup(const Env& env, FileChange& change) {
+  static ToolResult removeTreeWithBackup(const Env& env, FileChange& change) {
     const std::string summary = "remove " + change.path;
     tidewell::Result<std::string> backup = moveTreeAside(env, change.path);
     if (!backup.ok()) return fail(summary, backup.error());
@@ -203,7 +203,7 @@ class RemoveFileTool : public Tool {
         "deleted {} (directory, moved aside as its backup)\nbackup: {}\nrollback: "
         "move_file src={} dst={}",
         change.path, *backup, *backup, change.path);
-    Result r = change.done(summary, detail);
+    ToolResult r = change.done(summary, detail);
     r.backups.push_back(*backup);
     return r;
   }

@@ -44,7 +44,7 @@ const RE2& permissionDeniedRe() {
 
 // The first rule whose pattern matches the output, or -1.
 int matchingRule(std::span<const TransientRule> rules, const CommandResult& r) {
-  std::string output = r.stderr + "\n" + r.stdout;
+  std::string output = r.stderrText + "\n" + r.stdoutText;
   for (size_t i = 0; i < rules.size(); ++i) {
     if (RE2::PartialMatch(output, *rules[i].re)) return static_cast<int>(i);
   }
@@ -89,12 +89,12 @@ std::span<const TransientRule> transientRules() {
   return rules;
 }
 
-Result runWithRetry(const Context& ctx, const Env& env, std::string_view display,
+ToolResult runWithRetry(const Context& ctx, const Env& env, std::string_view display,
                     std::string_view cwd, const CommandSpec& spec) {
   return runWithRules(ctx, env, display, cwd, spec, transientRules());
 }
 
-Result runWithRules(const Context& ctx, const Env& env, std::string_view display,
+ToolResult runWithRules(const Context& ctx, const Env& env, std::string_view display,
                     std::string_view cwd, const CommandSpec& given,
                     std::span<const TransientRule> rules) {
   CommandSpec spec = withSecrets(env, given);
@@ -115,12 +115,12 @@ Result runWithRules(const Context& ctx, const Env& env, std::string_view display
     if (!ctx.Sleep(wait).ok()) break;
     r = RunCommand(ctx, spec);
   }
-  Result res = commandResult(display, cwd, r);
+  ToolResult res = commandResult(display, cwd, r);
   if (!notes.empty()) {
     res.output += "\n--- retries ---\n" + fmt::format("{}", fmt::join(notes, "\n"));
     res.audit.push_back({"retries", std::to_string(notes.size())});
   }
-  if (r.exitCode != 0 && permissionDenied(r.stderr + r.stdout)) {
+  if (r.exitCode != 0 && permissionDenied(r.stderrText + r.stdoutText)) {
     res.output += "\n" + escalationHint(ctx, env);
   }
   return res;

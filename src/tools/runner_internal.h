@@ -118,7 +118,7 @@ class SpillWriter : private audit::RedactSink {
 std::string format(const CommandResult& r, std::string_view header);
 
 // The tool result of a run shown as display (the command line) in cwd.
-Result commandResult(std::string_view display, std::string_view cwd, const CommandResult& r);
+ToolResult commandResult(std::string_view display, std::string_view cwd, const CommandResult& r);
 
 // One passing failure worth retrying: its pattern, what it means and the waits between runs.
 struct TransientRule {
@@ -134,10 +134,10 @@ std::span<const TransientRule> transientRules();
 // transientRules while its output shows a passing failure, and returns the tool result of the
 // last run with the retry notes and, when permission was denied, the privilege hint. Blocks;
 // the waits end early when ctx ends.
-Result runWithRetry(const Context& ctx, const Env& env, std::string_view display,
+ToolResult runWithRetry(const Context& ctx, const Env& env, std::string_view display,
                     std::string_view cwd, const CommandSpec& spec);
 // runWithRetry with an explicit rule table (tests use short waits).
-Result runWithRules(const Context& ctx, const Env& env, std::string_view display,
+ToolResult runWithRules(const Context& ctx, const Env& env, std::string_view display,
                     std::string_view cwd, const CommandSpec& spec,
                     std::span<const TransientRule> rules);
 

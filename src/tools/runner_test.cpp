@@ -271,8 +271,8 @@ TEST(CommandResultTest, OutputAndSummaryOfEachKindOfEnd) {
     bool ok;
   };
   const std::string head = "command: ls -l\ncwd: /srv\n";
-  CommandResult exited{.exitCode = 2, .stdout = "a", .stderr = "b\n", .duration = 1500ms};
-  CommandResult clean{.exitCode = 0, .stdout = "a\n", .stderr = "", .duration = 12345us};
+  CommandResult exited{.exitCode = 2, .stdoutText = "a", .stderrText = "b\n", .duration = 1500ms};
+  CommandResult clean{.exitCode = 0, .stdoutText = "a\n", .stderrText = "", .duration = 12345us};
   CommandResult timedOut{.exitCode = -1,
                          .duration = 2s,
                          .timedOut = true,
@@ -300,7 +300,7 @@ TEST(CommandResultTest, OutputAndSummaryOfEachKindOfEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result res = commandResult("ls -l", "/srv", c.r);
+    ToolResult res = commandResult("ls -l", "/srv", c.r);
     EXPECT_EQ(res.output, c.output);
     EXPECT_EQ(res.summary, c.summary);
     EXPECT_EQ(res.ok, c.ok);
@@ -343,8 +343,8 @@ TEST(TmpDirTest, IsBelowTheAgentFolder) {
 TEST(RunCommandTest, CapturesBothStreamsAndExitStatus) {
   CommandResult r = RunCommand(Context::Background(), sh("echo out; echo err >&2; exit 3"));
   EXPECT_EQ(r.exitCode, 3);
-  EXPECT_EQ(r.stdout, "out\n");
-  EXPECT_EQ(r.stderr, "err\n");
+  EXPECT_EQ(r.stdoutText, "out\n");
+  EXPECT_EQ(r.stderrText, "err\n");
   EXPECT_FALSE(r.err.has_value());
   EXPECT_FALSE(r.timedOut);
   EXPECT_TRUE(r.spilled.empty());
@@ -375,17 +375,17 @@ TEST(RunCommandTest, ChildGetsFixedEnvironmentNullStdinOwnGroupAndNoOtherDescrip
 
   sigaction(SIGPIPE, &oldPipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  EXPECT_EQ(r.exitCode, 0) << r.stderr;
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   std::string ignoredAt = "\nSigIgn:\t";
-  size_t at = r.stdout.find(ignoredAt);
-  ASSERT_NE(at, std::string::npos) << r.stdout;
-  uint64_t ignored = std::stoull(r.stdout.substr(at + ignoredAt.size(), 16), nullptr, 16);
+  size_t at = r.stdoutText.find(ignoredAt);
+  ASSERT_NE(at, std::string::npos) << r.stdoutText;
+  uint64_t ignored = std::stoull(r.stdoutText.substr(at + ignoredAt.size(), 16), nullptr, 16);
   // Signals 1..31 are at their defaults. glibc's sigaction refuses its two internal real-time
   // signals (32, 33), which the child keeps as they were; every glibc program reinstalls its own
   // handlers for them.
-  EXPECT_EQ(ignored & 0x7fffffffu, 0u) << r.stdout;
-  r.stdout.replace(at + ignoredAt.size(), 16, "(checked)");
-  EXPECT_EQ(r.stdout, "xterm cat 1 noninteractive 1\n" + dir.path().string() +
+  EXPECT_EQ(ignored & 0x7fffffffu, 0u) << r.stdoutText;
+  r.stdoutText.replace(at + ignoredAt.size(), 16, "(checked)");
+  EXPECT_EQ(r.stdoutText, "xterm cat 1 noninteractive 1\n" + dir.path().string() +
                           "\n/dev/null\nleader\nSigBlk:\t0000000000000000\n"
                           "SigIgn:\t(checked)\n0\n1\n2\n3\n");
 }
@@ -427,8 +427,8 @@ TEST(RunCommandTest, ProgramsGetAUTF8LocaleWhateverTheAgentHas) {
     ScopedEnv ctype("LC_CTYPE", "POSIX");
     CommandResult r =
         RunCommand(Context::Background(), {.name = "bash", .args = {"-c", script}, .timeout = 30s});
-    EXPECT_EQ(r.exitCode, 0) << r.stderr;
-    EXPECT_EQ(r.stdout, "C.UTF-8|C.UTF-8|\xC3\xA9");
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_EQ(r.stdoutText, "C.UTF-8|C.UTF-8|\xC3\xA9");
   }
 }
 
@@ -468,8 +468,8 @@ TEST(RunCommandTest, TimeLimitKillsTheWholeGroup) {
   ASSERT_TRUE(r.err.has_value());
   EXPECT_TRUE(r.err->Is(ErrorKind::DeadlineExceeded));
   EXPECT_EQ(r.err->Message(), "timed out after 1s");
-  auto [leader, grandchild] = twoPids(r.stdout);
-  ASSERT_GT(grandchild, 0) << r.stdout;
+  auto [leader, grandchild] = twoPids(r.stdoutText);
+  ASSERT_GT(grandchild, 0) << r.stdoutText;
   EXPECT_TRUE(diesWithin(grandchild, 5s));
   EXPECT_THAT(livingMembers(leader), ::testing::IsEmpty());
   // The grandchild died with the group, so the output ended at once: no 5-second wait.
@@ -501,8 +501,8 @@ TEST(RunCommandTest, CancellationKillsTheWholeGroupAtOnce) {
   EXPECT_EQ(r.exitCode, -1);
   ASSERT_TRUE(r.err.has_value());
   EXPECT_TRUE(r.err->Is(ErrorKind::Cancelled));
-  auto [leader, grandchild] = twoPids(r.stdout);
-  ASSERT_GT(grandchild, 0) << r.stdout;
+  auto [leader, grandchild] = twoPids(r.stdoutText);
+  ASSERT_GT(grandchild, 0) << r.stdoutText;
   EXPECT_TRUE(diesWithin(grandchild, 5s));
   EXPECT_THAT(livingMembers(leader), ::testing::IsEmpty());
   EXPECT_LT(r.duration, 60s);
@@ -525,7 +525,7 @@ TEST(RunCommandTest, OutputHeldOpenByDescendantsIsCutAfterFiveSeconds) {
   }
   std::vector<pid_t> stragglers;
   for (const CommandResult* r : {&zero, &three, &escaped}) {
-    stragglers.push_back(twoPids(r->stdout).second);
+    stragglers.push_back(twoPids(r->stdoutText).second);
   }
   for (pid_t pid : stragglers) {
     if (pid > 0) ::kill(pid, SIGKILL);
@@ -573,20 +573,20 @@ TEST(RunCommandTest, TwoGiBOfOutputInBoundedMemory) {
   int64_t growth = peakRssKiB() - before;
   RecordProperty("peak_rss_growth_kib", std::to_string(growth));
   EXPECT_LT(growth, 64 * 1024);
-  EXPECT_EQ(r.exitCode, 0) << r.stderr;
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   ASSERT_EQ(r.spilled.size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(r.spilled[0]), 268435456u);
   const int64_t total = 6 + 2147483648LL + 4;
   std::string head = "START\n" + std::string(8192 - 6, '\0');
   std::string tail = std::string(4096 - 4, '\0') + "END\n";
-  EXPECT_TRUE(r.stdout == head + "\n\n[... " + std::to_string(total - 8192 - 4096) +
+  EXPECT_TRUE(r.stdoutText == head + "\n\n[... " + std::to_string(total - 8192 - 4096) +
                               " bytes omitted of " + std::to_string(total) +
                               " total; full output saved to " + r.spilled[0] +
                               " (first 268435456 bytes only); use read_file with offset/limit "
                               "or grep to inspect ...]\n\n" +
                               tail)
-      << text::Quote(r.stdout.substr(8192, 400));
-  EXPECT_EQ(r.stderr, "");
+      << text::Quote(r.stdoutText.substr(8192, 400));
+  EXPECT_EQ(r.stderrText, "");
 }
 
 // The stream arrives in reads of up to 256 KiB: secrets straddle every multiple of 4 KiB (so
@@ -600,14 +600,14 @@ TEST(RunCommandTest, SpillFileHoldsNoSecretWhereverTheReadsSplitIt) {
   spec.secrets = splitReplacer();
   CommandResult r = RunCommand(Context::Background(), spec);
 
-  EXPECT_EQ(r.exitCode, 0) << r.stderr;
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   ASSERT_EQ(r.spilled.size(), 1u);
   std::string want = masked(all);
   EXPECT_EQ(ReadFile(r.spilled[0]), want);
-  EXPECT_THAT(r.stdout, HasSubstr(" total; full output saved to " + r.spilled[0] +
+  EXPECT_THAT(r.stdoutText, HasSubstr(" total; full output saved to " + r.spilled[0] +
                                   " (secrets masked, file size " + std::to_string(want.size()) +
                                   " bytes); use read_file"));
-  EXPECT_EQ(r.stderr, "tail\n");
+  EXPECT_EQ(r.stderrText, "tail\n");
 }
 
 // Masks longer than their secrets make the file fill up before the stream ends: the file stops
@@ -629,7 +629,7 @@ TEST(RunCommandTest, MaskedSpillFileStopsAtTheSizeLimitInBoundedMemory) {
   int64_t growth = peakRssKiB() - before;
   RecordProperty("peak_rss_growth_kib", std::to_string(growth));
   EXPECT_LT(growth, 64 * 1024);
-  EXPECT_EQ(r.exitCode, 0) << r.stderr;
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   ASSERT_EQ(r.spilled.size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(r.spilled[0]), 268435454u);
   std::ifstream file(r.spilled[0], std::ios::binary);
@@ -647,14 +647,14 @@ TEST(RunCommandTest, MaskedSpillFileStopsAtTheSizeLimitInBoundedMemory) {
   // Both cuts fall 8 bytes into a secret: the head stops before it (8184 bytes), the tail starts
   // after it (4093 bytes).
   const int64_t total = 314572800;
-  EXPECT_EQ(r.stdout.substr(8184 - 12, 14), "s3cr3t-valu\n\n\n");
-  EXPECT_EQ(r.stdout.substr(r.stdout.size() - 4093, 12), "\ns3cr3t-valu");
+  EXPECT_EQ(r.stdoutText.substr(8184 - 12, 14), "s3cr3t-valu\n\n\n");
+  EXPECT_EQ(r.stdoutText.substr(r.stdoutText.size() - 4093, 12), "\ns3cr3t-valu");
   std::string marker = "\n\n[... " + std::to_string(total - 8184 - 4093) + " bytes omitted of " +
                        std::to_string(total) + " total; full output saved to " + r.spilled[0] +
                        " (first 230087532 bytes only, secrets masked, file size 268435454 "
                        "bytes); use read_file";
-  EXPECT_EQ(r.stdout.substr(8184, marker.size()), marker)
-      << text::Quote(r.stdout.substr(8184, 400));
+  EXPECT_EQ(r.stdoutText.substr(8184, marker.size()), marker)
+      << text::Quote(r.stdoutText.substr(8184, 400));
 }
 
 // --- runWithRetry ------------------------------------------------------------------------------
@@ -712,7 +712,7 @@ TEST_F(RetryTest, LockThenSuccessGivesOneNote) {
   CommandSpec spec = sh("if [ -e " + state + " ]; then echo installed; exit 0; fi; touch " + state +
                         "; echo 'E: Could not get lock /var/lib/dpkg/lock-frontend' >&2; exit 100");
   std::vector<TransientRule> rules = quickRules();
-  Result r = runWithRules(Context::Background(), env_, "apt-get install x", "/srv", spec, rules);
+  ToolResult r = runWithRules(Context::Background(), env_, "apt-get install x", "/srv", spec, rules);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_THAT(r.output, StartsWith("command: apt-get install x\ncwd: /srv\nexit_code: 0\n"));
@@ -735,7 +735,7 @@ TEST_F(RetryTest, EachRuleHasItsOwnAllowance) {
                         "; if [ $((n % 2)) = 0 ]; then echo 'could not resolve host: x'; else "
                         "echo 'waiting for cache lock' >&2; fi; exit 1");
   std::vector<TransientRule> rules = quickRules();
-  Result r = runWithRules(Context::Background(), env_, "fetch", "/srv", spec, rules);
+  ToolResult r = runWithRules(Context::Background(), env_, "fetch", "/srv", spec, rules);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(ReadFile(count), "5\n");
   EXPECT_THAT(r.output, ::testing::EndsWith(
@@ -752,14 +752,14 @@ TEST_F(RetryTest, CancelledContextStartsNothing) {
   std::string count = (dir_.path() / "count").string();
   CommandSpec spec = sh("echo x >> " + count + "; echo 'Waiting for cache lock'; exit 1");
   c.cancel();
-  Result r = runWithRetry(c.ctx, env_, "apt-get update", "/srv", spec);
+  ToolResult r = runWithRetry(c.ctx, env_, "apt-get update", "/srv", spec);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(ReadFile(count), "");  // a cancelled context starts nothing
   EXPECT_THAT(r.output, HasSubstr("error: context canceled\n"));
 }
 
 TEST_F(RetryTest, PermissionDeniedGetsThePrivilegeHint) {
-  Result r = runWithRetry(Context::Background(), env_, "cat /x", "/srv",
+  ToolResult r = runWithRetry(Context::Background(), env_, "cat /x", "/srv",
                           sh("echo 'cat: /x: Permission DENIED' >&2; exit 1"));
   ASSERT_EQ(::geteuid(), 0u) << "the suite runs as root";
   EXPECT_THAT(r.output, ::testing::EndsWith(
@@ -767,7 +767,7 @@ TEST_F(RetryTest, PermissionDeniedGetsThePrivilegeHint) {
                             "already runs as root (euid=0); the denial comes from something else "
                             "(read-only filesystem, SELinux/AppArmor, immutable attribute, "
                             "capabilities or a container restriction)."));
-  Result fine =
+  ToolResult fine =
       runWithRetry(Context::Background(), env_, "echo", "/srv", sh("echo 'permission denied'"));
   EXPECT_THAT(fine.output, ::testing::Not(HasSubstr("hint:")));
 }
@@ -776,7 +776,7 @@ TEST_F(RetryTest, SpillFilesMaskTheSecretsOfTheLog) {
   log_->AddSecret("pw#Hunter2!xyz", "{{secret:db}}");
   CommandSpec spec = sh("head -c 20000 /dev/zero | tr '\\0' a; printf 'pw#Hunter2!xyz'");
   spec.tmpDir = (dir_.path() / "tmp").string();
-  Result r = runWithRetry(Context::Background(), env_, "dump", "/srv", spec);
+  ToolResult r = runWithRetry(Context::Background(), env_, "dump", "/srv", spec);
   EXPECT_TRUE(r.ok) << r.output;
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(spec.tmpDir)) {

@@ -48,8 +48,8 @@ class SecretsTest : public ::testing::Test {
                      .tmpDir = "",
                      .env = rewritten->env};
     CommandResult r = RunCommand(Context::Background(), spec);
-    EXPECT_EQ(r.exitCode, 0) << r.stderr;
-    return r.stdout;
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    return r.stdoutText;
   }
 
   TempDir dir_;
@@ -262,7 +262,7 @@ class AskSecretTest : public SecretsTest {
     };
   }
 
-  Result ask(std::string_view args) { return tool_->Run(Context::Background(), env_, args); }
+  ToolResult ask(std::string_view args) { return tool_->Run(Context::Background(), env_, args); }
 
   Env env_;
   std::unique_ptr<Tool> tool_ = newAskSecretTool();
@@ -271,7 +271,7 @@ class AskSecretTest : public SecretsTest {
 
 TEST_F(AskSecretTest, StoresTheTypedValueAndAnswersWithThePlaceholder) {
   answer(std::string("Tr0ub4dor&3"));
-  Result r = ask(R"({"name":"db01_admin","prompt":"  Password of admin on db01 \n"})");
+  ToolResult r = ask(R"({"name":"db01_admin","prompt":"  Password of admin on db01 \n"})");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.summary, "ask_secret db01_admin (stored)");
   EXPECT_EQ(r.output,
@@ -286,14 +286,14 @@ TEST_F(AskSecretTest, StoresTheTypedValueAndAnswersWithThePlaceholder) {
   EXPECT_EQ(log_->Redact("Tr0ub4dor&3"), "{{secret:db01_admin}}");
 
   // Known and not refreshed: the operator is not asked again.
-  Result again = ask(R"({"name":"db01_admin","prompt":"again?"})");
+  ToolResult again = ask(R"({"name":"db01_admin","prompt":"again?"})");
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(again.output, "already available as {{secret:db01_admin}}");
   EXPECT_EQ(again.summary, "ask_secret db01_admin (already known)");
   EXPECT_EQ(prompts_.size(), 1u);
 
   answer(std::string("new-value-1"));
-  Result refreshed = ask(R"({"name":"db01_admin","prompt":"again?","refresh":true})");
+  ToolResult refreshed = ask(R"({"name":"db01_admin","prompt":"again?","refresh":true})");
   EXPECT_TRUE(refreshed.ok);
   tidewell::Result<std::string> expanded = store_->Expand("{{secret:db01_admin}}");
   ASSERT_TRUE(expanded.ok());
@@ -302,7 +302,7 @@ TEST_F(AskSecretTest, StoresTheTypedValueAndAnswersWithThePlaceholder) {
 
 TEST_F(AskSecretTest, ShortSecretIsStoredWithAWarning) {
   answer(std::string("abc"));
-  Result r = ask(R"({"name":"pin","prompt":"PIN"})");
+  ToolResult r = ask(R"({"name":"pin","prompt":"PIN"})");
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.output.ends_with(
       "process list.\nwarning: very short secret; it may not be masked reliably in outputs"));
@@ -341,7 +341,7 @@ TEST_F(AskSecretTest, Failures) {
     SCOPED_TRACE(c.args);
     env_.prompt = nullptr;
     if (c.withPrompter) answer(c.reply);
-    Result r = ask(c.args);
+    ToolResult r = ask(c.args);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.output, c.output);
     EXPECT_EQ(r.summary, c.summary);
@@ -350,7 +350,7 @@ TEST_F(AskSecretTest, Failures) {
   EXPECT_FALSE(store_->Has("pw"));
 
   env_.secrets = nullptr;
-  Result noStore = ask(R"({"name":"pw","prompt":"x"})");
+  ToolResult noStore = ask(R"({"name":"pw","prompt":"x"})");
   EXPECT_EQ(noStore.output, "error: secret store not available");
 }
 

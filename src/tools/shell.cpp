@@ -41,7 +41,7 @@ std::string shellSummary(std::string_view script) {
 
 // The run's answer shows the whole script as the model sent it (placeholders, not values)
 // instead of the one-line summary, and the audit keeps that script alone.
-void showScript(Result& r, std::string_view summary, std::string_view script) {
+void showScript(ToolResult& r, std::string_view summary, std::string_view script) {
   std::string header = fmt::format("command: {}", summary);
   if (size_t at = r.output.find(header); at != std::string::npos) {
     r.output.replace(at, header.size(), fmt::format("script:\n{}", script));
@@ -67,7 +67,7 @@ class ShellTool : public Tool {
         "script");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     ShellArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("shell", d.error());
     if (env.guard == nullptr) return fail("shell", Error::Msg("no policy guard: nothing may run"));
@@ -105,7 +105,7 @@ class ShellTool : public Tool {
         !confined.ok()) {
       return fail(summary, confined.error());
     }
-    Result r = runWithRetry(ctx, env, summary, check.cwd, spec);
+    ToolResult r = runWithRetry(ctx, env, summary, check.cwd, spec);
     showScript(r, summary, a.script);
     return r;
   }

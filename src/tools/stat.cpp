@@ -37,7 +37,7 @@ class StatTool : public Tool {
   std::string Name() const override { return "stat"; }
   json Schema() const override { return obj({{"path", str("path")}}, "path"); }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // one look-up
     StatArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("stat", d.error());
@@ -48,7 +48,7 @@ class StatTool : public Tool {
     if (tidewell::Result<void> ok = env.guard->CheckPath(policy::OpRead, path); !ok.ok()) {
       return fail(summary, ok.error());
     }
-    Result r;
+    ToolResult r;
     r.ok = true;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

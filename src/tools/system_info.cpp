@@ -259,12 +259,12 @@ class SystemInfoTool : public Tool {
   std::string Name() const override { return "system_info"; }
   json Schema() const override { return obj(json::object()); }
 
-  Result Run(const Context& /*ctx*/, const Env& /*env*/, std::string_view raw) const override {
+  ToolResult Run(const Context& /*ctx*/, const Env& /*env*/, std::string_view raw) const override {
     struct NoArgs {
       ArgFields fields() { return {}; }
     } none;
     if (tidewell::Result<void> d = decode(raw, none); !d.ok()) return fail(Name(), d.error());
-    Result r;
+    ToolResult r;
     r.ok = true;
     r.summary = "system_info";
     r.output = CollectSystemInfo();

@@ -238,8 +238,8 @@ std::string run(const std::string& program, std::vector<std::string> args) {
   spec.args = std::move(args);
   spec.timeout = 10s;
   CommandResult r = RunCommand(Context::Background(), spec);
-  EXPECT_EQ(r.exitCode, 0) << program << ": " << r.stderr;
-  return std::string(text::TrimSpace(r.stdout));
+  EXPECT_EQ(r.exitCode, 0) << program << ": " << r.stderrText;
+  return std::string(text::TrimSpace(r.stdoutText));
 }
 
 std::string meminfoValue(const std::string& key) {

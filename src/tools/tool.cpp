@@ -107,9 +107,9 @@ tidewell::Result<void> decodeFields(std::string_view raw, const ArgFields& field
   return {};
 }
 
-Result fail(std::string_view summary, const Error& err) {
+ToolResult fail(std::string_view summary, const Error& err) {
   std::string message = err.Message();
-  Result r;
+  ToolResult r;
   r.output = "error: " + message;
   r.summary = fmt::format("{}: {}", summary, message);
   r.exitCode = -1;
@@ -117,8 +117,8 @@ Result fail(std::string_view summary, const Error& err) {
   return r;
 }
 
-Result dryRun(std::string_view what) {
-  Result r;
+ToolResult dryRun(std::string_view what) {
+  ToolResult r;
   r.ok = true;
   r.output = fmt::format("DRY-RUN: not executed. Would {}", what);
   r.summary = fmt::format("dry-run: {}", what);

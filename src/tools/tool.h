@@ -56,9 +56,9 @@ struct Env {
 // The current time from env.now, or the system clock when it is absent.
 timeutil::TimePoint now(const Env& env);
 
-// The outcome of one tool call. A default Result is the zero result: empty texts, ok and denied
+// The outcome of one tool call. A default ToolResult is the zero result: empty texts, ok and denied
 // false, empty lists, exit code 0.
-struct Result {
+struct ToolResult {
   std::string output;                     // what the model receives
   bool ok = false;                        // the tool did what was asked
   bool denied = false;                    // the policy refused the call
@@ -71,7 +71,7 @@ struct Result {
 };
 
 // One tool the model can call. Implementations are stateless; Run reports every failure inside
-// the Result (the registry still catches anything that escapes).
+// the ToolResult (the registry still catches anything that escapes).
 class Tool {
  public:
   virtual ~Tool() = default;
@@ -81,7 +81,7 @@ class Tool {
   virtual std::string Name() const = 0;
   // Executes the tool with the raw JSON argument bytes. Blocks for as long as the tool works;
   // ends early when ctx ends.
-  virtual Result Run(const Context& ctx, const Env& env, std::string_view args) const = 0;
+  virtual ToolResult Run(const Context& ctx, const Env& env, std::string_view args) const = 0;
   // The JSON schema of the arguments, made with the schema builders of tool_internal.h.
   virtual json Schema() const = 0;
 };

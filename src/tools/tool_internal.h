@@ -77,18 +77,18 @@ ArgField::ArgField(std::string_view key, std::optional<Record>* target)
 
 // The failure result: output "error: <message>", summary "<summary>: <message>", exit code -1,
 // denied when the error is (or wraps) a policy denial.
-Result fail(std::string_view summary, const Error& err);
+ToolResult fail(std::string_view summary, const Error& err);
 
 // The dry-run result: ok, output "DRY-RUN: not executed. Would <what>", summary
 // "dry-run: <what>", exit code -1. `what` continues the sentence in lower case.
-Result dryRun(std::string_view what);
+ToolResult dryRun(std::string_view what);
 
 // s when it has at most n bytes, else its longest prefix of at most n bytes that does not split
 // a UTF-8 character, followed by "..." (text::ClipBytes, under the name the tools know it by).
 inline std::string clip(std::string_view s, size_t n) { return text::ClipBytes(s, n); }
 
 // Appends one key/value pair to the call's audit record.
-inline void addAudit(Result& r, std::string key, std::string value) {
+inline void addAudit(ToolResult& r, std::string key, std::string value) {
   r.audit.push_back({std::move(key), std::move(value)});
 }
 

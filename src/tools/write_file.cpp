@@ -47,7 +47,7 @@ class WriteFileTool : public Tool {
         "path", "content");
   }
 
-  Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
+  ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     WriteFileArgs a;
     if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("write_file", d.error());
     if (text::TrimSpace(a.path).empty()) return fail("write_file", Error::Msg("path is required"));

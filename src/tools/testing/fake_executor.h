@@ -21,19 +21,19 @@ class FakeExecutor : public Executor {
   };
 
   // answer(name, args) gives each call's result; without one every call succeeds with "ok".
-  explicit FakeExecutor(std::function<Result(const std::string&, const std::string&)> answer = {})
+  explicit FakeExecutor(std::function<ToolResult(const std::string&, const std::string&)> answer = {})
       : answer_(std::move(answer)) {
     specs_.push_back({.type = "function", .function = {.name = "exec", .description = "run"}});
   }
 
   const std::vector<llm::Tool>& Specs() const override { return specs_; }
 
-  Result Execute(const Context& ctx, std::string_view label, std::string_view name,
+  ToolResult Execute(const Context& ctx, std::string_view label, std::string_view name,
                  std::string_view args) const override {
     std::ignore = ctx;  // the fake never blocks
     calls.push_back({std::string(label), std::string(name), std::string(args)});
     if (answer_) return answer_(std::string(name), std::string(args));
-    Result r;
+    ToolResult r;
     r.output = "ok";
     r.ok = true;
     r.summary = "ok";
@@ -43,7 +43,7 @@ class FakeExecutor : public Executor {
   mutable std::vector<Call> calls;  // every call, in order
 
  private:
-  std::function<Result(const std::string&, const std::string&)> answer_;
+  std::function<ToolResult(const std::string&, const std::string&)> answer_;
   std::vector<llm::Tool> specs_;
 };
 
