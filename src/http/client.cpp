@@ -588,8 +588,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     if (followed >= request.maxRedirects) {
       return Error::Msg(fmt::format("stopped after {} redirects", request.maxRedirects));
     }
-    TIDEWELL_ASSIGN_OR_RETURN(bool hopLoopback, ValidateURLIsLoopback(target));
+    // The caller's check comes first, so that its refusal of a target names the cause in its
+    // own words.
     if (request.checkRedirect) TIDEWELL_TRY(request.checkRedirect(target));
+    TIDEWELL_ASSIGN_OR_RETURN(bool hopLoopback, ValidateURLIsLoopback(target));
     hop = nextHop(*current, response.status, target);
     current = &hop;
     TIDEWELL_ASSIGN_OR_RETURN(response, impl_->once(ctx, hop, hopLoopback, &target));

@@ -23,6 +23,7 @@
 #include "tools/knowledge.h"
 #include "tools/shell.h"
 #include "tools/system_info.h"
+#include "tools/web.h"
 #include "tools/write_file.h"
 #include "tools/tool_internal.h"
 
@@ -34,7 +35,7 @@ using ToolFactory = std::unique_ptr<Tool> (*)();
 
 // Every tool of the agent, in registration order. No tool registers itself: a tool exists for
 // the model exactly when it is listed here.
-constexpr std::array<ToolFactory, 13> kTools = {
+constexpr std::array<ToolFactory, 15> kTools = {
     newExecTool,
     newShellTool,
     newWriteFileTool,
@@ -43,6 +44,8 @@ constexpr std::array<ToolFactory, 13> kTools = {
     newSystemInfoTool,
     newRememberTool,
     newForgetTool,
+    newWebSearchTool,
+    newWebFetchTool,
     newApplyPatchTool,
     newDiffFilesTool,
     newRegisterToolTool,
