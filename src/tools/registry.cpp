@@ -17,6 +17,7 @@
 #include "tools/append_file.h"
 #include "tools/apply_patch.h"
 #include "tools/ask_secret.h"
+#include "tools/cve.h"
 #include "tools/diff_files.h"
 #include "tools/edit_file.h"
 #include "tools/exec.h"
@@ -35,7 +36,7 @@ using ToolFactory = std::unique_ptr<Tool> (*)();
 
 // Every tool of the agent, in registration order. No tool registers itself: a tool exists for
 // the model exactly when it is listed here.
-constexpr std::array<ToolFactory, 15> kTools = {
+constexpr std::array<ToolFactory, 16> kTools = {
     newExecTool,
     newShellTool,
     newWriteFileTool,
@@ -46,6 +47,7 @@ constexpr std::array<ToolFactory, 15> kTools = {
     newForgetTool,
     newWebSearchTool,
     newWebFetchTool,
+    newCveLookupTool,
     newApplyPatchTool,
     newDiffFilesTool,
     newRegisterToolTool,
