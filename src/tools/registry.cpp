@@ -19,6 +19,7 @@
 #include "tools/ask_secret.h"
 #include "tools/cve.h"
 #include "tools/diff_files.h"
+#include "tools/download.h"
 #include "tools/edit_file.h"
 #include "tools/exec.h"
 #include "tools/knowledge.h"
@@ -36,7 +37,7 @@ using ToolFactory = std::unique_ptr<Tool> (*)();
 
 // Every tool of the agent, in registration order. No tool registers itself: a tool exists for
 // the model exactly when it is listed here.
-constexpr std::array<ToolFactory, 16> kTools = {
+constexpr std::array<ToolFactory, 17> kTools = {
     newExecTool,
     newShellTool,
     newWriteFileTool,
@@ -48,6 +49,7 @@ constexpr std::array<ToolFactory, 16> kTools = {
     newWebSearchTool,
     newWebFetchTool,
     newCveLookupTool,
+    newDownloadTool,
     newApplyPatchTool,
     newDiffFilesTool,
     newRegisterToolTool,
