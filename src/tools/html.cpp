@@ -67,14 +67,6 @@ const RE2& blockTagRe() {
       "dd|pre|blockquote|hr|form)\\b[^>]*>");
   return re;
 }
-const RE2& anyTagRe() {
-  static const RE2& re = compiled("(?s)<[^>]+>");
-  return re;
-}
-const RE2& spacesRe() {
-  static const RE2& re = compiled("[ \\t\\f\\v\\x{00a0}]+");
-  return re;
-}
 const RE2& blankLinesRe() {
   static const RE2& re = compiled("\\n[ \\t]*(\\n[ \\t]*)+");
   return re;
@@ -113,6 +105,56 @@ std::string replaceAllWith(std::string_view in, const RE2& re, std::string_view 
 
 std::string_view sv(const re2::StringPiece& p) {
   return p.data() == nullptr ? std::string_view() : std::string_view(p.data(), p.size());
+}
+
+// in without the matches of anyTagRe ("<", at least one byte other than ">", then ">"),
+// replaced by with: the same matches, found with one scan instead of one search per tag.
+std::string stripTags(std::string_view in, std::string_view with) {
+  std::string out;
+  out.reserve(in.size());
+  size_t pos = 0;
+  while (pos < in.size()) {
+    size_t lt = in.find('<', pos);
+    if (lt == std::string_view::npos) break;
+    size_t gt = in.find('>', lt + 1);
+    if (gt == std::string_view::npos) break;  // no tag can end any more
+    if (gt == lt + 1) {                       // "<>" is not a tag; a later "<" may start one
+      out.append(in.substr(pos, gt - pos));
+      pos = gt;
+      continue;
+    }
+    out.append(in.substr(pos, lt - pos));
+    out.append(with);
+    pos = gt + 1;
+  }
+  out.append(in.substr(std::min(pos, in.size())));
+  return out;
+}
+
+// in with each run of spacesRe (space, tab, form feed, vertical tab, U+00A0) replaced by one
+// space, in one scan.
+std::string collapseSpaces(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  bool inRun = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    size_t len = 0;
+    if (c == ' ' || c == '\t' || c == '\f' || c == '\v') {
+      len = 1;
+    } else if (c == '\xc2' && i + 1 < in.size() && in[i + 1] == '\xa0') {
+      len = 2;
+    }
+    if (len == 0) {
+      out.push_back(c);
+      inRun = false;
+      continue;
+    }
+    if (!inRun) out.push_back(' ');
+    inRun = true;
+    i += len - 1;
+  }
+  return out;
 }
 
 const NamedEntity* findNamed(std::string_view name) {
@@ -226,8 +268,8 @@ std::string resolveURL(std::string_view base, std::string_view ref) {
 }
 
 std::string cleanHTML(std::string_view html) {
-  std::string s = decodeEntities(replaceAllWith(html, anyTagRe(), ""));
-  s = replaceAllWith(s, spacesRe(), " ");
+  std::string s = decodeEntities(stripTags(html, ""));
+  s = collapseSpaces(s);
   return trimmed(s);
 }
 
@@ -240,7 +282,7 @@ htmlPage htmlToText(std::string_view src, std::string_view base) {
   htmlPage page;
   re2::StringPiece title;
   if (RE2::PartialMatch(re2::StringPiece(src.data(), src.size()), titleRe(), &title)) {
-    page.title = trimmed(decodeEntities(replaceAllWith(sv(title), anyTagRe(), "")));
+    page.title = trimmed(decodeEntities(stripTags(sv(title), "")));
   }
 
   std::string s = replaceAllWith(src, commentRe(), "");
@@ -259,7 +301,7 @@ htmlPage htmlToText(std::string_view src, std::string_view base) {
                            : g[3].data() != nullptr ? sv(g[3])
                                                     : sv(g[4]);
     std::string target = decodeEntities(raw);
-    std::string label = trimmed(replaceAllWith(sv(g[5]), anyTagRe(), ""));
+    std::string label = trimmed(stripTags(sv(g[5]), ""));
     std::string lower = text::ToLower(target);
     if (text::HasPrefix(target, "#") || text::HasPrefix(lower, "javascript:") ||
         text::HasPrefix(lower, "mailto:")) {
@@ -281,8 +323,8 @@ htmlPage htmlToText(std::string_view src, std::string_view base) {
   s = replaceAllWith(s, cellOpenRe(), "");
   s = replaceAllWith(s, cellCloseRe(), " | ");
   s = replaceAllWith(s, blockTagRe(), "\n");
-  s = decodeEntities(replaceAllWith(s, anyTagRe(), ""));
-  s = replaceAllWith(s, spacesRe(), " ");
+  s = decodeEntities(stripTags(s, ""));
+  s = collapseSpaces(s);
 
   std::string joined;
   joined.reserve(s.size());
