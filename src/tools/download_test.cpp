@@ -100,6 +100,18 @@ TEST_F(DownloadTest, SavesAVerifiedFileUnderDownloads) {
   EXPECT_TRUE(sha512.ok) << sha512.output;
   EXPECT_THAT(sha512.output,
               HasSubstr("sha512: " + hash::Sha512Hex(kBody) + "\nchecksum: verified (sha512)"));
+  env_.dryRun = true;
+  registry_.emplace(NewRegistry(env_));
+  size_t asked = srv_.Seen().size();
+  Result dry =
+      call("download",
+           {{"url", url}, {"dest", "dry.tgz"}, {"checksum_url", srv_.URL("/SHA256SUMS?v=gnu")}});
+  EXPECT_EQ(dry.output, "DRY-RUN: not executed. Would download " + url + " to " +
+                            (root_ / "dry.tgz").string() + " (limit 1000 bytes, checksum: none)");
+  EXPECT_EQ(srv_.Seen().size(), asked);  // not even the checksum list
+  EXPECT_FALSE(fs::exists(root_ / "dry.tgz"));
+  env_.dryRun = false;
+  registry_.emplace(NewRegistry(env_));
   Result unverified = call("download", {{"url", url}, {"dest", "plain.tgz"}});
   EXPECT_THAT(unverified.output, HasSubstr("checksum: NOT VERIFIED (no checksum provided"));
   EXPECT_THAT(unverified.summary, HasSubstr("(22 bytes, NOT)"));

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "base/text.h"
 
 namespace tidewell::tools {
 namespace {
@@ -73,6 +78,27 @@ TEST(HtmlToTextTest, InvalidUTF8AndUnclosedMarkupDoNotBreakIt) {
 TEST(CleanHtmlTest, TagsEntitiesAndSpaces) {
   EXPECT_EQ(cleanHTML("  <b>OpenSSH</b>&nbsp;&amp;\t <i>regreSSHion</i> "),
             "OpenSSH & regreSSHion");
+}
+
+// Every HTML page of the installed documentation converts, whatever its markup.
+TEST(HtmlToTextTest, InstalledDocumentationPagesConvert) {
+  size_t pages = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().extension() != ".html") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    htmlPage p = htmlToText(body.str(), "file:///usr/share/doc/");
+    EXPECT_TRUE(text::IsValidUTF8(p.text)) << it->path();
+    EXPECT_EQ(p.text.find("\n\n\n"), std::string::npos) << it->path();
+    if (body.str().find("<p") != std::string::npos) {
+      EXPECT_FALSE(p.text.empty()) << it->path();
+    }
+    ++pages;
+  }
+  if (pages == 0) GTEST_SKIP() << "no HTML documentation installed";
 }
 
 }  // namespace
