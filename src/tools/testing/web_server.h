@@ -19,9 +19,11 @@ class WebServer {
     // One request per connection: a kept-alive connection of the shared client would hold the
     // server's stop for its read time-out.
     server.set_keep_alive_max_count(1);
-    server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the route runs, so that a request is listed once its reply is out.
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       seen_.push_back(req.path + (req.params.empty() ? "" : "?" + query(req)));
+      return httplib::Server::HandlerResponse::Unhandled;
     });
   }
   ~WebServer() {
