@@ -21,6 +21,7 @@
 #include "tools/registry.h"
 #include "tools/runner.h"
 #include "tools/secrets.h"
+#include "tools/web.h"
 
 namespace tidewell::agent {
 namespace {
@@ -148,6 +149,9 @@ Result<void> buildTools(Session& s) {
   env.root = s.opts.root.string();
   env.dryRun = s.opts.dryRun;
   env.memory = s.mem.get();
+  env.http = &tools::SharedHTTPClient();
+  env.userAgent = std::string(http::DefaultUserAgent);
+  env.searchURL = s.cfg.searchURL;
   env.secrets = s.secrets.get();
   env.escalation = s.escalation.get();
   env.sandbox = s.sandbox.get();

@@ -67,6 +67,9 @@ struct Transfer {
   size_t nextPiece = 0;
   std::string piece;
   size_t pieceOffset = 0;
+  // The caller's receiver of the body, and the error with which it stopped the transfer.
+  const std::function<Result<void>(const Response&, std::string_view)>* sink = nullptr;
+  std::optional<Error> sinkError;
 };
 
 // The announced length of the body, when it is the length of what will be delivered (a
@@ -86,6 +89,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (!t.sized) {
     t.sized = true;
     t.expected = announcedLength(t);
+  }
+  if (t.sink != nullptr) {
+    try {
+      long status = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      t.response.status = static_cast<int>(status);
+      Result<void> taken = (*t.sink)(t.response, std::string_view(data, len));
+      if (taken.ok()) return len;
+      t.sinkError = taken.error();
+    } catch (const std::exception& e) {
+      t.sinkError = Error::Msg(e.what());
+    }
+    return 0;
   }
   Body& body = t.response.body;
   // Nothing may be thrown through libcurl: running out of memory ends the transfer instead.
@@ -160,7 +176,8 @@ bool isTransient(CURLcode code) {
   return std::find(std::begin(kTransient), std::end(kTransient), code) != std::end(kTransient);
 }
 
-std::string lowerFirst(std::string s) {
+// Kept out of line: inlined into transportError it trips a false maybe-uninitialized warning.
+[[gnu::noinline]] std::string lowerFirst(std::string s) {
   if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
@@ -512,6 +529,10 @@ Result<Response> Client::Impl::once(const Context& ctx, const Request& request, 
   t.limit = request.maxResponseBytes;
   t.pieces = &request.pieces;
   t.loopback = loopback;
+  if (request.bodySink) {
+    t.sink = &request.bodySink;
+    t.limit = 0;
+  }
   SlistPtr headers = headerList(request);
   configure(easy, request, headers.get(), t);
   bool https = text::HasPrefix(text::ToLower(request.url.substr(0, 8)), "https://");
@@ -519,6 +540,10 @@ Result<Response> Client::Impl::once(const Context& ctx, const Request& request, 
   bool stoppedAtLimit = !ran.ok() && t.response.truncated &&
                         ran.error().Find<TransportDetail>() != nullptr &&
                         ran.error().Find<TransportDetail>()->curlCode == CURLE_WRITE_ERROR;
+  if (t.sinkError) {
+    give(std::move(conn));
+    return *t.sinkError;
+  }
   if (!ran.ok() && !stoppedAtLimit) {
     give(std::move(conn));
     return ran.error();
@@ -588,8 +613,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     if (followed >= request.maxRedirects) {
       return Error::Msg(fmt::format("stopped after {} redirects", request.maxRedirects));
     }
-    TIDEWELL_ASSIGN_OR_RETURN(bool hopLoopback, ValidateURLIsLoopback(target));
+    // The caller's check comes first, so that its refusal of a target names the cause in its
+    // own words.
     if (request.checkRedirect) TIDEWELL_TRY(request.checkRedirect(target));
+    TIDEWELL_ASSIGN_OR_RETURN(bool hopLoopback, ValidateURLIsLoopback(target));
     hop = nextHop(*current, response.status, target);
     current = &hop;
     TIDEWELL_ASSIGN_OR_RETURN(response, impl_->once(ctx, hop, hopLoopback, &target));

@@ -33,6 +33,8 @@ struct BodyPieces {
   std::function<void(size_t i, std::string& out)> piece{};
 };
 
+struct Response;
+
 // One exchange to make. The body is sent as it is and is not copied: it must stay alive until
 // Do returns.
 struct Request {
@@ -49,6 +51,10 @@ struct Request {
   // Asked before each redirect is followed with the absolute target URL; an error stops the
   // exchange with that error.
   std::function<Result<void>(const std::string& url)> checkRedirect{};
+  // When set, the body of every reply (redirects included) is handed here piece by piece as it
+  // arrives instead of being collected in Response::body, with the reply's status and headers
+  // in head; maxResponseBytes does not apply. An error stops the transfer and Do returns it.
+  std::function<Result<void>(const Response& head, std::string_view data)> bodySink{};
 };
 
 // A response body as it arrived, in blocks of at most BlockBytes (the first sized from the

@@ -17,13 +17,16 @@
 #include "tools/append_file.h"
 #include "tools/apply_patch.h"
 #include "tools/ask_secret.h"
+#include "tools/cve.h"
 #include "tools/diff_files.h"
+#include "tools/download.h"
 #include "tools/edit_file.h"
 #include "tools/exec.h"
 #include "tools/file_mgmt.h"
 #include "tools/knowledge.h"
 #include "tools/shell.h"
 #include "tools/system_info.h"
+#include "tools/web.h"
 #include "tools/write_file.h"
 #include "tools/tool_internal.h"
 
@@ -35,7 +38,7 @@ using ToolFactory = std::unique_ptr<Tool> (*)();
 
 // Every tool of the agent, in registration order. No tool registers itself: a tool exists for
 // the model exactly when it is listed here.
-constexpr std::array<ToolFactory, 22> kTools = {
+constexpr std::array<ToolFactory, 26> kTools = {
     newExecTool,
     newShellTool,
     newReadFileTool,
@@ -53,6 +56,10 @@ constexpr std::array<ToolFactory, 22> kTools = {
     newSystemInfoTool,
     newRememberTool,
     newForgetTool,
+    newWebSearchTool,
+    newWebFetchTool,
+    newCveLookupTool,
+    newDownloadTool,
     newApplyPatchTool,
     newDiffFilesTool,
     newRegisterToolTool,

@@ -30,6 +30,7 @@ class Sandbox;
 namespace tidewell::tools {
 
 class EscalationProbe;  // the privilege hint's probe of sudo and doas
+class HTTPClient;       // the web tools' shared client
 class SecretStore;  // the session secrets
 
 // Asks the operator for a secret: shows the prompt text, returns the typed value or a failure
@@ -46,8 +47,13 @@ struct Env {
   std::string root;                          // PROJECT_ROOT, absolute
   bool dryRun = false;                       // tools that change anything describe it instead
   memory::Store* memory = nullptr;           // memoria.md
+  HTTPClient* http = nullptr;                // shared client for web tools; may be absent
+  std::string userAgent;                     // User-Agent for web requests
+  std::string searchURL;                     // web search endpoint
   SecretStore* secrets = nullptr;            // session secrets
   SecretPrompter prompt;                     // may be absent (task mode)
+  std::string nvdBase;                       // base address of the CVE service
+  std::string debianBase;                    // base address of the security tracker
   std::function<timeutil::TimePoint()> now;  // clock; may be absent (the system clock)
   EscalationProbe* escalation = nullptr;     // may be absent (probed afresh on each hint)
   const sandbox::Sandbox* sandbox = nullptr;  // confines guarded commands; may be absent
