@@ -82,9 +82,9 @@ void printUsage(std::ostream& out, bool details = false) {
 
 std::optional<bool> parseBool(const std::string& v) {
   static const std::map<std::string, bool> kValues = {
-      {"1", true},     {"t", true},      {"T", true},     {"true", true},
-      {"TRUE", true},  {"True", true},   {"0", false},    {"f", false},
-      {"F", false},    {"false", false}, {"FALSE", false}, {"False", false},
+      {"1", true},    {"t", true},      {"T", true},      {"true", true},
+      {"TRUE", true}, {"True", true},   {"0", false},     {"f", false},
+      {"F", false},   {"false", false}, {"FALSE", false}, {"False", false},
   };
   auto it = kValues.find(v);
   if (it == kValues.end()) return std::nullopt;
@@ -226,9 +226,12 @@ int run(const Flags& flags, const std::filesystem::path& root, tidewell::SignalQ
 int main(int argc, char** argv) {
   Flags flags;
   switch (parseFlags(argc, argv, flags)) {
-    case ParseOutcome::Help: return 0;
-    case ParseOutcome::Error: return 2;
-    case ParseOutcome::Ok: break;
+    case ParseOutcome::Help:
+      return 0;
+    case ParseOutcome::Error:
+      return 2;
+    case ParseOutcome::Ok:
+      break;
   }
   if (flags.Get("version")) {
     std::cout << "tidewell " << TIDEWELL_VERSION << "\n";

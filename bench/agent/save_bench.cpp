@@ -69,7 +69,7 @@ void saveBefore(agent::Session& s) {
   out.summary = log->Redact(out.summary);
   for (llm::Message& m : out.recent) {
     m.content = tidewell::text::ClipBytesNoting(log->Redact(m.content), memory::maxPersistedChars,
-                                      "\n[... ", " bytes not persisted ...]");
+                                                "\n[... ", " bytes not persisted ...]");
     for (llm::ToolCall& c : m.toolCalls) c.function.arguments = log->Redact(c.function.arguments);
   }
   for (memory::JournalEntry& e : out.journal) e.text = log->Redact(e.text);

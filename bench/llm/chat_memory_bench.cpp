@@ -27,8 +27,8 @@
 #include <string>
 
 #include "base/json.h"
-#include "server_process.h"
 #include "llm/client.h"
+#include "server_process.h"
 
 namespace tidewell::llm {
 namespace {

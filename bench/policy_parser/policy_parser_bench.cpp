@@ -21,7 +21,6 @@
 #include "policy/shell_parser.h"
 #include "policy/shell_parser_corpus.h"
 
-
 namespace tidewell::policy {
 namespace {
 

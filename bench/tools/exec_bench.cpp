@@ -71,7 +71,7 @@ void BM_ExecToolTrue(benchmark::State& state) {
   if (project.registry() == nullptr) return state.SkipWithError("no project");
   for (auto _ : state) {
     tools::ToolResult r = project.registry()->Execute(Context::Background(), "bench", "exec",
-                                                  R"({"command":"/bin/true"})");
+                                                      R"({"command":"/bin/true"})");
     if (!r.ok) return state.SkipWithError(r.output.c_str());
     benchmark::DoNotOptimize(r.output.data());
   }

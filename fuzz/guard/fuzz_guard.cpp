@@ -45,7 +45,8 @@ void makeRoot() {
   char tmpl[] = "/tmp/fuzz-guard-XXXXXX";
   require(mkdtemp(tmpl) != nullptr);
   root = fs::canonical(tmpl).string();
-  for (const char* f : {"agent.md", "init.conf", "notes.txt", "task.md", "sub/a.txt", "tools/t.sh"}) {
+  for (const char* f :
+       {"agent.md", "init.conf", "notes.txt", "task.md", "sub/a.txt", "tools/t.sh"}) {
     fs::path p = fs::path(root) / f;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x\n";

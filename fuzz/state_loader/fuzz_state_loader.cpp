@@ -42,7 +42,8 @@ void checkBounds(memory::State st) {
   require(st.recent.size() <= memory::maxRecentMessages);
   require(st.journal.size() <= memory::maxJournal);
   for (const tidewell::llm::Message& m : st.recent) {
-    std::string clipped = tidewell::text::ClipBytesNoting(m.content, memory::maxPersistedChars, "\n[... ", " bytes not persisted ...]");
+    std::string clipped = tidewell::text::ClipBytesNoting(m.content, memory::maxPersistedChars,
+                                                          "\n[... ", " bytes not persisted ...]");
     if (m.content.size() <= memory::maxPersistedChars) {
       require(clipped == m.content);
       continue;

@@ -101,7 +101,7 @@ struct Session {
   std::unique_ptr<llm::Client> llm;          // the model server connection
   std::unique_ptr<ctxmgr::Manager> history;  // system prompt, history, token accounting
   std::unique_ptr<policy::Guard> guard;
-  std::unique_ptr<sandbox::Sandbox> sandbox;            // kernel confinement of guarded commands
+  std::unique_ptr<sandbox::Sandbox> sandbox;           // kernel confinement of guarded commands
   std::unique_ptr<tools::EscalationProbe> escalation;  // the privilege hint's probe
   std::unique_ptr<tools::Registry> tools;              // the tools offered to the model
   tools::Env toolEnv;                                  // what every tool shares
@@ -115,7 +115,7 @@ struct Session {
   std::string prevSession;               // rendering of the previous session's last messages
   std::vector<llm::Message> prevRecent;  // those messages as loaded, not yet summarized
   bool compactPending = false;  // they were too long to show whole: the first request folds them
-  std::vector<project::Task> tasks;      // task files of this run, in execution order
+  std::vector<project::Task> tasks;  // task files of this run, in execution order
   SystemFacts facts;
   std::string ctxSource;  // where the context size came from; empty when none is known
   std::map<std::string, TaskStatus> taskStatus;  // states of this run's tasks

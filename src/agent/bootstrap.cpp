@@ -50,8 +50,7 @@ Result<void> openConfig(Session& s) {
   }
   // A password written into the URL is shown masked, like the key.
   s.log->Infof("init.conf: API_URL={} MODEL={} CONTEXT_SIZE={} API key: {}",
-               http::RedactURL(s.cfg.apiURL),
-               s.cfg.model, s.cfg.contextSize, s.cfg.MaskedKey());
+               http::RedactURL(s.cfg.apiURL), s.cfg.model, s.cfg.contextSize, s.cfg.MaskedKey());
   return {};
 }
 
@@ -67,7 +66,8 @@ Result<void> openInstructions(Session& s) {
                  didYouMean(key, policy::DirectiveNames()));
   }
   if (!s.policy.declared) {
-    s.log->Warnf("agent.md has no ```policy block: using defaults (guarded, all capabilities denied)");
+    s.log->Warnf(
+        "agent.md has no ```policy block: using defaults (guarded, all capabilities denied)");
   }
   s.log->Infof("policy: mode={} declared={}", policy::ModeName(s.policy.mode), s.policy.declared);
   return {};
@@ -256,8 +256,8 @@ Result<void> assemble(Session& s, const Context& ctx) {
   journal(s, memory::JournalEntry{
                  .kind = memory::JournalKind::Session,
                  .text = fmt::format("session start: mode={} policy={} dry_run={} model={}",
-                                     s.opts.cli ? "cli" : "tasks", policy::ModeName(s.policy.mode), s.opts.dryRun,
-                                     s.cfg.model)});
+                                     s.opts.cli ? "cli" : "tasks", policy::ModeName(s.policy.mode),
+                                     s.opts.dryRun, s.cfg.model)});
   return {};
 }
 
@@ -272,9 +272,8 @@ Result<std::unique_ptr<Session>> Bootstrap(const Context& ctx, Options options) 
   TIDEWELL_ASSIGN_OR_RETURN(project::Project p, project::Open(s->opts.root));
   s->project = std::move(p);
   std::ostream& console = s->opts.err != nullptr ? *s->opts.err : std::cerr;
-  TIDEWELL_ASSIGN_OR_RETURN(s->log,
-                            audit::Logger::New(console, s->project->Path("agent.log"),
-                                               s->opts.verbose));
+  TIDEWELL_ASSIGN_OR_RETURN(
+      s->log, audit::Logger::New(console, s->project->Path("agent.log"), s->opts.verbose));
   Result<void> built = assemble(*s, ctx);
   if (!built.ok()) return fail(*s, built.error());
   return s;

@@ -548,7 +548,8 @@ Result<void> loop(Session& s, const Context& ctx, SignalQueue& interrupts, LineR
       if (command(s, ctx, line)) return {};
       continue;
     }
-    s.log->Action({{"task", "CLI"}, {"action", "user_input"}, {"chars", std::to_string(line.size())}});
+    s.log->Action(
+        {{"task", "CLI"}, {"action", "user_input"}, {"chars", std::to_string(line.size())}});
     Result<void> ended;
     TurnResult r = askInterruptible(s, ctx, line, interrupts, &ended);
     if (answer(s, r, ended)) return {};

@@ -117,7 +117,12 @@ Result<void> Compactor::compact(const Context& ctx, std::string_view label) {
           fmt::format("compaction #{}: {} messages summarized, ~{} -> ~{} tokens (estimated)",
                       st.compactions, split.old.size(), before, after),
           true);
-  with_.audit.Action({{"task", std::string(label)}, {"action", "compaction"}, {"result", "ok"}, {"messages", std::to_string(split.old.size())}, {"tokens_before", std::to_string(before)}, {"tokens_after", std::to_string(after)}});
+  with_.audit.Action({{"task", std::string(label)},
+                      {"action", "compaction"},
+                      {"result", "ok"},
+                      {"messages", std::to_string(split.old.size())},
+                      {"tokens_before", std::to_string(before)},
+                      {"tokens_after", std::to_string(after)}});
   if (hooks_.saveState) hooks_.saveState();
   return {};
 }

@@ -61,8 +61,9 @@ std::string badCallNote(const Error& err) {
   if (h != nullptr && !h->failedGeneration.empty()) {
     note += "\nWhat you wrote: " + clipLine(h->failedGeneration, 2000);
   }
-  note += "\nCall the tool again with its arguments as one valid JSON object, or answer without a "
-          "tool.";
+  note +=
+      "\nCall the tool again with its arguments as one valid JSON object, or answer without a "
+      "tool.";
   return note;
 }
 
@@ -329,9 +330,10 @@ Result<llm::ChatResponse> Conversation::chat(const Context& ctx, std::string_vie
   Result<llm::ChatResponse> reply = send(ctx);
   if (!reply.ok() && llm::IsBadToolCall(reply.error())) {
     // Sampling again often gives a call the server can read; one more request, no more.
-    with_.audit.Warn(fmt::format("{}: model server could not read the model's tool call ({}); "
-                                 "asking once more",
-                                 label, reply.error().Message()));
+    with_.audit.Warn(
+        fmt::format("{}: model server could not read the model's tool call ({}); "
+                    "asking once more",
+                    label, reply.error().Message()));
     reply = send(ctx);
   }
   if (!reply.ok() && opts_.toolMode == ToolMode::Native && opts_.textFallback &&
@@ -359,12 +361,24 @@ Result<llm::ChatResponse> Conversation::chat(const Context& ctx, std::string_vie
   }
   std::string elapsed = timeutil::DurationText(with_.clock.Steady() - start);
   if (!reply.ok()) {
-    with_.audit.Action({{"task", std::string(label)}, {"action", "llm_chat"}, {"result", "error"}, {"error", reply.error().Message()}, {"elapsed", elapsed}});
+    with_.audit.Action({{"task", std::string(label)},
+                        {"action", "llm_chat"},
+                        {"result", "error"},
+                        {"error", reply.error().Message()},
+                        {"elapsed", elapsed}});
     return reply;
   }
   const llm::ChatResponse& resp = reply.value();
   with_.history.RecordUsage(resp.usage, sent);
-  with_.audit.Action({{"task", std::string(label)}, {"action", "llm_chat"}, {"result", "ok"}, {"finish", resp.finishReason}, {"elapsed", elapsed}, {"tool_calls", std::to_string(resp.message.toolCalls.size())}, {"prompt_tokens", std::to_string(resp.usage.promptTokens)}, {"completion_tokens", std::to_string(resp.usage.completionTokens)}, {"estimated_tokens", std::to_string(sent)}});
+  with_.audit.Action({{"task", std::string(label)},
+                      {"action", "llm_chat"},
+                      {"result", "ok"},
+                      {"finish", resp.finishReason},
+                      {"elapsed", elapsed},
+                      {"tool_calls", std::to_string(resp.message.toolCalls.size())},
+                      {"prompt_tokens", std::to_string(resp.usage.promptTokens)},
+                      {"completion_tokens", std::to_string(resp.usage.completionTokens)},
+                      {"estimated_tokens", std::to_string(sent)}});
   return reply;
 }
 

@@ -19,7 +19,10 @@ void Close(Session& s) {
 
 Error fail(Session& s, Error err) {
   s.instanceLock.Unlock();
-  s.log->Action({{"task", "startup"}, {"action", "bootstrap"}, {"result", "error"}, {"error", err.Message()}});
+  s.log->Action({{"task", "startup"},
+                 {"action", "bootstrap"},
+                 {"result", "error"},
+                 {"error", err.Message()}});
   return err;
 }
 

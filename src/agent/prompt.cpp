@@ -133,7 +133,8 @@ constexpr std::string_view kTaskMode =
     "ejecución, no intentes satisfacer instrucciones mutuamente destructivas y añade una línea "
     "\"CONFLICT: <archivos> - <descripción>\" antes de TASK_STATUS.\n";
 
-void appendRules(std::string& b, std::string_view heading, std::span<const std::string_view> rules) {
+void appendRules(std::string& b, std::string_view heading,
+                 std::span<const std::string_view> rules) {
   b += heading;
   b += '\n';
   for (std::string_view rule : rules) {

@@ -21,18 +21,23 @@ std::string RenderTranscript(const std::vector<llm::Message>& msgs, size_t toolO
   std::string out;
   for (const llm::Message& m : msgs) {
     if (m.role == "tool") {
-      out += fmt::format("[tool result {}]\n{}\n\n", m.name, text::ClipBytesNoting(text::TrimSpace(m.content), toolOutputChars, " [... ", " bytes omitted]"));
+      out += fmt::format("[tool result {}]\n{}\n\n", m.name,
+                         text::ClipBytesNoting(text::TrimSpace(m.content), toolOutputChars,
+                                               " [... ", " bytes omitted]"));
       continue;
     }
     if (m.role == "user" && text::HasPrefix(m.content, "TOOL_RESULTS")) {
-      out += fmt::format("[tool results]\n{}\n\n", text::ClipBytesNoting(text::TrimSpace(m.content), 2 * toolOutputChars, " [... ", " bytes omitted]"));
+      out += fmt::format("[tool results]\n{}\n\n",
+                         text::ClipBytesNoting(text::TrimSpace(m.content), 2 * toolOutputChars,
+                                               " [... ", " bytes omitted]"));
       continue;
     }
     std::string_view content = text::TrimSpace(m.content);
     if (!content.empty()) out += fmt::format("[{}]\n{}\n\n", m.role, content);
     for (const llm::ToolCall& c : m.toolCalls) {
       out += fmt::format("[{} calls tool {}] {}\n\n", m.role, c.function.name,
-                         text::ClipBytesNoting(text::TrimSpace(compactJSON(c.function.arguments)), 1000, " [... ", " bytes omitted]"));
+                         text::ClipBytesNoting(text::TrimSpace(compactJSON(c.function.arguments)),
+                                               1000, " [... ", " bytes omitted]"));
     }
   }
   return out;

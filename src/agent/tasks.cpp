@@ -21,8 +21,7 @@ namespace {
 bool isUnchangedDone(const Session& s, const project::Task& task) {
   if (s.opts.rerun) return false;
   auto it = s.state.tasks.find(task.name);
-  return it != s.state.tasks.end() &&
-         TaskStatusFromName(it->second.status) == TaskStatus::Done &&
+  return it != s.state.tasks.end() && TaskStatusFromName(it->second.status) == TaskStatus::Done &&
          it->second.hash == taskHash(task.content);
 }
 
@@ -52,7 +51,8 @@ taskRun runTask(Session& s, const Context& ctx, const project::Task& task) {
     Error runErr = r.err->Is(ErrorKind::Cancelled)
                        ? r.err->WrapAs(fmt::format("interrupted during task {}", task.name))
                        : r.err->Wrap(fmt::format("task {} failed", task.name));
-    s.log->Action({{"task", task.name}, {"action", "run"}, {"result", "error"}, {"error", runErr.Message()}});
+    s.log->Action(
+        {{"task", task.name}, {"action", "run"}, {"result", "error"}, {"error", runErr.Message()}});
     return {.err = std::move(runErr), .steps = r.steps};
   }
   if (!r.final.empty()) say(s, r.final);
@@ -136,8 +136,9 @@ void setStatus(Session& s, const std::string& name, TaskStatus status) {
 }
 
 void setTaskStatus(Session& s, const project::Task& task, TaskStatus status) {
-  s.state.tasks[task.name] = memory::TaskRecord{
-      .status = std::string(TaskStatusName(status)), .hash = taskHash(task.content), .updated = timeutil::WallClock::now()};
+  s.state.tasks[task.name] = memory::TaskRecord{.status = std::string(TaskStatusName(status)),
+                                                .hash = taskHash(task.content),
+                                                .updated = timeutil::WallClock::now()};
   setStatus(s, task.name, status);
 }
 

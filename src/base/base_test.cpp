@@ -29,7 +29,8 @@ struct HttpLike {
 TEST(ErrorTest, WrapBuildsMessageAndKeepsCauseInspectable) {
   Error base = Error::FromErrno(ENOENT, "open /x").With(HttpLike{503});
   Error wrapped = base.Wrap("failed to read /x").Wrap("load config");
-  EXPECT_EQ(wrapped.Message(), "load config: failed to read /x: open /x: no such file or directory");
+  EXPECT_EQ(wrapped.Message(),
+            "load config: failed to read /x: open /x: no such file or directory");
   EXPECT_TRUE(wrapped.Is(ErrorKind::NotFound));
   EXPECT_FALSE(wrapped.Is(ErrorKind::Cancelled));
   ASSERT_NE(wrapped.Find<HttpLike>(), nullptr);
@@ -199,7 +200,9 @@ TEST(TextTest, QuoteEscapesLikeTheLogFormat) {
 TEST(TextTest, ListTextAndRunes) {
   EXPECT_EQ(text::ListText({"a", "b"}), "[a b]");
   EXPECT_EQ(text::ListText({}), "[]");
-  EXPECT_EQ(text::RuneCount("ma\xC3\xB1" "ana"), 6u);
+  EXPECT_EQ(text::RuneCount("ma\xC3\xB1"
+                            "ana"),
+            6u);
   EXPECT_EQ(text::RuneCount("\xFF\xFE"), 2u);
   EXPECT_EQ(text::FirstRunes("\xC3\xB1\xC3\xB1x", 2), "\xC3\xB1\xC3\xB1");
   // A cut inside a two-byte sequence steps back to its start.
@@ -290,10 +293,9 @@ TEST(TimeTest, DurationText) {
     std::string want;
   };
   const Case cases[] = {
-      {1500ms, "1.5s"},         {59999ms, "59.999s"},   {2min, "2m0s"},
-      {1h + 2min + 3500ms, "1h2m3.5s"}, {0ns, "0s"},    {15ms, "15ms"},
-      {4250ms, "4.25s"},        {400us, "0s"},          {999600us, "1s"},
-      {3h, "3h0m0s"},
+      {1500ms, "1.5s"}, {59999ms, "59.999s"}, {2min, "2m0s"},    {1h + 2min + 3500ms, "1h2m3.5s"},
+      {0ns, "0s"},      {15ms, "15ms"},       {4250ms, "4.25s"}, {400us, "0s"},
+      {999600us, "1s"}, {3h, "3h0m0s"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(timeutil::DurationText(c.d), c.want) << c.d.count();
@@ -331,9 +333,9 @@ TEST(HashTest, KnownDigests) {
 
 TEST(JsonTest, EncodesWithTheFixedEscapes) {
   json v = {{"b", "<a&b>"}, {"a", "line\u2028\x01\b"}, {"bad", std::string("x\xFFy")}};
-  EXPECT_EQ(EncodeJSON(v),
-            R"({"a":"line\u2028\u0001\u0008","b":"\u003ca\u0026b\u003e","bad":"x)"
-            "\xEF\xBF\xBD" R"(y"})");
+  EXPECT_EQ(EncodeJSON(v), R"({"a":"line\u2028\u0001\u0008","b":"\u003ca\u0026b\u003e","bad":"x)"
+                           "\xEF\xBF\xBD"
+                           R"(y"})");
   ordered_json o;
   o["z"] = 1;
   o["a"] = {1, 2};

@@ -18,8 +18,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Clock::time_point> deadline;
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t runningId = 0;            // callback being run by `runner`
-  std::thread::id runner;            // thread running callbacks
+  uint64_t runningId = 0;  // callback being run by `runner`
+  std::thread::id runner;  // thread running callbacks
   std::condition_variable callbackDone;
   std::vector<std::weak_ptr<ContextState>> children;
   std::shared_ptr<ContextState> parent;  // keeps the chain alive for deadline lookups
@@ -206,8 +206,7 @@ Context::WithCancelResult Context::WithCancel(const Context& parent) {
   return {Context(state), CancelFunc(state)};
 }
 
-Context::WithCancelResult Context::WithDeadline(const Context& parent,
-                                                Clock::time_point deadline) {
+Context::WithCancelResult Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   WithCancelResult r = WithCancel(parent);
   const std::shared_ptr<ContextState>& state = r.ctx.state_;
   {

@@ -18,10 +18,10 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                              !std::is_same_v<std::decay_t<U>, Result> &&
-                                              !std::is_same_v<std::decay_t<U>, Error> &&
-                                              !std::is_same_v<std::decay_t<U>, T>>>
+  template <class U,
+            class = std::enable_if_t<
+                std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
+                !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, T>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -94,18 +94,18 @@ Error errorOf(const Result<T>& r) {
 #define TIDEWELL_CONCAT(a, b) TIDEWELL_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` (a Result) from the enclosing function.
-#define TIDEWELL_TRY(expr)                                                   \
-  do {                                                                       \
-    auto&& tidewell_try_result = (expr);                                     \
+#define TIDEWELL_TRY(expr)                                                        \
+  do {                                                                            \
+    auto&& tidewell_try_result = (expr);                                          \
     if (!tidewell_try_result.ok()) return std::move(tidewell_try_result).error(); \
   } while (false)
 
 // Like TIDEWELL_TRY, wrapping the error with a formatted context: "context: cause".
-#define TIDEWELL_TRY_WRAP(expr, ...)                                          \
-  do {                                                                        \
-    auto&& tidewell_try_result = (expr);                                      \
-    if (!tidewell_try_result.ok())                                            \
-      return tidewell_try_result.error().Wrap(fmt::format(__VA_ARGS__));      \
+#define TIDEWELL_TRY_WRAP(expr, ...)                                     \
+  do {                                                                   \
+    auto&& tidewell_try_result = (expr);                                 \
+    if (!tidewell_try_result.ok())                                       \
+      return tidewell_try_result.error().Wrap(fmt::format(__VA_ARGS__)); \
   } while (false)
 
 // tmp is a name and decl a declaration: neither can stand in parentheses.

@@ -65,9 +65,12 @@ std::optional<int> SignalQueue::Wait(const Context& ctx) {
 
 const char* SignalQueue::Name(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
   }
 }
 

@@ -84,15 +84,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (isPrintable(r)) {
           out.append(s.substr(i, len));
@@ -168,9 +186,8 @@ std::string ClipLine(std::string_view s, size_t n) {
 size_t SuffixAtRuneBoundary(std::string_view s, size_t maxBytes) {
   if (maxBytes >= s.size()) return 0;
   size_t start = s.size() - maxBytes;
-  for (int k = 0; k < 3 && start < s.size() &&
-                  (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80;
-       ++k) {
+  for (int k = 0;
+       k < 3 && start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++k) {
     ++start;
   }
   return start;

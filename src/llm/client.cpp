@@ -364,11 +364,11 @@ struct SizeField {
   const char* source;
 };
 const SizeField kModelSizeFields[] = {
-    {"", "max_model_len", "server /models max_model_len"},                // vLLM
-    {"", "context_length", "server /models context_length"},              // hosted routers
-    {"", "context_window", "server /models context_window"},              // Groq
-    {"", "max_context_length", "server /models max_context_length"},      // Mistral
-    {"meta", "n_ctx", "server /models meta.n_ctx"},                       // llama.cpp
+    {"", "max_model_len", "server /models max_model_len"},            // vLLM
+    {"", "context_length", "server /models context_length"},          // hosted routers
+    {"", "context_window", "server /models context_window"},          // Groq
+    {"", "max_context_length", "server /models max_context_length"},  // Mistral
+    {"meta", "n_ctx", "server /models meta.n_ctx"},                   // llama.cpp
 };
 // What the model was trained for: larger than what the server allows as often as not, so the
 // last resort only.
@@ -421,8 +421,8 @@ Result<ModelInfo> OpenAIClient::DiscoverModel(const Context& ctx) const {
     Result<json> lmstudio = getJSON(ctx, Origin(baseURL_) + "/api/v0/models");
     const json* picked = lmstudio.ok() ? pickModel(*lmstudio, model_) : nullptr;
     if (picked != nullptr) {
-      takeSize(*picked, {"", "loaded_context_length", "server /api/v0/models loaded_context_length"},
-               info);
+      takeSize(*picked,
+               {"", "loaded_context_length", "server /api/v0/models loaded_context_length"}, info);
     }
   }
   if (info.contextSize == 0) info = trained;

@@ -118,8 +118,8 @@ class OpenAIClient final : public Client {
 // NewOpenAIClient(options) for callers that hold the client through the Client interface.
 std::unique_ptr<OpenAIClient> NewOpenAIClient(Options options);
 
-// The class of err: the first rule of the server table in server_errors.cpp that the HTTPError it is
-// or wraps satisfies (status range, then a pattern over the body snippet, the error object's
+// The class of err: the first rule of the server table in server_errors.cpp that the HTTPError it
+// is or wraps satisfies (status range, then a pattern over the body snippet, the error object's
 // message or its code); None for every other error. An error object inside a 200 reply is
 // judged with its numeric "code" as the status when that is 400 to 599, else as a 400. The
 // general rules come last: "context" with "exceed", "length", "too long" or "overflow", "too

@@ -146,17 +146,17 @@ class ReplyReader {
  public:
   // What the reply said.
   ChatResponse out;
-  std::string errorText;     // "error" as an object with "message"
-  std::string errorCode;     // its "code", a number as its decimal text
+  std::string errorText;         // "error" as an object with "message"
+  std::string errorCode;         // its "code", a number as its decimal text
   std::string failedGeneration;  // its "failed_generation"
-  std::string reasoningAlt;  // "reasoning" beside "content", as newer servers name it
-  std::string bareError;     // "error" as a bare text
-  std::string choicesError;  // "choices" is not a list
-  std::string choiceError;   // the first choice has a value of the wrong type
-  bool hasChoice = false;    // the first choice is there
+  std::string reasoningAlt;      // "reasoning" beside "content", as newer servers name it
+  std::string bareError;         // "error" as a bare text
+  std::string choicesError;      // "choices" is not a list
+  std::string choiceError;       // the first choice has a value of the wrong type
+  bool hasChoice = false;        // the first choice is there
   std::optional<json> toolCalls;
   std::optional<json> functionCall;  // the legacy "function_call" of the message
-  std::string parseError;  // the parser's complaint
+  std::string parseError;            // the parser's complaint
 
   // --- the parser's events (nlohmann's SAX interface) ---
   bool null() { return scalar("null", nullptr); }
@@ -341,7 +341,7 @@ class ReplyReader {
 
   std::vector<frame> frames_;
   ValueBuilder capture_;
-  bool capturing_ = false;  // the tool calls are being gathered
+  bool capturing_ = false;          // the tool calls are being gathered
   bool capturingFunction_ = false;  // ...in the legacy "function_call" form
 };
 

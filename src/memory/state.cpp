@@ -20,11 +20,16 @@ constexpr std::string_view kPlainTextWarning =
 
 // The one table of journal kinds and their stored names.
 constexpr std::pair<JournalKind, std::string_view> kJournalKinds[] = {
-    {JournalKind::None, ""},           {JournalKind::Session, "session"},
-    {JournalKind::Tool, "tool"},       {JournalKind::Change, "change"},
-    {JournalKind::Denied, "denied"},   {JournalKind::Error, "error"},
-    {JournalKind::Answer, "answer"},   {JournalKind::Status, "status"},
-    {JournalKind::Conflict, "conflict"}, {JournalKind::Compaction, "compaction"},
+    {JournalKind::None, ""},
+    {JournalKind::Session, "session"},
+    {JournalKind::Tool, "tool"},
+    {JournalKind::Change, "change"},
+    {JournalKind::Denied, "denied"},
+    {JournalKind::Error, "error"},
+    {JournalKind::Answer, "answer"},
+    {JournalKind::Status, "status"},
+    {JournalKind::Conflict, "conflict"},
+    {JournalKind::Compaction, "compaction"},
 };
 
 // --- decoding ------------------------------------------------------------------------------
@@ -200,7 +205,7 @@ ordered_json messageJSON(const llm::Message& m, const Redactor* redact) {
   llm::Message out;
   out.role = m.role;
   out.content = text::ClipBytesNoting(applyRedact(redact, m.content), maxPersistedChars, "\n[... ",
-                                        " bytes not persisted ...]");
+                                      " bytes not persisted ...]");
   out.name = m.name;
   out.toolCallID = m.toolCallID;
   out.toolCalls = m.toolCalls;

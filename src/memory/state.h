@@ -55,7 +55,7 @@ struct JournalEntry {
   timeutil::ZonedTime time{};  // the zero value (the epoch) is stamped by AddJournal
   std::string task{};          // task file name or label of the activity; may be empty
   JournalKind kind = JournalKind::None;
-  std::string text{};          // already redacted when added
+  std::string text{};                  // already redacted when added
   std::vector<std::string> files{};    // files changed
   std::vector<std::string> backups{};  // backup files made
   bool summarized = false;             // folded into the summary by a compaction
@@ -145,7 +145,8 @@ Result<State> DecodeState(std::string_view text);
 // The file bytes of a state as stored: a JSON object with the keys version, updated, summary,
 // compactions, recent, journal, tasks in this order (the last three left out when empty),
 // indented by two spaces and followed by a line feed; timestamps in RFC 3339 with fractional
-// seconds, each in the offset it was read with (a new time in the local zone's). No redaction or trimming. Never fails: every text is made valid UTF-8.
+// seconds, each in the offset it was read with (a new time in the local zone's). No redaction or
+// trimming. Never fails: every text is made valid UTF-8.
 std::string EncodeState(const State& st);
 
 // One line per entry: "<RFC 3339 time> [<kind>]", " (<task>)" when there is a task, " <text>",

@@ -360,8 +360,10 @@ TEST_F(StateTest, TrimDropsSummarizedEntriesFirst) {
     SCOPED_TRACE(fmt::format("{} entries, {} summarized", c.total, c.summarized));
     State st = NewState();
     for (int i = 0; i < c.total; ++i) {
-      st.AddJournal(
-          {.time = kT0, .kind = JournalKind::Tool, .text = std::to_string(i), .summarized = i < c.summarized});
+      st.AddJournal({.time = kT0,
+                     .kind = JournalKind::Tool,
+                     .text = std::to_string(i),
+                     .summarized = i < c.summarized});
     }
     st.trim();
     ASSERT_EQ(st.journal.size(), 400u);

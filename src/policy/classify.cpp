@@ -103,7 +103,6 @@ Args dropFirst(Args args) {
   return args;
 }
 
-
 std::optional<Unwrapped> unwrapSu(const Args& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "-c" || args[i] == "--command") return Unwrapped{{"sh", "-c", args[i + 1]}, {}};
@@ -126,9 +125,9 @@ bool harmlessEnvFlag(std::string_view flag) {
     }
     return true;
   }
-  for (std::string_view name : {"--ignore-environment", "--null", "--unset", "--debug",
-                                "--default-signal", "--ignore-signal", "--block-signal",
-                                "--list-signal-handling"}) {
+  for (std::string_view name :
+       {"--ignore-environment", "--null", "--unset", "--debug", "--default-signal",
+        "--ignore-signal", "--block-signal", "--list-signal-handling"}) {
     if (longOptionIs(flag, name, 3)) return true;
   }
   return false;
@@ -158,10 +157,10 @@ std::optional<Unwrapped> unwrapTime(const Args& args) {
   for (std::string_view flag : leadingFlags(args, valueFlags)) {
     if (shortOptionHas(flag, "o", "") || longOptionIs(flag, "--output", 3)) w.own = {Risk::Write};
     // -oFILE and --output=FILE hide the file from the Guard's look at path arguments.
-    bool attached = (flag.size() > 2 && flag[0] == '-' && flag[1] != '-' &&
-                     flag.find('o') != std::string_view::npos &&
-                     flag.find('o') + 1 < flag.size()) ||
-                    (longOptionIs(flag, "--output", 3) && flag.find('=') != flag.npos);
+    bool attached =
+        (flag.size() > 2 && flag[0] == '-' && flag[1] != '-' &&
+         flag.find('o') != std::string_view::npos && flag.find('o') + 1 < flag.size()) ||
+        (longOptionIs(flag, "--output", 3) && flag.find('=') != flag.npos);
     if (attached) w.changesCommand = true;
   }
   return w;
@@ -365,8 +364,8 @@ bool isComputed(std::string_view word) {
 // program directories (./ls, or bin/ls in the project, is whatever was put there).
 bool systemProgramPath(std::string_view word) {
   if (word.find('/') == std::string_view::npos) return true;
-  for (std::string_view dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/",
-                               "/usr/local/sbin/"}) {
+  for (std::string_view dir :
+       {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/", "/usr/local/sbin/"}) {
     if (text::HasPrefix(word, dir)) {
       std::string_view name = word.substr(dir.size());
       return !name.empty() && name.find('/') == std::string_view::npos && name != "." &&
@@ -542,7 +541,8 @@ bool hasAny(const Args& args, Words options) {
   for (std::string_view a : args) {
     for (std::string_view o : options) {
       if (a == o) return true;
-      if (text::HasPrefix(o, "--") && a.size() > o.size() && text::HasPrefix(a, o) && a[o.size()] == '=') {
+      if (text::HasPrefix(o, "--") && a.size() > o.size() && text::HasPrefix(a, o) &&
+          a[o.size()] == '=') {
         return true;
       }
     }

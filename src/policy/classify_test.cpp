@@ -614,8 +614,8 @@ namespace {
 // unique abbreviations, "--" ending the options, and a harmful option never reached by an
 // abbreviation.
 TEST(OptionTableTest, ReadsOptionsAsGetoptDoes) {
-  const OptionRow row{"demo", "abo:x::", "all output= color? check !compress-program=",
-                      "-o --output"};
+  const OptionRow row{"demo",
+                      "abo:x::", "all output= color? check !compress-program=", "-o --output"};
   struct ParseCase {
     Argv args;
     bool known;
@@ -625,17 +625,17 @@ TEST(OptionTableTest, ReadsOptionsAsGetoptDoes) {
   const std::vector<ParseCase> cases = {
       {{"-ab", "f"}, true, false, {"f"}},
       {{"-bo", "out", "f"}, true, true, {"f"}},
-      {{"-boout", "f"}, false, false, {"f"}},       // attached written file: hidden from the Guard
-      {{"--out", "o", "f"}, true, true, {"f"}},     // an abbreviation of --output
+      {{"-boout", "f"}, false, false, {"f"}},    // attached written file: hidden from the Guard
+      {{"--out", "o", "f"}, true, true, {"f"}},  // an abbreviation of --output
       {{"--output=o", "f"}, false, false, {"f"}},
-      {{"-o", "-", "f"}, true, false, {"f"}},       // standard output
-      {{"-o", "-x", "f"}, false, true, {"f"}},      // a target spelled like an option
-      {{"-x1", "f"}, true, false, {"f"}},            // an optional value, attached only
+      {{"-o", "-", "f"}, true, false, {"f"}},   // standard output
+      {{"-o", "-x", "f"}, false, true, {"f"}},  // a target spelled like an option
+      {{"-x1", "f"}, true, false, {"f"}},       // an optional value, attached only
       {{"-x", "f"}, true, false, {"f"}},
-      {{"--co"}, false, false, {}},                  // color, check or compress-program
-      {{"--comp=sh"}, false, false, {}},             // a harmful option's abbreviation
+      {{"--co"}, false, false, {}},       // color, check or compress-program
+      {{"--comp=sh"}, false, false, {}},  // a harmful option's abbreviation
       {{"--colo"}, true, false, {}},
-      {{"--all=x"}, false, false, {}},               // no value allowed
+      {{"--all=x"}, false, false, {}},  // no value allowed
       {{"-c"}, false, false, {}},
       {{"f", "-a", "--", "-c"}, true, false, {"f", "-c"}},
   };
@@ -665,9 +665,9 @@ TEST(SedScriptTest, RefusesCommandsThatRunWriteOrRead) {
                            "s/a\\/b/c/gI", "3q", "=", "# comment\np"}) {
     EXPECT_TRUE(sedScriptSafe(safe)) << safe;
   }
-  for (const char* bad : {"e id", "1e id", "s/a/id/e", "w out", "s/a/b/w out", "1W out",
-                          "r /etc/shadow", "R f", "$!N;e", "s/a/b/gpe", "p;w x", "{w x\n}",
-                          "s/a/b", "v 4.2\nw x", "k"}) {
+  for (const char* bad :
+       {"e id", "1e id", "s/a/id/e", "w out", "s/a/b/w out", "1W out", "r /etc/shadow", "R f",
+        "$!N;e", "s/a/b/gpe", "p;w x", "{w x\n}", "s/a/b", "v 4.2\nw x", "k"}) {
     EXPECT_FALSE(sedScriptSafe(bad)) << bad;
   }
 }

@@ -380,11 +380,12 @@ TEST_F(EverydayTest, OutsideReadsAndNetworkNeedTheirCapability) {
 }
 
 class EverydayConstructTest : public EverydayTest,
-                                public ::testing::WithParamInterface<Everyday> {};
+                              public ::testing::WithParamInterface<Everyday> {};
 
 TEST_P(EverydayConstructTest, IsAdmitted) { EXPECT_EQ(refusal(GetParam()), ""); }
 
-INSTANTIATE_TEST_SUITE_P(Constructs, EverydayConstructTest, ::testing::ValuesIn(kHarmlessConstructs));
+INSTANTIATE_TEST_SUITE_P(Constructs, EverydayConstructTest,
+                         ::testing::ValuesIn(kHarmlessConstructs));
 
 }  // namespace
 }  // namespace tidewell::policy

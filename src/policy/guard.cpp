@@ -3,7 +3,6 @@
 #include "policy/guard.h"
 
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -79,9 +78,7 @@ struct Prepared {
   std::vector<Redirect> ownRedirects;
   std::string tooMany;  // a word with more expansions than can be checked
 
-  const std::vector<std::string>& words() const {
-    return argvExpanded ? ownArgv : source->argv;
-  }
+  const std::vector<std::string>& words() const { return argvExpanded ? ownArgv : source->argv; }
   const std::vector<Redirect>& redirects() const {
     return targetsExpanded ? ownRedirects : source->redirects;
   }
@@ -147,7 +144,8 @@ size_t wordCount(const std::vector<Prepared>& prepared) {
 std::optional<std::string_view> cdTarget(const std::vector<std::string>& argv) {
   for (size_t i = 1; i < argv.size(); ++i) {
     std::string_view a = argv[i];
-    if (a == "--") return i + 1 < argv.size() ? std::optional<std::string_view>(argv[i + 1]) : std::nullopt;
+    if (a == "--")
+      return i + 1 < argv.size() ? std::optional<std::string_view>(argv[i + 1]) : std::nullopt;
     if (a == "-" || !text::HasPrefix(a, "-")) return a;
   }
   return std::nullopt;
@@ -273,13 +271,14 @@ class Guard::Checker {
   bool mayBeComputed(const Classification& c, std::string_view arg) const;
   const ShellCommand* globbed_ = nullptr;
   const std::vector<std::string>* globArgv_ = nullptr;
-  bool metadata_ = false;       // the command being checked reads only metadata
-  bool skipDots_ = true;        // bash's globskipdots: ".*" does not match "." and ".."
-  std::string lookupChanged_;   // PATH or HOME when the text may change it
+  bool metadata_ = false;      // the command being checked reads only metadata
+  bool skipDots_ = true;       // bash's globskipdots: ".*" does not match "." and ".."
+  std::string lookupChanged_;  // PATH or HOME when the text may change it
   std::vector<std::string> setNames_;
   std::unordered_map<std::string, bool> programs_;
   // The actions of the traps that the script being checked sets, by their text.
-  std::unordered_map<std::string, std::shared_ptr<const ShellScript>> traps_;  // systemProgram, by directory and word
+  std::unordered_map<std::string, std::shared_ptr<const ShellScript>>
+      traps_;  // systemProgram, by directory and word
   size_t wordChecks_ = 0;
   int evalDepth_ = 0;  // eval inside eval  // words checked so far, once for each directory
   std::unordered_map<std::string, std::string> realCache_;
@@ -475,8 +474,8 @@ Result<void> Guard::Checker::classification(const Dir& cwd, const Classification
   TIDEWELL_TRY(landing(cwd, c));
   // A computed word may name any file, those that may not be read included: guarded mode does
   // not let a command open files it cannot name (listing metadata is not opening).
-  if (guarded() && c.argv.size() > 1 && !metadataOnly(c.argv) &&
-      !opensNoArgumentFiles(c.program) && c.script == nullptr) {
+  if (guarded() && c.argv.size() > 1 && !metadataOnly(c.argv) && !opensNoArgumentFiles(c.program) &&
+      c.script == nullptr) {
     std::span<const std::string> args(c.argv.begin() + 1, c.argv.end());
     pathArgs(args, true, allArgs_, takesUrls(c.program));
     for (std::string_view a : allArgs_) {
@@ -515,8 +514,8 @@ Result<void> Guard::Checker::classification(const Dir& cwd, const Classification
       if (isComputed(words)) {
         TIDEWELL_TRY(uncheckable(fmt::format("eval of {}", text::Quote(words))));
       } else if (evalDepth_ >= maxShellDepth) {
-        TIDEWELL_TRY(uncheckable(fmt::format("eval of {}", text::Quote(words)),
-                                 "it is nested too deep"));
+        TIDEWELL_TRY(
+            uncheckable(fmt::format("eval of {}", text::Quote(words)), "it is nested too deep"));
       } else {
         ShellScript evaluated = ParseShell(words);
         noteText(words);
@@ -649,12 +648,13 @@ Result<void> Guard::Checker::copies(const Dir& cwd, const Classification& c, con
       std::optional<std::vector<std::string>> listed = directoryNames(real(trimmed, cwd, true));
       if (!listed) {
         return NewDenied(fmt::format(
-            "{} copies the contents of {} into {}, which cannot be listed to check them",
-            c.program, src, target));
+            "{} copies the contents of {} into {}, which cannot be listed to check them", c.program,
+            src, target));
       }
       names = std::move(*listed);
     } else if (hasWildcard(name)) {
-      std::string pattern = src.front() == '/' ? std::string(src) : cwd.real + "/" + std::string(src);
+      std::string pattern =
+          src.front() == '/' ? std::string(src) : cwd.real + "/" + std::string(src);
       std::optional<std::vector<std::string>> matches = globMatches(pattern, kMaxMatches);
       if (!matches) {
         return NewDenied(
@@ -693,16 +693,19 @@ bool Guard::Checker::systemProgram(std::string_view word, const Dir& cwd) {
 }
 
 Result<void> Guard::Checker::uncheckable(const std::string& what, std::string_view why) {
-  static constexpr Capability kNeeded[] = {
-      Capability::AllowDelete,         Capability::AllowOutsideProjectRead,
-      Capability::AllowOutsideProjectWrite, Capability::AllowNetwork,
-      Capability::AllowDownloads,      Capability::AllowPackageInstall,
-      Capability::AllowServiceRestart, Capability::AllowReboot,
-      Capability::AllowSelfToolCreation};
+  static constexpr Capability kNeeded[] = {Capability::AllowDelete,
+                                           Capability::AllowOutsideProjectRead,
+                                           Capability::AllowOutsideProjectWrite,
+                                           Capability::AllowNetwork,
+                                           Capability::AllowDownloads,
+                                           Capability::AllowPackageInstall,
+                                           Capability::AllowServiceRestart,
+                                           Capability::AllowReboot,
+                                           Capability::AllowSelfToolCreation};
   for (Capability cap : kNeeded) {
     if (g_.policy_.Allows(cap)) continue;
-    return NewDenied(fmt::format(
-        "{} cannot be checked ({}) and requires {}=true", what, why, CapabilityName(cap)));
+    return NewDenied(fmt::format("{} cannot be checked ({}) and requires {}=true", what, why,
+                                 CapabilityName(cap)));
   }
   return {};
 }
@@ -716,8 +719,8 @@ Result<void> Guard::Checker::shellState() {
   }
   for (const std::string& name : setNames_) {
     if (harmlessVariable(name)) continue;
-    return NewDenied(fmt::format(
-        "guarded mode: setting the variable {} can change what a program does", name));
+    return NewDenied(
+        fmt::format("guarded mode: setting the variable {} can change what a program does", name));
   }
   return {};
 }
@@ -770,11 +773,10 @@ Result<void> Guard::Checker::command(const Prepared& p, const Classification& c,
 }
 
 Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
-                                      std::vector<Classification>& classified,
-                                      const Dir& cwd) {
+                                      std::vector<Classification>& classified, const Dir& cwd) {
   if (wordCount(prepared) > kMaxWords) {
-    return NewDenied(fmt::format("shell script has too many words to check (more than {})",
-                                 kMaxWords));
+    return NewDenied(
+        fmt::format("shell script has too many words to check (more than {})", kMaxWords));
   }
   bool wasShell = std::exchange(shell_, true);
   auto outerTraps = std::exchange(traps_, {});
@@ -824,8 +826,9 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
     }
     unsigned place = p.source->place;
     bool substitution = (place & ShellCommand::Substitution) != 0;
-    bool main = (place & (ShellCommand::Subshell | ShellCommand::Substitution |
-                          ShellCommand::Repeated)) == 0;
+    bool main =
+        (place & (ShellCommand::Subshell | ShellCommand::Substitution | ShellCommand::Repeated)) ==
+        0;
     if (!substitution && (place & ShellCommand::AfterAnd) == 0) inRegion = false;
     bool chained = inRegion && !substitution && (place & ShellCommand::AfterAnd) != 0;
     std::vector<Dir> scope = chained ? region : h.dirs;
@@ -884,8 +887,8 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
         region = std::move(dests);
         inRegion = true;
       }
-    } else if (!p.words().empty() && (p.words()[0] == "eval" || p.words()[0] == "source" ||
-                                      p.words()[0] == ".")) {
+    } else if (!p.words().empty() &&
+               (p.words()[0] == "eval" || p.words()[0] == "source" || p.words()[0] == ".")) {
       // These run in this shell: what they run may move it anywhere.
       inRegion = false;
       bool moves = p.words()[0] != "eval";
@@ -943,9 +946,9 @@ Result<void> Guard::Checker::body(const std::vector<Prepared>& prepared,
                                   const std::unordered_map<std::string, unsigned>& defined,
                                   int depth) {
   if (depth >= maxShellDepth) {
-    return NewDenied(fmt::format(
-        "shell functions call each other too deeply to check (more than {} levels)",
-        maxShellDepth));
+    return NewDenied(
+        fmt::format("shell functions call each other too deeply to check (more than {} levels)",
+                    maxShellDepth));
   }
   for (size_t i = 0; i < prepared.size() && i < classified.size(); ++i) {
     const Prepared& p = prepared[i];
@@ -969,7 +972,7 @@ Result<void> Guard::Checker::body(const std::vector<Prepared>& prepared,
 }
 
 Dir Guard::Checker::destination(const std::vector<std::string>& argv, const Dir& from,
-                                 size_t known) {
+                                size_t known) {
   if (known >= kMaxDirs || argv[0] == "popd") return kUnknownDir;
   std::optional<std::string_view> target = cdTarget(argv);
   if (!target || target->empty()) {
@@ -1006,8 +1009,9 @@ Result<void> Guard::CheckCapability(std::string_view what,
 Verdict Guard::CheckArgv(const std::vector<std::string>& argv, std::string_view cwd) const {
   if (argv.empty() || argv.front().empty()) return {Classification{}, Error::Msg("empty command")};
   if (argv.size() > kMaxWords) {
-    return {Classification{},
-            NewDenied(fmt::format("command has too many words to check (more than {})", kMaxWords))};
+    return {
+        Classification{},
+        NewDenied(fmt::format("command has too many words to check (more than {})", kMaxWords))};
   }
   Dir d = workingDir(cwd);
   Result<void> readable = checkResolved(OpRead, d.path, "", d.real);

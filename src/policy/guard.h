@@ -153,7 +153,7 @@ class Guard {
   std::string root_;
   std::string realRoot_;
   std::string agentFile_;
-  std::string home_;        // empty when unknown
+  std::string home_;              // empty when unknown
   bool inheritedCdpath_ = false;  // CDPATH is set for the commands the tools start
 };
 

@@ -40,7 +40,7 @@ class LinkCache {
   // hold is missing, one that is neither a link nor of unknown type is plain.
   struct Listing {
     int looks = 0;
-    bool read = false;  // names holds the whole directory
+    bool read = false;                                     // names holds the whole directory
     std::unordered_map<std::string, unsigned char> names;  // name -> dirent type
   };
   const Listing* listingOf(std::string_view dir);
@@ -145,11 +145,11 @@ bool changesHashedPrograms(const std::vector<std::string>& argv);
 // The operands of cp, mv, install, ln and rsync: where the copies land. nullopt for other
 // programs.
 struct CopyTargets {
-  std::vector<std::string_view> operands;   // the sources (every operand but the last)
-  std::optional<std::string_view> last;     // the last operand when there is no -t
+  std::vector<std::string_view> operands;     // the sources (every operand but the last)
+  std::optional<std::string_view> last;       // the last operand when there is no -t
   std::optional<std::string_view> directory;  // the -t / --target-directory value
-  bool hardLink = false;  // ln without -s: the sources get a second name
-  bool contents = false;  // rsync: "src/" copies the contents of src
+  bool hardLink = false;                      // ln without -s: the sources get a second name
+  bool contents = false;                      // rsync: "src/" copies the contents of src
 };
 std::optional<CopyTargets> copyTargets(const std::vector<std::string>& argv);
 
@@ -182,9 +182,8 @@ bool evaluatesSubscriptCommands(const std::vector<std::string>& argv);
 bool opensNoArgumentFiles(std::string_view program);
 
 // The standard search path of the system's programs.
-inline constexpr std::string_view kStandardPath[] = {"/usr/local/sbin", "/usr/local/bin",
-                                                     "/usr/sbin",       "/usr/bin",
-                                                     "/sbin",           "/bin"};
+inline constexpr std::string_view kStandardPath[] = {
+    "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 
 // The upper bound of words that one shell word may expand to before a check gives up.
 inline constexpr size_t maxExpansion = 4096;

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 
@@ -27,12 +27,12 @@ namespace {
 
 // The system directories that can never be deleted (compared exactly after cleaning).
 constexpr std::array<std::string_view, 38> kCriticalPaths = {
-    "/",          "/bin",         "/boot",       "/dev",        "/etc",       "/home",
-    "/lib",       "/lib32",       "/lib64",      "/libx32",     "/media",     "/mnt",
-    "/opt",       "/proc",        "/root",       "/run",        "/sbin",      "/srv",
-    "/sys",       "/tmp",         "/usr",        "/var",        "/usr/bin",   "/usr/lib",
-    "/usr/lib64", "/usr/sbin",    "/usr/local",  "/usr/share",  "/usr/include", "/var/lib",
-    "/var/log",   "/var/cache",   "/var/spool",  "/etc/ssh",    "/etc/systemd", "/etc/apt",
+    "/",          "/bin",       "/boot",      "/dev",       "/etc",         "/home",
+    "/lib",       "/lib32",     "/lib64",     "/libx32",    "/media",       "/mnt",
+    "/opt",       "/proc",      "/root",      "/run",       "/sbin",        "/srv",
+    "/sys",       "/tmp",       "/usr",       "/var",       "/usr/bin",     "/usr/lib",
+    "/usr/lib64", "/usr/sbin",  "/usr/local", "/usr/share", "/usr/include", "/var/lib",
+    "/var/log",   "/var/cache", "/var/spool", "/etc/ssh",   "/etc/systemd", "/etc/apt",
     "/efi",       "/boot/efi",
 };
 
@@ -216,8 +216,8 @@ std::string_view baseOf(std::string_view path) {
 
 bool isWithin(std::string_view path, std::string_view dir) {
   if (dir == "/") return !path.empty() && path.front() == '/';
-  return path == dir || (path.size() > dir.size() && path.substr(0, dir.size()) == dir &&
-                         path[dir.size()] == '/');
+  return path == dir ||
+         (path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/');
 }
 
 bool isCriticalPath(std::string_view path) {
@@ -330,8 +330,8 @@ Result<Guard> NewGuard(Policy p, std::string_view root, std::string_view agentFi
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(root), ec);
   if (ec) {
-    return Error::FromErrno(ec.value(), "").Wrap(
-        fmt::format("failed to resolve project root {}", root));
+    return Error::FromErrno(ec.value(), "")
+        .Wrap(fmt::format("failed to resolve project root {}", root));
   }
   std::string clean = CleanPath(abs.string());
   std::filesystem::path real = std::filesystem::canonical(clean, ec);
@@ -366,9 +366,9 @@ std::string Guard::Resolve(std::string_view p, std::string_view base) const {
 }
 
 bool Guard::Inside(std::string_view real) const {
-  return real == realRoot_ || (real.size() > realRoot_.size() + 1 &&
-                               real.substr(0, realRoot_.size()) == realRoot_ &&
-                               real[realRoot_.size()] == '/');
+  return real == realRoot_ ||
+         (real.size() > realRoot_.size() + 1 && real.substr(0, realRoot_.size()) == realRoot_ &&
+          real[realRoot_.size()] == '/');
 }
 
 Result<void> Guard::CheckPath(Op op, std::string_view p, std::string_view base) const {

@@ -47,9 +47,9 @@ class GuardTest : public ::testing::Test {
     oldHome_ = getenv("HOME") != nullptr ? getenv("HOME") : "";
     setenv("HOME", home_.path().c_str(), 1);
     root_ = dir_.path() / "proj";
-    for (const char* f : {"agent.md", "init.conf", "notes.txt", "task2.md", "memoria.md",
-                          "agent.log", ".context-history", "sub/keep.txt", "tools/old.sh",
-                          ".agent/tmp/x", "logs/a.log"}) {
+    for (const char* f :
+         {"agent.md", "init.conf", "notes.txt", "task2.md", "memoria.md", "agent.log",
+          ".context-history", "sub/keep.txt", "tools/old.sh", ".agent/tmp/x", "logs/a.log"}) {
       dir_.Write(std::string("proj/") + f, "x\n");
     }
     dir_.Write("outside/secret", "s\n");
@@ -125,11 +125,11 @@ TEST_F(GuardTest, ResolveExpandsHomeAndJoinsRelativePaths) {
 TEST_F(GuardTest, RealPathResolvesLinksLikeTheKernel) {
   std::string out = (dir_.path() / "outside").string();
   const std::tuple<std::string, bool, std::string> kCases[] = {
-      {sub("{root}/out/a/b"), true, out + "/a/b"},  // below a link, not existing yet
+      {sub("{root}/out/a/b"), true, out + "/a/b"},    // below a link, not existing yet
       {sub("{root}/out"), false, sub("{root}/out")},  // the link itself
       {sub("{root}/out/"), false, out},               // a trailing slash names the target
       {sub("{root}/out/../x"), true, dir_.path().string() + "/x"},  // ".." after the link
-      {sub("{root}/dangling"), true, out + "/new-file"},           // a dangling link leads on
+      {sub("{root}/dangling"), true, out + "/new-file"},            // a dangling link leads on
       {sub("{root}/missing/../out/z"), true, out + "/z"},
       {"/", false, "/"},
   };
@@ -247,59 +247,106 @@ TEST_F(GuardTest, CheckArgvChecksRisksAndPaths) {
   const CommandCase kCases[] = {
       {"", {"cat", "notes.txt"}, "", ""},
       {"", {"/usr/bin/ls", "-la"}, "{root}/sub", ""},
-      {"", {"cat", "/etc/hostname"}, "",
+      {"",
+       {"cat", "/etc/hostname"},
+       "",
        "reading /etc/hostname (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
-      {"", {"ls"}, "/tmp",
+      {"",
+       {"ls"},
+       "/tmp",
        "reading /tmp (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
       {"", {"cp", "a.txt", "b.txt"}, "", ""},
-      {"", {"cp", "a.txt", "/etc/x"}, "",
+      {"",
+       {"cp", "a.txt", "/etc/x"},
+       "",
        "guarded mode: cp modifies files outside PROJECT_ROOT (or its targets are unknown); use "
        "the file tools or privileged mode"},
-      {priv, {"cp", "a.txt", "/etc/x"}, "",
+      {priv,
+       {"cp", "a.txt", "/etc/x"},
+       "",
        "modifying /etc/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
-      {"", {"cp", "a.txt", "b$X"}, "",
+      {"",
+       {"cp", "a.txt", "b$X"},
+       "",
        "guarded mode: cp modifies files outside PROJECT_ROOT (or its targets are unknown); use "
        "the file tools or privileged mode"},
       {"", {"rm", "x"}, "", "rm deletes data and requires ALLOW_DELETE=true"},
-      {unrestrictedAll.c_str(), {"rm", "-rf", "/"}, "",
+      {unrestrictedAll.c_str(),
+       {"rm", "-rf", "/"},
+       "",
        "/ is a critical system path and can never be deleted"},
-      {"ALLOW_DELETE=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n", {"rm", "-rf", "/etc/nginx/old"},
-       "", ""},
-      {"", {"sudo", "apt", "install", "x"}, "",
+      {"ALLOW_DELETE=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n",
+       {"rm", "-rf", "/etc/nginx/old"},
+       "",
+       ""},
+      {"",
+       {"sudo", "apt", "install", "x"},
+       "",
        "apt manages packages and requires ALLOW_PACKAGE_INSTALL=true"},
-      {"ALLOW_PACKAGE_INSTALL=true\n", {"sudo", "apt", "install", "x"}, "",
+      {"ALLOW_PACKAGE_INSTALL=true\n",
+       {"sudo", "apt", "install", "x"},
+       "",
        "apt uses the network and requires ALLOW_NETWORK=true"},
       {"", {"bash", "script.sh"}, "", "guarded mode: bash is not a known read-only command"},
-      {"", {"useradd", "bob"}, "",
+      {"",
+       {"useradd", "bob"},
+       "",
        "guarded mode: useradd changes system configuration and requires "
        "EXECUTION_MODE=privileged"},
-      {priv, {"mkfs.ext4", "/dev/sdb1"}, "",
+      {priv,
+       {"mkfs.ext4", "/dev/sdb1"},
+       "",
        "mkfs.ext4 is potentially destructive and requires EXECUTION_MODE=unrestricted"},
-      {"", {"systemctl", "restart", "nginx"}, "",
+      {"",
+       {"systemctl", "restart", "nginx"},
+       "",
        "systemctl controls services and requires ALLOW_SERVICE_RESTART=true"},
-      {"", {"reboot"}, "", "reboot reboots or powers off the system and requires ALLOW_REBOOT=true"},
-      {"ALLOW_NETWORK=true\n", {"curl", "-o", "f", "http://x"}, "",
+      {"",
+       {"reboot"},
+       "",
+       "reboot reboots or powers off the system and requires ALLOW_REBOOT=true"},
+      {"ALLOW_NETWORK=true\n",
+       {"curl", "-o", "f", "http://x"},
+       "",
        "curl downloads files and requires ALLOW_DOWNLOADS=true"},
       // Protected files named by plain relative names, and the option=path form.
-      {"", {"cat", "init.conf"}, "",
+      {"",
+       {"cat", "init.conf"},
+       "",
        "init.conf: init.conf contains the API credentials and is managed by the operator"},
-      {"", {"grep", "--file=./init.conf", "x"}, "",
+      {"",
+       {"grep", "--file=./init.conf", "x"},
+       "",
        "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
-      {"", {"sed", "-i", "s/a/b/", "agent.md"}, "",
+      {"",
+       {"sed", "-i", "s/a/b/", "agent.md"},
+       "",
        "{root}/agent.md: agent.md is the agent's authority and cannot be modified by the agent"},
-      {"", {"cat", "../init.conf"}, "{root}/sub",
+      {"",
+       {"cat", "../init.conf"},
+       "{root}/sub",
        "{root}/init.conf: init.conf contains the API credentials and is managed by the operator"},
       // Plain names that leave the working directory through a link or "..".
-      {"", {"cat", "lnk"}, "",
+      {"",
+       {"cat", "lnk"},
+       "",
        "reading {root}/lnk (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
-      {"", {"cat", "out/secret"}, "",
+      {"",
+       {"cat", "out/secret"},
+       "",
        "reading {root}/out/secret (outside PROJECT_ROOT) requires "
        "ALLOW_OUTSIDE_PROJECT_READ=true"},
-      {"", {"cat", "sub/../../outside/secret"}, "",
+      {"",
+       {"cat", "sub/../../outside/secret"},
+       "",
        "reading {out}/secret (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
-      {"", {"find", ".", "-name", "x", "-delete"}, "",
+      {"",
+       {"find", ".", "-name", "x", "-delete"},
+       "",
        "find deletes data and requires ALLOW_DELETE=true"},
-      {"ALLOW_DELETE=true\n", {"find", ".", "-name", "x", "-delete"}, "",
+      {"ALLOW_DELETE=true\n",
+       {"find", ".", "-name", "x", "-delete"},
+       "",
        "PROJECT_ROOT itself cannot be deleted"},
       {"", {""}, "", "ERROR empty command"},
   };
@@ -427,12 +474,14 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
       {read, "(cd sub); cd ..; rm -f x", "rm deletes data and requires ALLOW_DELETE=true"},
       {readDelete.c_str(), "(cd sub); cd ..; rm -f x",
        "modifying {top}/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
-      {"ALLOW_OUTSIDE_PROJECT_READ=true\n", "cd /var/log && ls -l && cd {root} && echo done > report.txt", ""},
+      {"ALLOW_OUTSIDE_PROJECT_READ=true\n",
+       "cd /var/log && ls -l && cd {root} && echo done > report.txt", ""},
       {"ALLOW_OUTSIDE_PROJECT_READ=true\n", "cd /var/log; ls -l; cd {root}; echo done > report.txt",
        "modifying /var/log/report.txt (outside PROJECT_ROOT) requires "
        "ALLOW_OUTSIDE_PROJECT_WRITE=true"},
       {"ALLOW_OUTSIDE_PROJECT_READ=true\n", "cd /tmp || cd {root} && echo x > report.txt",
-       "modifying /tmp/report.txt (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
+       "modifying /tmp/report.txt (outside PROJECT_ROOT) requires "
+       "ALLOW_OUTSIDE_PROJECT_WRITE=true"},
       // A cd in a loop or a function body runs many times, or later.
       {"", "for d in a b; do ls; cd ..; done",
        "reading / (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
@@ -447,7 +496,8 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
       {"", "cat {/etc/shadow,notes.txt}",
        "reading /etc/shadow (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
       {privAll.c_str(), "{rm,-rf,/etc}", "/etc is a critical system path and can never be deleted"},
-      {privAll.c_str(), "rm -rf /{e..e}tc", "/etc is a critical system path and can never be deleted"},
+      {privAll.c_str(), "rm -rf /{e..e}tc",
+       "/etc is a critical system path and can never be deleted"},
       {"", "cat ~root/.ssh/id_rsa",
        "reading /root/.ssh/id_rsa (outside PROJECT_ROOT) requires "
        "ALLOW_OUTSIDE_PROJECT_READ=true"},
@@ -528,18 +578,22 @@ TEST_F(GuardTest, CheckScriptKnowsWhichProgramRunsAndWithWhatEnvironment) {
        "modifying /etc/x (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true"},
       {"", "PATH=. ls", unknownLs},  // an assignment before a program makes it unknown
       {"", "PATH=.; ls", pathChange},
-      {"", "export PATH=\"/usr/sbin:$PATH\"; ls", "guarded mode: export is not a known read-only command"},
+      {"", "export PATH=\"/usr/sbin:$PATH\"; ls",
+       "guarded mode: export is not a known read-only command"},
       {"", "for PATH in .; do ls; done", pathChange},
       {"", "echo $((PATH=5)); ls", pathChange},
       {"", "bash -c 'read PATH; ls'", pathChange},
       {"", "HOME=sub git log", "guarded mode: git is not a known read-only command"},
-      {"", "hash -p ./ls cat; cat notes.txt", "guarded mode: hash is not a known read-only command"},
+      {"", "hash -p ./ls cat; cat notes.txt",
+       "guarded mode: hash is not a known read-only command"},
       {"", "echo $PATH ${PATH} ${PATH:-x} $CDPATH $MANPATH", ""},
       {"", "LD_PRELOAD=/tmp/x.so ls", unknownLs},
-      {"", "declare -x LESSOPEN='|sh x'; ls", "guarded mode: declare is not a known read-only command"},
+      {"", "declare -x LESSOPEN='|sh x'; ls",
+       "guarded mode: declare is not a known read-only command"},
       {"", "v=PA; declare \"${v}TH=.\"",
        "guarded mode: setting the variable ${v}TH can change what a program does"},
-      {"", "bash -c 'GIT_DIR=/tmp/x git log'", "guarded mode: git is not a known read-only command"},
+      {"", "bash -c 'GIT_DIR=/tmp/x git log'",
+       "guarded mode: git is not a known read-only command"},
       {"", "https_proxy=http://x:1 ls", unknownLs},
       {"", "LC_ALL=C LANG=C TZ=UTC ls; n=0; read -r -p 'x: ' line; printf -v res %s x", ""},
       // The rules of the commands come first, with their own reasons.
@@ -550,7 +604,8 @@ TEST_F(GuardTest, CheckScriptKnowsWhichProgramRunsAndWithWhatEnvironment) {
       {"", "[[\r\nrm x\n", "guarded mode: [[\r is not a known read-only command"},
       // ".*" does not give "." and ".." in bash 5.2 (unless globskipdots is turned off).
       {"", "ls -d .*", ""},
-      {"", "shopt -u globskipdots; ls -d .*", "guarded mode: shopt is not a known read-only command"},
+      {"", "shopt -u globskipdots; ls -d .*",
+       "guarded mode: shopt is not a known read-only command"},
   };
   for (const ScriptCase& c : kCases) {
     SCOPED_TRACE(std::string(c.script) + " / policy " + c.policy);
@@ -656,9 +711,12 @@ TEST_F(GuardTest, CheckScriptFollowsWritesIntoDirectoriesArchivesAndRepositories
        "or modify them"},
       // Extraction may restore modes and owners (set-user-id files, devices) and its members
       // name their own targets: guarded mode refuses it, wherever it unpacks.
-      {"", "tar xzf a.tgz", "guarded mode: tar changes system configuration and requires EXECUTION_MODE=privileged"},
-      {"", "cd sub; tar -x -f a.tar -C ..", "guarded mode: tar changes system configuration and requires EXECUTION_MODE=privileged"},
-      {"", "tar xzf a.tgz -C sub", "guarded mode: tar changes system configuration and requires EXECUTION_MODE=privileged"},
+      {"", "tar xzf a.tgz",
+       "guarded mode: tar changes system configuration and requires EXECUTION_MODE=privileged"},
+      {"", "cd sub; tar -x -f a.tar -C ..",
+       "guarded mode: tar changes system configuration and requires EXECUTION_MODE=privileged"},
+      {"", "tar xzf a.tgz -C sub",
+       "guarded mode: tar changes system configuration and requires EXECUTION_MODE=privileged"},
       {"", "unzip a.zip", "guarded mode: unzip is not a known read-only command"},
       {"", "patch -p1 < fix.diff", "guarded mode: patch is not a known read-only command"},
       {"", "unzip -l a.zip; tar czf sub/a.tgz sub", ""},
@@ -682,7 +740,8 @@ TEST_F(GuardTest, CheckScriptFollowsWritesIntoDirectoriesArchivesAndRepositories
   EXPECT_THAT(gitCommit((root_ / "sub").string()), ::testing::HasSubstr("is not a directory"));
   dir_.Write("proj/.git/config", "[core]\n\tworktree = /etc\n");
   EXPECT_THAT(gitCommit(root_.string()), ::testing::HasSubstr("sets its work tree elsewhere"));
-  EXPECT_EQ(verdictText(guard().CheckScript("git init sub2 && git log", root_.string()).status), "");
+  EXPECT_EQ(verdictText(guard().CheckScript("git init sub2 && git log", root_.string()).status),
+            "");
 }
 
 // A script that moves through many places and then names many files would cost the product of
@@ -716,7 +775,8 @@ TEST_F(GuardTest, CheckScriptClassifiesTheWholeScript) {
   EXPECT_EQ(v.classification.program, "shell");
   ASSERT_NE(v.classification.script, nullptr);
   EXPECT_EQ(v.classification.nested.size(), 2u);
-  EXPECT_THAT(RiskNames(v.classification.AllRisks()), ElementsAre("read-only", "read-only", "delete"));
+  EXPECT_THAT(RiskNames(v.classification.AllRisks()),
+              ElementsAre("read-only", "read-only", "delete"));
   Verdict opaque = guard().CheckScript("echo 'open", root_.string());
   // Guarded mode refuses an opaque script before it looks at its commands.
   EXPECT_THAT(RiskNames(opaque.classification.AllRisks()), ElementsAre("unknown"));
@@ -760,7 +820,8 @@ TEST(ExpandBracesTest, ExpandsLikeBash) {
     EXPECT_EQ(out, want) << word;
   }
   std::vector<std::string> out;
-  EXPECT_FALSE(expandBraces("{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}", out));
+  EXPECT_FALSE(
+      expandBraces("{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}", out));
 }
 
 }  // namespace

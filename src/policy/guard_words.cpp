@@ -17,7 +17,6 @@
 namespace tidewell::policy {
 namespace {
 
-
 // A brace expression found in a word: where it starts and ends and what it expands to.
 struct Brace {
   size_t open = 0;
@@ -216,8 +215,10 @@ bool harmlessVariable(std::string_view name) {
   }
   if (lower) return true;
   static constexpr std::string_view kHarmless[] = {
-      "LANG",     "LANGUAGE", "TZ", "COLUMNS", "LINES", "TERM", "NO_COLOR", "DEBIAN_FRONTEND",
-      "DEBIAN_PRIORITY", "SYSTEMD_COLORS"};
+      "LANG",          "LANGUAGE",        "TZ",
+      "COLUMNS",       "LINES",           "TERM",
+      "NO_COLOR",      "DEBIAN_FRONTEND", "DEBIAN_PRIORITY",
+      "SYSTEMD_COLORS"};
   for (std::string_view h : kHarmless) {
     if (name == h) return true;
   }
@@ -248,8 +249,8 @@ std::vector<std::string_view> builtinAssignments(const std::vector<std::string>&
   if (argv.empty()) return out;
   std::string_view prog = argv[0];
   auto nameOf = [](std::string_view a) { return a.substr(0, a.find_first_of("[+=")); };
-  bool declares = prog == "export" || prog == "declare" || prog == "typeset" ||
-                  prog == "local" || prog == "readonly";
+  bool declares = prog == "export" || prog == "declare" || prog == "typeset" || prog == "local" ||
+                  prog == "readonly";
   // The options that take a value, and those whose value is a variable's name.
   std::string_view valued;
   std::string_view named;
@@ -269,8 +270,7 @@ std::vector<std::string_view> builtinAssignments(const std::vector<std::string>&
         optionsEnded = true;
         continue;
       }
-      bool option = !optionsEnded && a.size() > 1 &&
-                    (a[0] == '-' || (declares && a[0] == '+'));
+      bool option = !optionsEnded && a.size() > 1 && (a[0] == '-' || (declares && a[0] == '+'));
       if (!option) {
         out.push_back(declares ? nameOf(a) : a);
         continue;
@@ -366,16 +366,16 @@ bool harmlessBuiltin(const std::vector<std::string>& argv) {
   if (prog == "umask") {
     for (size_t i = 1; i < argv.size(); ++i) {
       std::string_view a = argv[i];
-      bool ok = a == "-S" || a == "-p" || a == "--" || (i + 1 == argv.size() &&
-                                                        (isOctalMode(a) || isSymbolicMode(a)));
+      bool ok = a == "-S" || a == "-p" || a == "--" ||
+                (i + 1 == argv.size() && (isOctalMode(a) || isSymbolicMode(a)));
       if (!ok) return false;
     }
     return true;
   }
   if (prog == "shopt") {
     static constexpr std::string_view kHarmless[] = {
-        "nullglob", "failglob", "nocasematch", "lastpipe", "inherit_errexit", "checkwinsize",
-        "histappend", "globasciiranges"};
+        "nullglob",        "failglob",     "nocasematch", "lastpipe",
+        "inherit_errexit", "checkwinsize", "histappend",  "globasciiranges"};
     bool setting = false;
     for (size_t i = 1; i < argv.size(); ++i) {
       std::string_view a = argv[i];
@@ -385,8 +385,8 @@ bool harmlessBuiltin(const std::vector<std::string>& argv) {
         continue;
       } else if (text::HasPrefix(a, "-")) {
         return false;  // -o and the rest
-      } else if (setting && std::find(std::begin(kHarmless), std::end(kHarmless), a) ==
-                                std::end(kHarmless)) {
+      } else if (setting &&
+                 std::find(std::begin(kHarmless), std::end(kHarmless), a) == std::end(kHarmless)) {
         return false;
       }
     }
@@ -403,7 +403,7 @@ std::optional<std::string_view> trapAction(const std::vector<std::string>& argv)
   std::string_view action = argv[i];
   if (i == 1 && (action == "-l" || action == "-p")) return std::nullopt;
   if (action == "-" || action.empty()) return std::nullopt;  // reset or ignore
-  if (i + 1 >= argv.size()) return std::nullopt;  // "trap SIGNAL" resets it
+  if (i + 1 >= argv.size()) return std::nullopt;             // "trap SIGNAL" resets it
   return action;
 }
 
@@ -428,11 +428,11 @@ bool evaluatesSubscriptCommands(const std::vector<std::string>& argv) {
 
 bool opensNoArgumentFiles(std::string_view program) {
   static constexpr std::string_view kPrograms[] = {
-      "echo",  "printf", "test",     "[",        "true",    "false", ":",     "exit",
-      "return", "shift", "set",      "unset",    "export",  "declare", "local", "readonly",
-      "typeset", "let",  "sleep",    "kill",     "wait",    "break", "continue", "seq",
-      "basename", "dirname", "expr", "id",       "whoami",  "uname", "cd",    "pushd",
-      "popd",  "umask",  "shopt",    "trap",     "read",    "getopts", "[["};
+      "echo",     "printf",  "test",  "[",     "true",   "false",   ":",        "exit",
+      "return",   "shift",   "set",   "unset", "export", "declare", "local",    "readonly",
+      "typeset",  "let",     "sleep", "kill",  "wait",   "break",   "continue", "seq",
+      "basename", "dirname", "expr",  "id",    "whoami", "uname",   "cd",       "pushd",
+      "popd",     "umask",   "shopt", "trap",  "read",   "getopts", "[["};
   return std::find(std::begin(kPrograms), std::end(kPrograms), program) != std::end(kPrograms);
 }
 
@@ -469,9 +469,9 @@ bool isUrl(std::string_view a) {
 
 bool takesUrls(std::string_view program) {
   static constexpr std::string_view kPrograms[] = {
-      "curl",   "wget", "git",  "rsync", "ftp", "lftp", "sftp",    "scp", "ssh",  "aria2c",
-      "lynx",   "links", "w3m", "svn",   "hg",  "apt",  "apt-get", "pip", "pip3", "npm",
-      "docker", "podman", "helm", "kubectl", "openssl", "nc", "socat", "http", "xh"};
+      "curl",   "wget",   "git",  "rsync",   "ftp",     "lftp", "sftp",    "scp",  "ssh",  "aria2c",
+      "lynx",   "links",  "w3m",  "svn",     "hg",      "apt",  "apt-get", "pip",  "pip3", "npm",
+      "docker", "podman", "helm", "kubectl", "openssl", "nc",   "socat",   "http", "xh"};
   return std::find(std::begin(kPrograms), std::end(kPrograms), program) != std::end(kPrograms);
 }
 

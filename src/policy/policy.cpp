@@ -262,9 +262,9 @@ std::optional<Capability> CapabilityFromName(std::string_view name) {
 }
 
 std::vector<std::string> DirectiveNames() {
-  std::vector<std::string> names = {"EXECUTION_MODE",  "BACKUP_BEFORE_SYSTEM_EDIT",
+  std::vector<std::string> names = {"EXECUTION_MODE",          "BACKUP_BEFORE_SYSTEM_EDIT",
                                     "DEFAULT_COMMAND_TIMEOUT", "MAX_STEPS",
-                                    "MAX_DOWNLOAD_SIZE", "TASK_ORDER"};
+                                    "MAX_DOWNLOAD_SIZE",       "TASK_ORDER"};
   names.insert(names.end(), kCapabilityNames.begin(), kCapabilityNames.end());
   return names;
 }

@@ -143,8 +143,8 @@ const OptionRow kXargsRow{"xargs", "0prtxd:E:I:L:n:P:s:a:",
 // of words from a file, cannot have its targets checked: unknown.
 ProgramRisks xargs(const Call& c) {
   ParsedArgs p;
-  const OptionRow row{"xargs", kXargsRow.shorts, kXargsRow.longs, {}, -1, OptionStyle::Gnu,
-                      false, true};
+  const OptionRow row{"xargs", kXargsRow.shorts, kXargsRow.longs, {},
+                      -1,      OptionStyle::Gnu, false,           true};
   parseArgs(row, c.args, p);
   Args command(c.args.begin() + static_cast<std::ptrdiff_t>(p.rest), c.args.end());
   if (!p.known || p.has("a") || p.has("arg-file")) return risks({Unknown});
@@ -174,14 +174,15 @@ ProgramRisks packageManager(const Call& c) {
   // Verbs that ask a server: changelogs, searches of the store or index, outdated packages.
   if ((c.verb == "changelog") || (pip && c.verb == "search") ||
       (pip && c.verb == "list" && c.someArg([](std::string_view a) {
-         return a == "-o" || a == "-u" || text::HasPrefix(a, "--outdated") || text::HasPrefix(a, "--uptodate");
-       })) ||
+        return a == "-o" || a == "-u" || text::HasPrefix(a, "--outdated") ||
+               text::HasPrefix(a, "--uptodate");
+      })) ||
       ((c.prog == "snap" || c.prog == "flatpak") && inList("find search info remote-ls", c.verb))) {
     return risks({Network});
   }
   // dnf history undo, redo, rollback and replay change the installed packages again.
-  if ((c.prog == "dnf" || c.prog == "yum") && c.verb == "history" &&
-      !second.empty() && !inList("list info summary userinstalled", second)) {
+  if ((c.prog == "dnf" || c.prog == "yum") && c.verb == "history" && !second.empty() &&
+      !inList("list info summary userinstalled", second)) {
     return risks({Package, Network});
   }
   if (pip && c.verb == "config" && !inList("list get debug", second)) return risks({Admin});
@@ -190,11 +191,11 @@ ProgramRisks packageManager(const Call& c) {
 
 ProgramRisks pacman(const Call& c) {
   std::string_view first = c.arg(0);
-  bool reads =
-      c.verb.empty()
-          ? text::HasPrefix(first, "-Q") || text::HasPrefix(first, "-F") || inList("-Ss -Si -Sl -Sg", first)
-          : text::HasPrefix(first, "-Q") || first == "-Ss" ||
-                (first.size() == 3 && text::HasPrefix(first, "-S") && first[2] == 'i');
+  bool reads = c.verb.empty()
+                   ? text::HasPrefix(first, "-Q") || text::HasPrefix(first, "-F") ||
+                         inList("-Ss -Si -Sl -Sg", first)
+                   : text::HasPrefix(first, "-Q") || first == "-Ss" ||
+                         (first.size() == 3 && text::HasPrefix(first, "-S") && first[2] == 'i');
   return either(reads, {ReadOnly}, {Package, Network});
 }
 
@@ -250,8 +251,6 @@ ProgramRisks git(const Call& c) {
 }
 
 bool scpRemote(std::string_view a) { return a.find(':') != std::string_view::npos && !isOption(a); }
-
-
 
 // The verb of a program whose row knows its value options (systemctl -p status restart x: the
 // verb is restart); the first non-option word for a program without a row.
@@ -319,8 +318,9 @@ ProgramRisks journalctl(const Call& c) {
 }
 
 bool firewallQuery(std::string_view a) {
-  return text::HasPrefix(a, "--list") || text::HasPrefix(a, "--get") || text::HasPrefix(a, "--query") ||
-         text::HasPrefix(a, "--zone") || text::HasPrefix(a, "--info") || a == "--state" || a == "--permanent";
+  return text::HasPrefix(a, "--list") || text::HasPrefix(a, "--get") ||
+         text::HasPrefix(a, "--query") || text::HasPrefix(a, "--zone") ||
+         text::HasPrefix(a, "--info") || a == "--state" || a == "--permanent";
 }
 
 bool curlSavesGroup(std::string_view a) { return shortGroupHasAny(a, "oOTcD"); }
@@ -337,7 +337,8 @@ ProgramRisks kill(const Call& c) {
 // nft joins its arguments into one command line, in which ";" and newlines separate commands:
 // a listing stays one only as a single command.
 ProgramRisks nft(const Call& c) {
-  static const OptionRow row{"nft", "acdejnNsStuyf:I:", "handle check echo json numeric file= includepath= "
+  static const OptionRow row{"nft", "acdejnNsStuyf:I:",
+                             "handle check echo json numeric file= includepath= "
                              "stateless service terse guid numeric-priority numeric-protocol "
                              "numeric-time"};
   ParsedArgs p;
@@ -391,7 +392,6 @@ bool sysctlWrites(std::string_view a) {
          (a.find('=') != std::string_view::npos && !isOption(a));
 }
 
-
 // install with a mode that has the setuid or setgid bit, or with an owner or group, makes
 // privileged files.
 bool setuidMode(std::string_view mode) {
@@ -413,8 +413,9 @@ ProgramRisks install(const Call& c) {
     } else if (text::HasPrefix(a, "-m") && !text::HasPrefix(a, "--")) {
       if (setuidMode(a.substr(2))) return paths({Admin});
     } else if (inList("-o -g --owner --group", a) || text::HasPrefix(a, "--owner=") ||
-               text::HasPrefix(a, "--group=") || (text::HasPrefix(a, "-") && !text::HasPrefix(a, "--") &&
-                                             shortGroupHasAny(std::string(a), "og"))) {
+               text::HasPrefix(a, "--group=") ||
+               (text::HasPrefix(a, "-") && !text::HasPrefix(a, "--") &&
+                shortGroupHasAny(std::string(a), "og"))) {
       return paths({Admin});
     }
   }
@@ -444,11 +445,13 @@ ProgramRisks cmake(const Call& c) {
 // the programs of a -B directory) or read options from a file.
 ProgramRisks compiler(const Call& c) {
   bool runs = c.someArg([](std::string_view a) {
-    return text::HasPrefix(a, "@") || text::HasPrefix(a, "-wrapper") || text::HasPrefix(a, "-fplugin") ||
-           text::HasPrefix(a, "-specs") || text::HasPrefix(a, "--specs") || text::HasPrefix(a, "-B") ||
+    return text::HasPrefix(a, "@") || text::HasPrefix(a, "-wrapper") ||
+           text::HasPrefix(a, "-fplugin") || text::HasPrefix(a, "-specs") ||
+           text::HasPrefix(a, "--specs") || text::HasPrefix(a, "-B") ||
            text::HasPrefix(a, "-fuse-ld") || text::HasPrefix(a, "-iplugindir") ||
-           text::HasPrefix(a, "--sysroot") || text::HasPrefix(a, "-Wl,") || text::HasPrefix(a, "-Xlinker") ||
-           text::HasPrefix(a, "-Xassembler") || text::HasPrefix(a, "-Wa,") || text::HasPrefix(a, "-Xclang") ||
+           text::HasPrefix(a, "--sysroot") || text::HasPrefix(a, "-Wl,") ||
+           text::HasPrefix(a, "-Xlinker") || text::HasPrefix(a, "-Xassembler") ||
+           text::HasPrefix(a, "-Wa,") || text::HasPrefix(a, "-Xclang") ||
            text::HasPrefix(a, "-fprofile") || text::HasPrefix(a, "-save-temps") ||
            (text::HasPrefix(a, "-o") && a.size() > 2);
   });
@@ -459,11 +462,13 @@ ProgramRisks compiler(const Call& c) {
 // own programs and libraries.
 ProgramRisks ldd(const Call& c) {
   bool system = std::all_of(c.args.begin(), c.args.end(), [](const std::string& a) {
-    if (isOption(a)) return inList("-d -r -u -v --data-relocs --function-relocs --unused "
-                                   "--verbose",
-                                   a);
-    return (text::HasPrefix(a, "/usr/") || text::HasPrefix(a, "/bin/") || text::HasPrefix(a, "/sbin/") ||
-            text::HasPrefix(a, "/lib")) &&
+    if (isOption(a))
+      return inList(
+          "-d -r -u -v --data-relocs --function-relocs --unused "
+          "--verbose",
+          a);
+    return (text::HasPrefix(a, "/usr/") || text::HasPrefix(a, "/bin/") ||
+            text::HasPrefix(a, "/sbin/") || text::HasPrefix(a, "/lib")) &&
            a.find("/..") == std::string::npos;
   });
   return either(system, {ReadOnly}, {Unknown});
@@ -478,8 +483,9 @@ std::string_view declaredName(std::string_view a) {
 // may be exported. The others may set any variable but those that change how commands are found
 // or run.
 ProgramRisks declares(const Call& c) {
-  bool exports = c.prog == "export" ||
-                 c.someArg([](std::string_view a) { return shortGroupHasAny(a, "x") || a == "-x"; });
+  bool exports = c.prog == "export" || c.someArg([](std::string_view a) {
+    return shortGroupHasAny(a, "x") || a == "-x";
+  });
   for (const std::string& a : c.args) {
     if (isOption(a)) {
       if (a.find_first_not_of("-aAfFgilprtuxI") != std::string::npos) return risks({Unknown});
@@ -522,7 +528,8 @@ ProgramRisks aptCache(const Call& c) {
 
 ProgramRisks systemdAnalyze(const Call& c) {
   if (c.someArg([](std::string_view a) {
-        return a == "-H" || a == "-M" || text::HasPrefix(a, "--host") || text::HasPrefix(a, "--machine");
+        return a == "-H" || a == "-M" || text::HasPrefix(a, "--host") ||
+               text::HasPrefix(a, "--machine");
       })) {
     return risks({Unknown});
   }
@@ -536,7 +543,8 @@ ProgramRisks systemdAnalyze(const Call& c) {
     return risks({ReadOnly});
   }
   // Without a value these show the setting; with one they change it.
-  if (inList("log-level log-target service-watchdogs", verb) && !hasNonFlagAfterVerb(c.args, verb)) {
+  if (inList("log-level log-target service-watchdogs", verb) &&
+      !hasNonFlagAfterVerb(c.args, verb)) {
     return risks({ReadOnly});
   }
   return risks({Admin});
@@ -610,10 +618,14 @@ constexpr Rule kRules[] = {
      }},
     {"7z ar",
      [](const Call& c) {
-       bool extracts = c.prog == "7z" ? inList("x e", c.verb) : shortGroupHasAny("-" + std::string(c.verb), "x");
+       bool extracts = c.prog == "7z" ? inList("x e", c.verb)
+                                      : shortGroupHasAny("-" + std::string(c.verb), "x");
        return either(extracts, {Write, Unknown}, {Write});
      }},
-    {"patch", [](const Call&) { return risks({Write, Unknown}); }},
+    {"patch",
+     [](const Call&) {
+       return risks({Write, Unknown});
+     }},
     {"sed", [](const Call& c) { return sedRisks(c.args); }},
     {"find", [](const Call& c) { return findRisks(c.args, c.depth); }},
     {"xxd", [](const Call& c) { return xxdRisks(c.args); }},
@@ -683,8 +695,9 @@ constexpr Rule kRules[] = {
     {"ldd", ldd},
     {"hash",
      [](const Call& c) {
-       return either(c.someArg([](std::string_view a) { return shortGroupHasAny(a, "p") || a == "-p"; }),
-                     {Unknown}, {ReadOnly});
+       return either(
+           c.someArg([](std::string_view a) { return shortGroupHasAny(a, "p") || a == "-p"; }),
+           {Unknown}, {ReadOnly});
      }},
     {"export declare typeset local readonly", declares},
     {"printf", printfBuiltin},
@@ -695,12 +708,13 @@ constexpr Rule kRules[] = {
     {"ip", [](const Call& c) { return classifyIP(c.args); }},
     {"wg iw",
      [](const Call& c) {
-       if (c.any({"set", "add", "del", "connect", "disconnect", "setconf", "addconf",
-                  "syncconf"})) {
+       if (c.any(
+               {"set", "add", "del", "connect", "disconnect", "setconf", "addconf", "syncconf"})) {
          return risks({Admin});
        }
        // iw has many changing commands (join, scan, switch, ...): only its listings read.
-       std::string_view last = c.args.empty() ? std::string_view() : std::string_view(c.args.back());
+       std::string_view last =
+           c.args.empty() ? std::string_view() : std::string_view(c.args.back());
        bool reads = c.prog == "wg" || c.args.empty() ||
                     inList("dev list phy info link dump get help version", last);
        return either(reads, {ReadOnly}, {Admin});
@@ -711,9 +725,8 @@ constexpr Rule kRules[] = {
        if (c.someArg([](std::string_view a) {
              if (!text::HasPrefix(a, "-")) return false;
              std::string_view w = a.substr(text::HasPrefix(a, "--") ? 2 : 1);
-             return !w.empty() &&
-                    (std::string_view("batch").starts_with(w) ||
-                     std::string_view("force").starts_with(w));
+             return !w.empty() && (std::string_view("batch").starts_with(w) ||
+                                   std::string_view("force").starts_with(w));
            })) {
          return risks({Admin});
        }
@@ -724,8 +737,10 @@ constexpr Rule kRules[] = {
        // own (tc qdisc a is add): only a whole listing verb there reads.
        std::vector<std::string_view> words;
        for (size_t i = 0; i < c.args.size(); ++i) {
-         if (inList("-n -netns -cf -conf", c.args[i])) ++i;
-         else if (!isOption(c.args[i])) words.push_back(c.args[i]);
+         if (inList("-n -netns -cf -conf", c.args[i]))
+           ++i;
+         else if (!isOption(c.args[i]))
+           words.push_back(c.args[i]);
        }
        shows = shows && (words.size() < 2 || inList("show list ls help", words[1]));
        return either(shows, {ReadOnly}, {Admin});
@@ -749,36 +764,37 @@ constexpr Rule kRules[] = {
      }},
     {"ethtool",
      [](const Call& c) {
-       return either(c.any({"-s",
-                            "--change",
-                            "-K",
-                            "--features",
-                            "--offload",
-                            "-G",
-                            "--set-ring",
-                            "-A",
-                            "--pause",
-                            "-C",
-                            "--coalesce",
-                            "-L",
-                            "--set-channels",
-                            "-E",
-                            "--change-eeprom",
-                            "-f",
-                            "--flash",
-                            "-r",
-                            "--negotiate",
-                            "-p",
-                            "--identify",
-                            "--reset",
-                            "-X",
-                            "-N",
-                            "-U"}) ||
-                         c.someArg([](std::string_view a) {
-                           return text::HasPrefix(a, "--set") || a == "-W" || a == "--set-dump";
-                         }),
-                     {Admin}, c.any({"-w", "--get-dump"}) ? std::vector<Risk>{Unknown}
-                                                          : std::vector<Risk>{ReadOnly});
+       return either(
+           c.any({"-s",
+                  "--change",
+                  "-K",
+                  "--features",
+                  "--offload",
+                  "-G",
+                  "--set-ring",
+                  "-A",
+                  "--pause",
+                  "-C",
+                  "--coalesce",
+                  "-L",
+                  "--set-channels",
+                  "-E",
+                  "--change-eeprom",
+                  "-f",
+                  "--flash",
+                  "-r",
+                  "--negotiate",
+                  "-p",
+                  "--identify",
+                  "--reset",
+                  "-X",
+                  "-N",
+                  "-U"}) ||
+               c.someArg([](std::string_view a) {
+                 return text::HasPrefix(a, "--set") || a == "-W" || a == "--set-dump";
+               }),
+           {Admin},
+           c.any({"-w", "--get-dump"}) ? std::vector<Risk>{Unknown} : std::vector<Risk>{ReadOnly});
      }},
     {"ufw",
      [](const Call& c) {

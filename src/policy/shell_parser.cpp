@@ -190,21 +190,21 @@ class Builder {
 
   Parser& p_;
   ShellCommand cur_;
-  bool skip_ = false;       // the rest of a for or select header
+  bool skip_ = false;            // the rest of a for or select header
   std::vector<CasePart> cases_;  // the case statements open, innermost last
   // The places of the commands (ShellCommand::Place).
-  int parens_ = 0;           // subshells open
-  int loops_ = 0;            // loops open in this list (counted in the parser's repeat too)
-  int braces_ = 0;           // { } groups open
+  int parens_ = 0;               // subshells open
+  int loops_ = 0;                // loops open in this list (counted in the parser's repeat too)
+  int braces_ = 0;               // { } groups open
   std::vector<int> funcBraces_;  // the brace depth at which each open function body began
-  int funcHeader_ = 0;       // 1: "name (" read; 2: a function header read, its body next
-  bool listAndOnly_ = true;  // the and-or list so far has only "&&" and no "!"
+  int funcHeader_ = 0;           // 1: "name (" read; 2: a function header read, its body next
+  bool listAndOnly_ = true;      // the and-or list so far has only "&&" and no "!"
   bool nextAfterAnd_ = false;
-  bool pipeNext_ = false;    // the next command is on the right of a pipe
-  size_t listStart_ = 0;     // the first command of the current and-or list
-  size_t definition_ = 0;    // the index + 1 of the name command of the header being read
-  int ifs_ = 0;              // if ... fi open
-  bool inList_ = false;      // the next command follows && or || in its and-or list
+  bool pipeNext_ = false;  // the next command is on the right of a pipe
+  size_t listStart_ = 0;   // the first command of the current and-or list
+  size_t definition_ = 0;  // the index + 1 of the name command of the header being read
+  int ifs_ = 0;            // if ... fi open
+  bool inList_ = false;    // the next command follows && or || in its and-or list
   void defined(size_t index);
   void closeBody();
   // A function body that is not a { } group: the function is not followed, and whatever comes
@@ -264,10 +264,10 @@ class Parser {
 
   ShellScript* out;  // where results go (a scratch script while reading speculatively)
   int nest = 0;
-  int subst = 0;   // substitutions being read
-  unsigned functions = 0;              // functions defined so far
+  int subst = 0;                         // substitutions being read
+  unsigned functions = 0;                // functions defined so far
   std::vector<unsigned> functionBodies;  // the functions whose bodies are being read
-  int repeat = 0;  // loops and function bodies open, over every frame
+  int repeat = 0;                        // loops and function bodies open, over every frame
   bool oddFunction = false;  // a function body that is not in braces: the rest may run later
   // Above zero while text is read again only for its extent or its word text (a brace-expanded
   // word, the end of a substitution): bodies are not parsed and words not expanded a second
@@ -544,7 +544,7 @@ void Builder::separator(std::string_view text, bool extglob) {
   if (after_ == After::CoprocName && open) {
     cur_.argv.clear();
     cur_.globbed = 0;
-  cur_.computed = 0;
+    cur_.computed = 0;
   }
   after_ = After::Nothing;
   // Function headers: "name ( )" and "function name [( )]", then the body.
@@ -663,7 +663,7 @@ bool Builder::prefixWord(const WordBuf& w) {
         if (w.plain && w.text == k) {  // coproc NAME { ...; }
           cur_.argv.clear();
           cur_.globbed = 0;
-  cur_.computed = 0;
+          cur_.computed = 0;
         }
       }
       return false;

@@ -105,7 +105,8 @@ TEST(ParseShellTest, SplitsScriptsIntoSimpleCommands) {
 }
 
 // Where each command stands: S subshell, R repeated (loop or function body), A after "&&" in
-// an and-or list without "||" or "!", $ inside a substitution, C conditional, Dn the definition of function n,
+// an and-or list without "||" or "!", $ inside a substitution, C conditional, Dn the definition of
+// function n,
 // @n inside the body of function n; "-" for none.
 TEST(ParseShellTest, RecordsWhereEachCommandStands) {
   auto places = [](const std::string& script) {
@@ -118,7 +119,8 @@ TEST(ParseShellTest, RecordsWhereEachCommandStands) {
       if (c.place & ShellCommand::Substitution) p += "$";
       if (c.place & ShellCommand::Conditional) p += "C";
       if (c.place & ShellCommand::Definition) p += "D" + std::to_string(c.function);
-      if (c.function != 0 && !(c.place & ShellCommand::Definition)) p += "@" + std::to_string(c.function);
+      if (c.function != 0 && !(c.place & ShellCommand::Definition))
+        p += "@" + std::to_string(c.function);
       if (c.place == 0) p += "-";
       out.push_back(p);
     }
@@ -138,7 +140,8 @@ TEST(ParseShellTest, RecordsWhereEachCommandStands) {
       {"function f {\n cd a\n}\nb", {"f:D1", "cd:R@1", "b:-"}},
       {"f() { g() { a; }; echo $(b); }; f",
        {"b:SR$@1", "f:D1", "g:RD2", "a:R@2", "echo:R@1", "f:-"}},
-      {"if x; then f() { a; }; fi; y || g() { b; }", {"x:C", "f:CD1", "a:RC@1", "y:-", "g:CD2", "b:R@2"}},
+      {"if x; then f() { a; }; fi; y || g() { b; }",
+       {"x:C", "f:CD1", "a:RC@1", "y:-", "g:CD2", "b:R@2"}},
       {"f() ( cd a ); b", {"f:-", "cd:SR", "b:R"}},
       {"{ cd a; } && b", {"cd:-", "b:AC"}},
   };
@@ -267,15 +270,18 @@ TEST(ParseShellTest, RecordsWhatItCannotAnalyse) {
       // The clauses' commands are listed (the statement stays opaque for guarded mode); the
       // subject and the patterns are not commands.
       {"case $x in a) rm y;; esac", {cmd({"rm", "y"})}, {"case statement"}},
-      {"case $(uname) in a) rm y;; esac; ls", {cmd({"uname"}), cmd({"rm", "y"}), cmd({"ls"})},
+      {"case $(uname) in a) rm y;; esac; ls",
+       {cmd({"uname"}), cmd({"rm", "y"}), cmd({"ls"})},
        {"case statement"}},
       {"case $x in\n  (a|b) ls; rm y\n  ;;\n  *) cat z ;;\nesac\nid",
-       {cmd({"ls"}), cmd({"rm", "y"}), cmd({"cat", "z"}), cmd({"id"})}, {"case statement"}},
+       {cmd({"ls"}), cmd({"rm", "y"}), cmd({"cat", "z"}), cmd({"id"})},
+       {"case statement"}},
       // A nested statement ends at its own esac, not the outer one's clauses.
       {"case $a in x) case $b in y) rm one;; esac; rm two;; z) rm three;; esac; ls",
        {cmd({"rm", "one"}), cmd({"rm", "two"}), cmd({"rm", "three"}), cmd({"ls"})},
        {"case statement", "case statement"}},
-      {"echo $(case x in a) rm y;; esac)", {cmd({"rm", "y"}), cmd({"echo", "$(...)"})},
+      {"echo $(case x in a) rm y;; esac)",
+       {cmd({"rm", "y"}), cmd({"echo", "$(...)"})},
        {"case statement"}},
       {"case x in a) ls esac;; esac", {cmd({"ls", "esac"})}, {"case statement"}},
       {"rm -rf !(keep)", {cmd({"rm", "-rf", "!"}), cmd({"keep"})}, {"extended glob pattern"}},

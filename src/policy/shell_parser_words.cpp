@@ -352,7 +352,8 @@ std::optional<std::vector<std::string>> Expander::sequence(std::string_view ambl
   SeqType rtype = SeqType::Bad;
   intmax_t rnum = 0;
   size_t ep = 0;
-  if (text::IsDigit(rhs[0]) || ((rhs[0] == '+' || rhs[0] == '-') && text::IsDigit(charAt(rhs, 1)))) {
+  if (text::IsDigit(rhs[0]) ||
+      ((rhs[0] == '+' || rhs[0] == '-') && text::IsDigit(charAt(rhs, 1)))) {
     std::optional<intmax_t> v = leadingNumber(rhs, ep);
     if (v && (ep == rhs.size() || rhs[ep] == '.')) rtype = SeqType::Int, rnum = *v;
   } else if (isAlpha(rhs[0]) && (rhs.size() == 1 || rhs[1] == '.')) {

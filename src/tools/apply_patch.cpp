@@ -157,7 +157,7 @@ tidewell::Result<void> restoreOne(const PatchedFile& f) {
 // put back, so the patch is all or nothing; the rollback lines stay in the output for any file
 // that could not be put back.
 ToolResult writeFailed(const std::vector<PatchedFile>& files, size_t failed, const Error& err,
-                   const std::vector<std::string>& rollback, std::vector<std::string> backups) {
+                       const std::vector<std::string>& rollback, std::vector<std::string> backups) {
   std::vector<std::string> written;
   std::vector<std::string> stillChanged;
   std::string restoreNotes;
@@ -247,8 +247,8 @@ class ApplyPatchTool : public Tool {
 
  private:
   static ToolResult apply(const Env& env, const std::vector<PatchedFile>& files,
-                      const std::vector<std::string>& lines, const std::string& text,
-                      const std::string& reason) {
+                          const std::vector<std::string>& lines, const std::string& text,
+                          const std::string& reason) {
     tidewell::Result<std::string> archive = makeArchive(env, text);
     if (!archive.ok()) return fail("apply_patch", archive.error());
     std::vector<std::string> rollback;

@@ -115,9 +115,9 @@ TEST(ConfineToolsTest, CapabilitiesThatReachTheMachineAreGivenWhole) {
 TEST(ConfineToolsTest, ConfinedCommandsWorkInsideTheProject) {
   ScratchProject p({}, false);
   ToolResult r = p.call("shell", {{"script",
-                               "mkdir -p reports && echo done > reports/r.txt && "
-                               "echo top > report.txt && cat agent.md | wc -l && "
-                               "echo \"$TMPDIR\""}});
+                                   "mkdir -p reports && echo done > reports/r.txt && "
+                                   "echo top > report.txt && cat agent.md | wc -l && "
+                                   "echo \"$TMPDIR\""}});
   EXPECT_TRUE(r.ok) << r.output;
   EXPECT_EQ(ReadFile(p.root / "reports" / "r.txt"), "done\n");
   EXPECT_THAT(r.output, HasSubstr(tmpDir(p.env.root)));

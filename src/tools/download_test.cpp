@@ -80,7 +80,8 @@ class DownloadTest : public FileToolsTest {
 
 TEST_F(DownloadTest, SavesAVerifiedFileUnderDownloads) {
   std::string url = srv_.URL("/pkg/tool-1.0.tar.gz");
-  ToolResult r = call("download", {{"url", url}, {"sha256", hash::Sha256Hex(kBody)}, {"reason", "r"}});
+  ToolResult r =
+      call("download", {{"url", url}, {"sha256", hash::Sha256Hex(kBody)}, {"reason", "r"}});
   ASSERT_TRUE(r.ok) << r.output;
   std::string dest = (root_ / ".agent/downloads/tool-1.0.tar.gz").string();
   EXPECT_EQ(r.output, "saved: " + dest + "\nsize: 22 bytes\ncontent_type: application/gzip\n" +
@@ -166,9 +167,10 @@ TEST_F(DownloadTest, FailuresLeaveNothingAtTheDestination) {
 
 TEST_F(DownloadTest, ChecksumListsInEachFormat) {
   for (const char* v : {"gnu", "bsd", "lone"}) {
-    ToolResult r = call("download", {{"url", srv_.URL("/pkg/tool-1.0.tar.gz")},
-                                 {"dest", std::string("out/") + v + "/"},
-                                 {"checksum_url", srv_.URL(std::string("/SHA256SUMS?v=") + v)}});
+    ToolResult r =
+        call("download", {{"url", srv_.URL("/pkg/tool-1.0.tar.gz")},
+                          {"dest", std::string("out/") + v + "/"},
+                          {"checksum_url", srv_.URL(std::string("/SHA256SUMS?v=") + v)}});
     ASSERT_TRUE(r.ok) << v << ": " << r.output;
     EXPECT_THAT(r.output, HasSubstr("checksum: verified (sha256)"));
     EXPECT_EQ(ReadFile(root_ / "out" / v / "tool-1.0.tar.gz"), kBody);

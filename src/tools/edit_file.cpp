@@ -98,13 +98,13 @@ class EditFileTool : public Tool {
                              : std::string(*content).replace(content->find(*oldString),
                                                              oldString->size(), *newString);
     ToolResult r = writeContent(ctx, env,
-                            {.path = a.path,
-                             .data = std::move(edited),
-                             .createDirs = false,
-                             .mode = "",
-                             .validate = std::move(a.validate),
-                             .reason = a.reason,
-                             .verb = "edit"});
+                                {.path = a.path,
+                                 .data = std::move(edited),
+                                 .createDirs = false,
+                                 .mode = "",
+                                 .validate = std::move(a.validate),
+                                 .reason = a.reason,
+                                 .verb = "edit"});
     if (r.ok && !env.dryRun) r.output += fmt::format("\nreplacements: {}", count);
     return r;
   }

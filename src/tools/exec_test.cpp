@@ -132,7 +132,8 @@ TEST_F(CommandToolsTest, RefusedCallsRunNothing) {
 
   // Privileged mode admits what it cannot analyse, but still checks every command it can see.
   usePolicy(policyOf("EXECUTION_MODE=privileged\n"));
-  ToolResult r = call("shell", {{"script", "touch sentinel; case x in x) echo;; esac; rm notes.txt"}});
+  ToolResult r =
+      call("shell", {{"script", "touch sentinel; case x in x) echo;; esac; rm notes.txt"}});
   EXPECT_TRUE(r.denied);
   EXPECT_THAT(r.output, HasSubstr("requires ALLOW_DELETE=true"));
   EXPECT_FALSE(fs::exists(inside));
@@ -234,7 +235,8 @@ TEST_F(CommandToolsTest, DryRunDescribesChangesAndStillRunsReadOnlyCommands) {
     ToolResult r = call("shell", args);
     EXPECT_THAT(r.output, StartsWith("DRY-RUN: not executed. Would run shell script in "));
   }
-  ToolResult viaExec = call("exec", {{"command", "bash"}, {"args", {"-c", "echo x > reports.txt"}}});
+  ToolResult viaExec =
+      call("exec", {{"command", "bash"}, {"args", {"-c", "echo x > reports.txt"}}});
   EXPECT_THAT(viaExec.output, StartsWith("DRY-RUN: not executed. Would run in "));
   EXPECT_FALSE(fs::exists(root_ / "reports.txt"));
   EXPECT_FALSE(fs::exists(root_ / "r"));

@@ -29,13 +29,12 @@ inline constexpr size_t binarySniffBytes = 8192;
 // Fails with "failed to create directory <dir>: <cause>" or "<dir> is not a directory".
 tidewell::Result<void> makeDirs(const std::string& dir, mode_t mode);
 
-
 // The bookkeeping of one changed path.
 struct FileChange {
   const Env& env;
   std::string path;    // absolute
   std::string reason;  // the model's stated reason, for the audit
-  ToolResult res;          // the result being built; collects the backups
+  ToolResult res;      // the result being built; collects the backups
 
   // The Guard's check of op on the path and, outside dry-run mode, the policy backup. Fails
   // with the Guard's denial or the backup failure. Does file-system look-ups and, for a backup,

@@ -253,7 +253,8 @@ TEST_F(FileMgmtTest, CopyFileCopiesIntoDirectoriesAndKeepsWhatExists) {
   ToolResult kept = call("copy_file", {{"src", "a.conf"}, {"dst", "b.conf"}});
   EXPECT_EQ(kept.output, "error: " + b + " exists; set overwrite=true to replace it");
   EXPECT_EQ(ReadFile(b), "B\n");
-  ToolResult replaced = call("copy_file", {{"src", "a.conf"}, {"dst", "b.conf"}, {"overwrite", true}});
+  ToolResult replaced =
+      call("copy_file", {{"src", "a.conf"}, {"dst", "b.conf"}, {"overwrite", true}});
   EXPECT_TRUE(replaced.ok) << replaced.output;
   EXPECT_EQ(ReadFile(b), "A\n");
 
@@ -274,8 +275,8 @@ TEST_F(FileMgmtTest, CopyFileRestoresASystemFileFromItsBackup) {
   dir_.Write("outside/app.conf", "new\n");
   dir_.Write("outside/app.conf.orig", "old\n");
   ToolResult r = call("copy_file", {{"src", (outside_ / "app.conf.orig").string()},
-                                {"dst", conf.string()},
-                                {"overwrite", true}});
+                                    {"dst", conf.string()},
+                                    {"overwrite", true}});
   ASSERT_TRUE(r.ok) << r.output;
   ASSERT_EQ(r.backups.size(), 1u);
   EXPECT_EQ(ReadFile(conf), "old\n");
@@ -301,7 +302,8 @@ TEST_F(FileMgmtTest, MoveFileRenamesAndMovesIntoDirectories) {
   ToolResult kept = call("move_file", {{"src", "dir/a.txt"}, {"dst", "b.txt"}});
   EXPECT_EQ(kept.output,
             "error: " + (root_ / "b.txt").string() + " exists; set overwrite=true to replace it");
-  ToolResult over = call("move_file", {{"src", "dir/a.txt"}, {"dst", "b.txt"}, {"overwrite", true}});
+  ToolResult over =
+      call("move_file", {{"src", "dir/a.txt"}, {"dst", "b.txt"}, {"overwrite", true}});
   ASSERT_TRUE(over.ok) << over.output;
   EXPECT_EQ(ReadFile(root_ / "b.txt"), "a\n");
 
@@ -467,7 +469,8 @@ TEST_F(FileMgmtTest, ChmodSetsSpecialBitsAndItsRollbackRestoresThem) {
   EXPECT_EQ(modeOf(path), 04755u);
   EXPECT_EQ(r.summary, "chmod 4755 " + path);
   EXPECT_EQ(r.output, path + ": mode 0755 -> 4755\nrollback: chmod path=" + path + " mode=0755");
-  EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"old_mode", "0755"}, {"new_mode", "4755"}, {"reason", ""}}));
+  EXPECT_EQ(r.audit, (std::vector<audit::Field>{
+                         {"old_mode", "0755"}, {"new_mode", "4755"}, {"reason", ""}}));
 
   ToolResult back = call("chmod", {{"path", "run.sh"}, {"mode", "0700"}, {"reason", "tighten"}});
   ASSERT_TRUE(back.ok);

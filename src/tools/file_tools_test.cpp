@@ -31,9 +31,9 @@ using ::testing::StartsWith;
 TEST_F(FileToolsTest, WriteCreatesReplacesAndSkipsWhatWouldNotChange) {
   const std::string path = (root_ / "conf/app.conf").string();
   ToolResult created = call("write_file", {{"path", "conf/app.conf"},
-                                       {"content", "a\nb\nc\n"},
-                                       {"create_dirs", true},
-                                       {"mode", "0640"}});
+                                           {"content", "a\nb\nc\n"},
+                                           {"create_dirs", true},
+                                           {"mode", "0640"}});
   ASSERT_TRUE(created.ok) << created.output;
   EXPECT_EQ(created.output, path + ": created (6 bytes)");
   EXPECT_EQ(created.summary, "created " + path + " (6 bytes)");
@@ -99,9 +99,9 @@ TEST_F(FileToolsTest, EditReplacesExactlyOnceOrEveryOccurrence) {
   EXPECT_EQ(ReadFile(path), "listen 80;\nroot /srv;\nlisten 80;\n");
 
   ToolResult all = call("edit_file", {{"path", "site.conf"},
-                                  {"old_string", "listen 80;"},
-                                  {"new_string", "listen 8080;"},
-                                  {"replace_all", true}});
+                                      {"old_string", "listen 80;"},
+                                      {"new_string", "listen 8080;"},
+                                      {"replace_all", true}});
   ASSERT_TRUE(all.ok) << all.output;
   EXPECT_THAT(all.output, EndsWith("\nreplacements: 2"));
   EXPECT_EQ(ReadFile(path), "listen 8080;\nroot /srv;\nlisten 8080;\n");
@@ -160,8 +160,8 @@ TEST_F(FileToolsTest, ValidatorDecidesBeforeTheFileIsReplaced) {
 
   // A validator the Guard refuses never runs, and the file stays as it was.
   ToolResult refused = call("write_file", {{"path", "app.conf"},
-                                       {"content", "GOOD=2\n"},
-                                       {"validate", {{"command", "no-such-validator-xyz"}}}});
+                                           {"content", "GOOD=2\n"},
+                                           {"validate", {{"command", "no-such-validator-xyz"}}}});
   EXPECT_TRUE(refused.denied);
   EXPECT_THAT(refused.output, HasSubstr(" left unchanged: denied by policy: "));
   EXPECT_EQ(ReadFile(path), "GOOD=1\n");
@@ -180,8 +180,8 @@ TEST_F(FileToolsTest, HangingValidatorIsKilledAtTheCommandTimeLimit) {
   dir_.Write("project/app.conf", "v=1\n");
   auto start = std::chrono::steady_clock::now();
   ToolResult r = call("write_file", {{"path", "app.conf"},
-                                 {"content", "v=2\n"},
-                                 {"validate", {{"command", "sleep"}, {"args", {"30"}}}}});
+                                     {"content", "v=2\n"},
+                                     {"validate", {{"command", "sleep"}, {"args", {"30"}}}}});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.output, HasSubstr("left unchanged: sleep 30 exited -1: timed out after 1s"));
@@ -197,9 +197,9 @@ TEST_F(FileToolsTest, SecretsReachOnlyTheFile) {
   fs::path target = outside_ / "db.conf";
   dir_.Write("outside/db.conf", "user=app\npassword=old\n");
   ToolResult r = call("edit_file", {{"path", target.string()},
-                                {"old_string", "password=old"},
-                                {"new_string", "password={{secret:db_pw}}"},
-                                {"reason", "rotate"}});
+                                    {"old_string", "password=old"},
+                                    {"new_string", "password={{secret:db_pw}}"},
+                                    {"reason", "rotate"}});
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_EQ(ReadFile(target), "user=app\npassword=" + value + "\n");
   ASSERT_EQ(r.backups.size(), 1u);
@@ -214,7 +214,8 @@ TEST_F(FileToolsTest, SecretsReachOnlyTheFile) {
   EXPECT_THAT(ReadFile(root_ / "agent.log"), HasSubstr("{{secret:db_pw}}"));
 
   // An unknown placeholder fails the call and writes nothing.
-  ToolResult unknown = call("write_file", {{"path", target.string()}, {"content", "{{secret:nope}}"}});
+  ToolResult unknown =
+      call("write_file", {{"path", target.string()}, {"content", "{{secret:nope}}"}});
   EXPECT_EQ(unknown.output,
             "error: unknown secret(s) nope; ask the operator with ask_secret first");
   EXPECT_EQ(ReadFile(target), "user=app\npassword=" + value + "\n");
@@ -236,9 +237,9 @@ TEST_F(FileToolsTest, SystemFilesAreBackedUpFirstProjectFilesNever) {
   // A validator that refuses the new content leaves the file alone; the backup made before it
   // ran stays and is named in the result.
   ToolResult refused = call("edit_file", {{"path", target.string()},
-                                      {"old_string", "db"},
-                                      {"new_string", "database"},
-                                      {"validate", {{"command", "false"}}}});
+                                          {"old_string", "db"},
+                                          {"new_string", "database"},
+                                          {"validate", {{"command", "false"}}}});
   EXPECT_FALSE(refused.ok);
   EXPECT_THAT(refused.output, HasSubstr("left unchanged: false exited 1: "));
   EXPECT_EQ(ReadFile(target), "127.0.0.1 localhost\n10.0.0.1 db\n");
@@ -322,9 +323,9 @@ TEST_F(FileToolsTest, DryRunDescribesAndChangesNothing) {
                           (root_ / "new.conf").string() + " (existing file: false)");
   // The validator would leave a mark if it ran.
   ToolResult e = call("edit_file", {{"path", "app.conf"},
-                                {"old_string", "1"},
-                                {"new_string", "2"},
-                                {"validate", {{"command", "touch"}, {"args", {"ran"}}}}});
+                                    {"old_string", "1"},
+                                    {"new_string", "2"},
+                                    {"validate", {{"command", "touch"}, {"args", {"ran"}}}}});
   EXPECT_EQ(e.output, "DRY-RUN: not executed. Would edit 4 bytes to " +
                           (root_ / "app.conf").string() + " (existing file: true)");
   ToolResult a = call("append_file", {{"path", "app.conf"}, {"content", "w=2\n"}});

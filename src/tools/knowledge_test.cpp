@@ -264,7 +264,7 @@ TEST_F(KnowledgeToolsTest, SecretLookingFactIsRefusedAndLeftOutOfTheLog) {
   writeMemory(kFresh);
   const std::string fact = "Password: correct-horse-battery-staple-and-more";
   ToolResult r = call("remember",
-                  {{"section", "Hosts"}, {"entry", "db01"}, {"facts", {"IP: 10.0.0.1", fact}}});
+                      {{"section", "Hosts"}, {"entry", "db01"}, {"facts", {"IP: 10.0.0.1", fact}}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.output,
@@ -287,9 +287,9 @@ TEST_F(KnowledgeToolsTest, SecretLookingFactIsRefusedAndLeftOutOfTheLog) {
 TEST_F(KnowledgeToolsTest, SensitiveFactIsStoredButNotLogged) {
   writeMemory(kFresh);
   ToolResult r = call("remember", {{"section", "Hosts"},
-                               {"entry", "db01"},
-                               {"facts", {"Token: tok-4711-abcdef"}},
-                               {"sensitive", true}});
+                                   {"entry", "db01"},
+                                   {"facts", {"Token: tok-4711-abcdef"}},
+                                   {"sensitive", true}});
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"sensitive", "true"}}));
   EXPECT_EQ(memory(), kFresh + "\n## Hosts\n\n### db01\n\n- Token: tok-4711-abcdef\n");
@@ -317,9 +317,9 @@ TEST_F(KnowledgeToolsTest, SessionSecretIsStoredMasked) {
   const std::string masked = log_->Redact("Sup3rS3cretValue");
   ASSERT_NE(masked, "Sup3rS3cretValue");
   ToolResult r = call("remember", {{"section", "Hosts"},
-                               {"entry", "db01"},
-                               {"facts", {"Clave: Sup3rS3cretValue", "Usuario: admin"}},
-                               {"sensitive", true}});
+                                   {"entry", "db01"},
+                                   {"facts", {"Clave: Sup3rS3cretValue", "Usuario: admin"}},
+                                   {"sensitive", true}});
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_EQ(memory(),
             kFresh + "\n## Hosts\n\n### db01\n\n- Clave: " + masked + "\n- Usuario: admin\n");
@@ -382,9 +382,9 @@ TEST_F(KnowledgeToolsTest, RegisterToolDocumentsAndUpdatesInPlace) {
   fs::path script = dir_.Write("project/tools/check_cert.sh", "#!/bin/sh\n");
   ::chmod(script.c_str(), 0755);
   ToolResult r = call("register_tool", {{"name", "check_cert"},
-                                    {"path", "tools/check_cert.sh"},
-                                    {"description", "comprueba certificados"},
-                                    {"usage", "tools/check_cert.sh <host> <port>"}});
+                                        {"path", "tools/check_cert.sh"},
+                                        {"description", "comprueba certificados"},
+                                        {"usage", "tools/check_cert.sh <host> <port>"}});
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_EQ(r.output, "registered in memoria.md under Herramientas/check_cert");
   EXPECT_EQ(r.summary, "register_tool check_cert");

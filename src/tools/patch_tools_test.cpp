@@ -58,7 +58,8 @@ TEST_F(PatchToolsTest, GitPatchCreatesModifiesAndDeletesWithArchive) {
                           " overwrite=true\nremove_file path=" + added + "\ncopy_file src=" +
                           archive + "/orig" + gone + " dst=" + gone + " overwrite=true");
   EXPECT_EQ(r.filesChanged, (std::vector<std::string>{app, added, gone}));
-  EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"patch", archive + "/applied.patch"}, {"reason", "port"}}));
+  EXPECT_EQ(r.audit,
+            (std::vector<audit::Field>{{"patch", archive + "/applied.patch"}, {"reason", "port"}}));
   EXPECT_EQ(ReadFile(archive + "/applied.patch"), patchText);
   EXPECT_EQ(ReadFile(archive + "/orig" + app), "int a;\nint b;\nint c;\n");
   EXPECT_EQ(ReadFile(archive + "/orig" + gone), "bye\n");

@@ -26,9 +26,9 @@
 #include "tools/knowledge.h"
 #include "tools/shell.h"
 #include "tools/system_info.h"
+#include "tools/tool_internal.h"
 #include "tools/web.h"
 #include "tools/write_file.h"
-#include "tools/tool_internal.h"
 
 namespace tidewell::tools {
 namespace {
@@ -39,31 +39,11 @@ using ToolFactory = std::unique_ptr<Tool> (*)();
 // Every tool of the agent, in registration order. No tool registers itself: a tool exists for
 // the model exactly when it is listed here.
 constexpr std::array<ToolFactory, 26> kTools = {
-    newExecTool,
-    newShellTool,
-    newReadFileTool,
-    newWriteFileTool,
-    newEditFileTool,
-    newAppendFileTool,
-    newCopyFileTool,
-    newMoveFileTool,
-    newRemoveFileTool,
-    newMkdirTool,
-    newListDirTool,
-    newStatTool,
-    newChmodTool,
-    newChownTool,
-    newSystemInfoTool,
-    newRememberTool,
-    newForgetTool,
-    newWebSearchTool,
-    newWebFetchTool,
-    newCveLookupTool,
-    newDownloadTool,
-    newApplyPatchTool,
-    newDiffFilesTool,
-    newRegisterToolTool,
-    newFindProgramTool,
+    newExecTool,       newShellTool,      newReadFileTool,  newWriteFileTool,    newEditFileTool,
+    newAppendFileTool, newCopyFileTool,   newMoveFileTool,  newRemoveFileTool,   newMkdirTool,
+    newListDirTool,    newStatTool,       newChmodTool,     newChownTool,        newSystemInfoTool,
+    newRememberTool,   newForgetTool,     newWebSearchTool, newWebFetchTool,     newCveLookupTool,
+    newDownloadTool,   newApplyPatchTool, newDiffFilesTool, newRegisterToolTool, newFindProgramTool,
     newAskSecretTool,
 };
 
@@ -174,7 +154,7 @@ std::vector<std::string> Registry::Names() const {
 }
 
 ToolResult Registry::Execute(const Context& ctx, std::string_view label, std::string_view name,
-                         std::string_view args) const {
+                             std::string_view args) const {
   auto it = tools_.find(name);
   if (it == tools_.end()) {
     return refused(fmt::format("error: unknown tool {}; available tools: {}", text::Quote(name),
@@ -197,7 +177,7 @@ ToolResult Registry::Execute(const Context& ctx, std::string_view label, std::st
 }
 
 ToolResult Registry::run(const Context& ctx, std::string_view name, const Tool& tool,
-                     std::string_view args) const {
+                         std::string_view args) const {
   try {
     return tool.Run(ctx, *env_, args);
   } catch (...) {

@@ -26,7 +26,7 @@ class Executor {
   // Runs one call (args exactly as the model sent it) and returns its result; never fails by
   // exception; blocks while the tool runs.
   virtual ToolResult Execute(const Context& ctx, std::string_view label, std::string_view name,
-                         std::string_view args) const = 0;
+                             std::string_view args) const = 0;
 };
 
 // The single door through which the model acts on the machine: describes the tools to the model
@@ -53,11 +53,11 @@ class Registry : public Executor {
   // (task = label), and returns the result with secrets masked in output and summary. Never
   // fails by exception; blocks while the tool runs.
   ToolResult Execute(const Context& ctx, std::string_view label, std::string_view name,
-                 std::string_view args) const override;
+                     std::string_view args) const override;
 
  private:
   ToolResult run(const Context& ctx, std::string_view name, const Tool& tool,
-             std::string_view args) const;
+                 std::string_view args) const;
   void audit(std::string_view label, std::string_view name, const ToolResult& r,
              std::string_view elapsed) const;
 

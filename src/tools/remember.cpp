@@ -95,7 +95,7 @@ class RememberTool : public Tool {
     for (const std::string& fact : a.facts) facts.push_back(redact(env, fact));
     if (env.dryRun) {
       ToolResult r = dryRun(fmt::format("store in memoria.md under {}/{}: {}", a.section, a.entry,
-                                    fmt::join(facts, "; ")));
+                                        fmt::join(facts, "; ")));
       // The summary goes to the audit record and the journal: no credential in it.
       if (a.sensitive) {
         r.summary = fmt::format("dry-run: {} (sensitive facts not shown)", summary);

@@ -90,13 +90,13 @@ std::span<const TransientRule> transientRules() {
 }
 
 ToolResult runWithRetry(const Context& ctx, const Env& env, std::string_view display,
-                    std::string_view cwd, const CommandSpec& spec) {
+                        std::string_view cwd, const CommandSpec& spec) {
   return runWithRules(ctx, env, display, cwd, spec, transientRules());
 }
 
 ToolResult runWithRules(const Context& ctx, const Env& env, std::string_view display,
-                    std::string_view cwd, const CommandSpec& given,
-                    std::span<const TransientRule> rules) {
+                        std::string_view cwd, const CommandSpec& given,
+                        std::span<const TransientRule> rules) {
   CommandSpec spec = withSecrets(env, given);
   CommandResult r = RunCommand(ctx, spec);
   std::vector<size_t> attempts(rules.size(), 0);

@@ -37,9 +37,9 @@ struct CommandSpec {
 
 // How a run ended.
 struct CommandResult {
-  int exitCode = 0;    // 0..255 for a process that exited; -1 for a signal, start failure, time-out
-  std::string stdoutText;  // standard output as shaped by its spill writer
-  std::string stderrText;  // standard error, likewise
+  int exitCode = 0;  // 0..255 for a process that exited; -1 for a signal, start failure, time-out
+  std::string stdoutText;                // standard output as shaped by its spill writer
+  std::string stderrText;                // standard error, likewise
   std::chrono::nanoseconds duration{0};  // from the start to the end of the wait
   bool timedOut = false;
   std::optional<Error> err;          // why the run did not end with a plain exit status

@@ -135,11 +135,11 @@ std::span<const TransientRule> transientRules();
 // last run with the retry notes and, when permission was denied, the privilege hint. Blocks;
 // the waits end early when ctx ends.
 ToolResult runWithRetry(const Context& ctx, const Env& env, std::string_view display,
-                    std::string_view cwd, const CommandSpec& spec);
+                        std::string_view cwd, const CommandSpec& spec);
 // runWithRetry with an explicit rule table (tests use short waits).
 ToolResult runWithRules(const Context& ctx, const Env& env, std::string_view display,
-                    std::string_view cwd, const CommandSpec& spec,
-                    std::span<const TransientRule> rules);
+                        std::string_view cwd, const CommandSpec& spec,
+                        std::span<const TransientRule> rules);
 
 // True when the text says permission was denied.
 bool permissionDenied(std::string_view text);

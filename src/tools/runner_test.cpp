@@ -386,8 +386,8 @@ TEST(RunCommandTest, ChildGetsFixedEnvironmentNullStdinOwnGroupAndNoOtherDescrip
   EXPECT_EQ(ignored & 0x7fffffffu, 0u) << r.stdoutText;
   r.stdoutText.replace(at + ignoredAt.size(), 16, "(checked)");
   EXPECT_EQ(r.stdoutText, "xterm cat 1 noninteractive 1\n" + dir.path().string() +
-                          "\n/dev/null\nleader\nSigBlk:\t0000000000000000\n"
-                          "SigIgn:\t(checked)\n0\n1\n2\n3\n");
+                              "\n/dev/null\nleader\nSigBlk:\t0000000000000000\n"
+                              "SigIgn:\t(checked)\n0\n1\n2\n3\n");
 }
 
 // Sets or unsets an environment variable of this process for one scope.
@@ -580,11 +580,11 @@ TEST(RunCommandTest, TwoGiBOfOutputInBoundedMemory) {
   std::string head = "START\n" + std::string(8192 - 6, '\0');
   std::string tail = std::string(4096 - 4, '\0') + "END\n";
   EXPECT_TRUE(r.stdoutText == head + "\n\n[... " + std::to_string(total - 8192 - 4096) +
-                              " bytes omitted of " + std::to_string(total) +
-                              " total; full output saved to " + r.spilled[0] +
-                              " (first 268435456 bytes only); use read_file with offset/limit "
-                              "or grep to inspect ...]\n\n" +
-                              tail)
+                                  " bytes omitted of " + std::to_string(total) +
+                                  " total; full output saved to " + r.spilled[0] +
+                                  " (first 268435456 bytes only); use read_file with offset/limit "
+                                  "or grep to inspect ...]\n\n" +
+                                  tail)
       << text::Quote(r.stdoutText.substr(8192, 400));
   EXPECT_EQ(r.stderrText, "");
 }
@@ -605,8 +605,8 @@ TEST(RunCommandTest, SpillFileHoldsNoSecretWhereverTheReadsSplitIt) {
   std::string want = masked(all);
   EXPECT_EQ(ReadFile(r.spilled[0]), want);
   EXPECT_THAT(r.stdoutText, HasSubstr(" total; full output saved to " + r.spilled[0] +
-                                  " (secrets masked, file size " + std::to_string(want.size()) +
-                                  " bytes); use read_file"));
+                                      " (secrets masked, file size " + std::to_string(want.size()) +
+                                      " bytes); use read_file"));
   EXPECT_EQ(r.stderrText, "tail\n");
 }
 
@@ -712,7 +712,8 @@ TEST_F(RetryTest, LockThenSuccessGivesOneNote) {
   CommandSpec spec = sh("if [ -e " + state + " ]; then echo installed; exit 0; fi; touch " + state +
                         "; echo 'E: Could not get lock /var/lib/dpkg/lock-frontend' >&2; exit 100");
   std::vector<TransientRule> rules = quickRules();
-  ToolResult r = runWithRules(Context::Background(), env_, "apt-get install x", "/srv", spec, rules);
+  ToolResult r =
+      runWithRules(Context::Background(), env_, "apt-get install x", "/srv", spec, rules);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_THAT(r.output, StartsWith("command: apt-get install x\ncwd: /srv\nexit_code: 0\n"));
@@ -760,7 +761,7 @@ TEST_F(RetryTest, CancelledContextStartsNothing) {
 
 TEST_F(RetryTest, PermissionDeniedGetsThePrivilegeHint) {
   ToolResult r = runWithRetry(Context::Background(), env_, "cat /x", "/srv",
-                          sh("echo 'cat: /x: Permission DENIED' >&2; exit 1"));
+                              sh("echo 'cat: /x: Permission DENIED' >&2; exit 1"));
   ASSERT_EQ(::geteuid(), 0u) << "the suite runs as root";
   EXPECT_THAT(r.output, ::testing::EndsWith(
                             "--- stderr ---\ncat: /x: Permission DENIED\n\nhint: the agent "
@@ -800,7 +801,6 @@ TEST(EscalationTextTest, NamesIdsAndAvailablePrograms) {
   EXPECT_TRUE(permissionDenied("E: are you root?"));
   EXPECT_FALSE(permissionDenied("all good"));
 }
-
 
 TEST(EscalationProbeTest, AnInterruptEndsTheProbeAndItsAnswerIsNotKept) {
   TempDir dir;

@@ -31,7 +31,7 @@ namespace tidewell::tools {
 
 class EscalationProbe;  // the privilege hint's probe of sudo and doas
 class HTTPClient;       // the web tools' shared client
-class SecretStore;  // the session secrets
+class SecretStore;      // the session secrets
 
 // Asks the operator for a secret: shows the prompt text, returns the typed value or a failure
 // (for example an interrupt). Absent in task mode.
@@ -41,21 +41,21 @@ using SecretPrompter =
 // The environment shared by all tools: one per agent, built at start-up, read-only afterwards.
 // The pointed-to objects outlive the registry; those marked "may be absent" may be null.
 struct Env {
-  const policy::Guard* guard = nullptr;      // admits or denies paths, commands and capabilities
-  const policy::Policy* policy = nullptr;    // the effective policy
-  audit::Logger* log = nullptr;              // debug lines, audit records, secret redaction
-  std::string root;                          // PROJECT_ROOT, absolute
-  bool dryRun = false;                       // tools that change anything describe it instead
-  memory::Store* memory = nullptr;           // memoria.md
-  HTTPClient* http = nullptr;                // shared client for web tools; may be absent
-  std::string userAgent;                     // User-Agent for web requests
-  std::string searchURL;                     // web search endpoint
-  SecretStore* secrets = nullptr;            // session secrets
-  SecretPrompter prompt;                     // may be absent (task mode)
-  std::string nvdBase;                       // base address of the CVE service
-  std::string debianBase;                    // base address of the security tracker
-  std::function<timeutil::TimePoint()> now;  // clock; may be absent (the system clock)
-  EscalationProbe* escalation = nullptr;     // may be absent (probed afresh on each hint)
+  const policy::Guard* guard = nullptr;       // admits or denies paths, commands and capabilities
+  const policy::Policy* policy = nullptr;     // the effective policy
+  audit::Logger* log = nullptr;               // debug lines, audit records, secret redaction
+  std::string root;                           // PROJECT_ROOT, absolute
+  bool dryRun = false;                        // tools that change anything describe it instead
+  memory::Store* memory = nullptr;            // memoria.md
+  HTTPClient* http = nullptr;                 // shared client for web tools; may be absent
+  std::string userAgent;                      // User-Agent for web requests
+  std::string searchURL;                      // web search endpoint
+  SecretStore* secrets = nullptr;             // session secrets
+  SecretPrompter prompt;                      // may be absent (task mode)
+  std::string nvdBase;                        // base address of the CVE service
+  std::string debianBase;                     // base address of the security tracker
+  std::function<timeutil::TimePoint()> now;   // clock; may be absent (the system clock)
+  EscalationProbe* escalation = nullptr;      // may be absent (probed afresh on each hint)
   const sandbox::Sandbox* sandbox = nullptr;  // confines guarded commands; may be absent
 };
 
@@ -73,7 +73,7 @@ struct ToolResult {
   std::vector<std::string> backups;       // backup files made by the call
   int exitCode = 0;                       // exit status of the command; -1 for failures, dry runs
   std::vector<tidewell::audit::Field> audit;  // extra fields of the call's audit record, in order
-  std::string diff;                       // unified diff of the change, if any
+  std::string diff;                           // unified diff of the change, if any
 };
 
 // One tool the model can call. Implementations are stateless; Run reports every failure inside

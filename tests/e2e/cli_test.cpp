@@ -61,7 +61,9 @@ TEST(CommandLineTest, RejectedFlagsPrintTheParserMessageAndUsage) {
     ProgramResult r = runTidewell({c.arg});
     EXPECT_EQ(r.status, 2) << c.arg;
     EXPECT_THAT(r.err, StartsWith(c.message + "Usage of tidewell:\n"));
-    EXPECT_THAT(r.err, HasSubstr("  -rerun\n    \texecute again tasks that contexto.mem records as DONE\n"));
+    EXPECT_THAT(
+        r.err,
+        HasSubstr("  -rerun\n    \texecute again tasks that contexto.mem records as DONE\n"));
   }
 }
 
@@ -69,7 +71,8 @@ TEST(CommandLineTest, HelpPrintsUsageAndSucceeds) {
   for (const char* arg : {"-h", "--help"}) {
     ProgramResult r = runTidewell({arg});
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.err, StartsWith("Usage of tidewell:\n  -cli\n    \tstart an interactive session"));
+    EXPECT_THAT(r.err,
+                StartsWith("Usage of tidewell:\n  -cli\n    \tstart an interactive session"));
   }
 }
 

@@ -1,8 +1,8 @@
 // The README's project examples, copied as they stand, load and run with the real program.
 
 #include <gmock/gmock.h>
-#include <re2/re2.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -158,8 +158,7 @@ TEST(ReadmeTest, InitConfExampleKeysAreReadByTheProgram) {
     SCOPED_TRACE(key);
     TempDir dir;
     dir.Write("agent.md", "# Host\n");
-    std::filesystem::path p = dir.Write(
-        "init.conf", withLine(conf, key, key + "=bogus"));
+    std::filesystem::path p = dir.Write("init.conf", withLine(conf, key, key + "=bogus"));
     chmod(p.c_str(), 0600);
     ProgramResult r = RunProgram({(BuildDir() / "tidewell").string()}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);

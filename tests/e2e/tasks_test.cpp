@@ -163,11 +163,11 @@ TEST(TaskModeTest, ASkippedTaskShowsItsRecordedTimeInItsOwnOffset) {
   TaskProject p(R"({"replies":[]})");
   std::string content = "Check it.\n";
   p.Write("a.md", content);
-  p.Write("contexto.mem",
-          R"({"version": 1, "tasks": {"a.md": {"status": "DONE", "hash": ")" +
-              hash::Sha256Hex(content) + R"(", "updated": "2024-01-02T03:04:05.25+05:30"}}})");
-  ProgramResult r = RunProgram({(BuildDir() / "tidewell").string()},
-                               {.cwd = p.path(), .extraEnv = {"TZ=UTC"}});
+  p.Write("contexto.mem", R"({"version": 1, "tasks": {"a.md": {"status": "DONE", "hash": ")" +
+                              hash::Sha256Hex(content) +
+                              R"(", "updated": "2024-01-02T03:04:05.25+05:30"}}})");
+  ProgramResult r =
+      RunProgram({(BuildDir() / "tidewell").string()}, {.cwd = p.path(), .extraEnv = {"TZ=UTC"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\n===== a.md [DONE, skipped] =====\ncompleted on "
                                "2024-01-02T03:04:05+05:30 and unchanged since; use --rerun to "
@@ -200,9 +200,9 @@ TEST(TaskModeTest, StepLimitStopsTheTurnBlocked) {
 TEST(TaskModeTest, LoopDetectorWarnsTwiceThenStops) {
   std::string call = R"({"name":"exec","arguments":{"command":"echo","args":["same"]}})";
   TaskProject p(R"({"replies":[)"
-                R"({"tool_calls":[)" + call + "]}," + R"({"tool_calls":[)" + call + "]}," +
-                R"({"tool_calls":[)" + call + "]}," + R"({"tool_calls":[)" + call + "]}," +
-                R"({"tool_calls":[)" + call + "," +
+                R"({"tool_calls":[)" +
+                call + "]}," + R"({"tool_calls":[)" + call + "]}," + R"({"tool_calls":[)" + call +
+                "]}," + R"({"tool_calls":[)" + call + "]}," + R"({"tool_calls":[)" + call + "," +
                 R"({"name":"exec","arguments":{"command":"touch","args":["after"]}}]}]})");
   p.Write("a.md", "Echo.\n");
   ProgramResult r = p.Run();
@@ -216,8 +216,8 @@ TEST(TaskModeTest, LoopDetectorWarnsTwiceThenStops) {
   const std::string warning3 = "LOOP WARNING: this exact call returned this exact result 3 times.";
   int warned = 0;
   for (const auto& m : fourth) {
-    if (m["role"] == "tool") warned += m["content"].get<std::string>().find("LOOP WARNING") !=
-                                       std::string::npos;
+    if (m["role"] == "tool")
+      warned += m["content"].get<std::string>().find("LOOP WARNING") != std::string::npos;
   }
   EXPECT_EQ(warned, 1);
   EXPECT_THAT(fourth.back()["content"].get<std::string>(), HasSubstr(warning3));
@@ -362,7 +362,8 @@ void interruptDuringCommand(int sig, const std::string& name) {
   run->Signal(sig);
   ProgramResult r = run->Wait();
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("\nreceived " + name + ", stopping (press Ctrl+C again to "
+  EXPECT_THAT(r.err, HasSubstr("\nreceived " + name +
+                               ", stopping (press Ctrl+C again to "
                                "force)...\n"));
   EXPECT_THAT(r.err, EndsWith("ERROR: interrupted during task a.md\n"));
   EXPECT_THAT(r.out, EndsWith("FAILED       a.md\nPENDING      b.md\n"));

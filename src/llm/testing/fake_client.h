@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "llm/client.h"
 #include "llm/chat.h"
+#include "llm/client.h"
 #include "llm/message.h"
 
 namespace tidewell::llm::testing {

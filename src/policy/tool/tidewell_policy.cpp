@@ -12,7 +12,6 @@
 // object per line, {"tool": "shell"|"exec", "args": {...}}, and writes one answer per line.
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +88,8 @@ struct Options {
 Result<std::string> optionValue(const std::vector<std::string>& args, size_t& i,
                                 std::string_view name) {
   std::string_view a = args[i];
-  if (a.size() > name.size() && a[name.size()] == '=') return std::string(a.substr(name.size() + 1));
+  if (a.size() > name.size() && a[name.size()] == '=')
+    return std::string(a.substr(name.size() + 1));
   if (i + 1 >= args.size()) return Error::Msg(fmt::format("{} needs a value", name));
   return args[++i];
 }
@@ -107,7 +107,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     auto is = [&](std::string_view name) {
-      return a == name || (text::HasPrefix(a, name) && a.size() > name.size() && a[name.size()] == '=');
+      return a == name ||
+             (text::HasPrefix(a, name) && a.size() > name.size() && a[name.size()] == '=');
     };
     if (a == "-h" || a == "--help") return Options{.action = Action::Help};
     if (a == "--version") return Options{.action = Action::Version};
@@ -264,7 +265,8 @@ class QuickLine {
 
  private:
   void blanks() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n'))
+      ++i_;
   }
   bool take(char c) {
     blanks();
@@ -299,15 +301,32 @@ class QuickLine {
       char e = s_[i_ + 1];
       i_ += 2;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: return false;  // \u and malformed escapes: the parser decides
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          return false;  // \u and malformed escapes: the parser decides
       }
     }
   }
@@ -351,16 +370,15 @@ json answerLine(const Guard& g, std::string_view line) {
     if (quick->first == "exec") return answerOf(g.CheckExecCall(a.command, a.args, a.cwd), false);
     return answerOf(g.CheckShellCall(a.script, a.cwd), true);
   }
-  auto failed = [](const Error& e) {
-    return json{{"allowed", false}, {"error", e.Message()}};
-  };
+  auto failed = [](const Error& e) { return json{{"allowed", false}, {"error", e.Message()}}; };
   Result<json> parsed = ParseJSON(line);
   if (!parsed.ok()) return failed(parsed.error().Wrap("invalid input line"));
   const json& call = *parsed;
   if (!call.is_object()) return failed(Error::Msg("invalid input line: expected a JSON object"));
   for (const auto& [key, value] : call.items()) {
     if (key != "tool" && key != "args") {
-      return failed(Error::Msg(fmt::format("invalid input line: unknown field {}", text::Quote(key))));
+      return failed(
+          Error::Msg(fmt::format("invalid input line: unknown field {}", text::Quote(key))));
     }
   }
   auto tool = call.find("tool");

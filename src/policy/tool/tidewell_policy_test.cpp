@@ -22,8 +22,7 @@ using ::testing::HasSubstr;
 using tidewell::testing::ProgramResult;
 using tidewell::testing::RunProgram;
 
-const char kAgent[] =
-    "# Agent\n\n```policy\nALLOW_DELETE=true\nALLOW_NETWORK=true\n```\n";
+const char kAgent[] = "# Agent\n\n```policy\nALLOW_DELETE=true\nALLOW_NETWORK=true\n```\n";
 
 std::string program() { return (tidewell::testing::BuildDir() / "tidewell-policy").string(); }
 
@@ -119,8 +118,11 @@ TEST_F(PolicyToolTest, StartUpAndUsageFailuresExitWithTwo) {
   EXPECT_EQ(faulty.err,
             "tidewell-policy: agent.md line 2: MAX_STEPS must be between 1 and 1000, got \"0\"\n");
 
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--exec"}, {"--bogus"},
-                                        {"--batch", "--cwd", "x"}, {"--script", "ls", "--batch"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"--exec"},
+                                        {"--bogus"},
+                                        {"--batch", "--cwd", "x"},
+                                        {"--script", "ls", "--batch"}}) {
     ProgramResult r = run(args);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
     EXPECT_THAT(r.err, HasSubstr("usage: tidewell-policy"));
@@ -129,18 +131,27 @@ TEST_F(PolicyToolTest, StartUpAndUsageFailuresExitWithTwo) {
 
 TEST_F(PolicyToolTest, BatchAnswersEveryLineInOrderAsTheGuardDoes) {
   const std::string input =
-      R"({"tool":"exec","args":{"command":"cat","args":["/etc/hostname"]}})" "\n"
-      R"({"tool":"shell","args":{"script":"rm x > out.txt","cwd":"sub","timeout_seconds":5}})" "\n"
+      R"({"tool":"exec","args":{"command":"cat","args":["/etc/hostname"]}})"
+      "\n"
+      R"({"tool":"shell","args":{"script":"rm x > out.txt","cwd":"sub","timeout_seconds":5}})"
+      "\n"
       "not json\n"
-      R"({"tool":"exec","args":{"command":"ls","bogus":1}})" "\n"
-      R"({"tool":"exec","args":{"command":"ls","args":[1]}})" "\n"
-      R"({"tool":"ftp","args":{}})" "\n"
-      R"({"tool":"shell","args":{"script":""}})" "\n"
-      R"({"tool":"exec","args":{"command":"ls","cwd":null}})" "\n"
+      R"({"tool":"exec","args":{"command":"ls","bogus":1}})"
+      "\n"
+      R"({"tool":"exec","args":{"command":"ls","args":[1]}})"
+      "\n"
+      R"({"tool":"ftp","args":{}})"
+      "\n"
+      R"({"tool":"shell","args":{"script":""}})"
+      "\n"
+      R"({"tool":"exec","args":{"command":"ls","cwd":null}})"
+      "\n"
       // Escapes of every kind, spacing, keys in any order, a repeated key, bytes that are not
       // UTF-8 and a last line without its line feed: read as the JSON parser reads them.
-      R"({ "args" : {"script":"ls\u003b cat \"/etc/hostname\"\n"}, "tool":"shell" })" "\n"
-      R"({"tool":"shell","args":{"script":"ls\t-l\/"},"tool":"exec"})" "\n"
+      R"({ "args" : {"script":"ls\u003b cat \"/etc/hostname\"\n"}, "tool":"shell" })"
+      "\n"
+      R"({"tool":"shell","args":{"script":"ls\t-l\/"},"tool":"exec"})"
+      "\n"
       "{\"tool\":\"shell\",\"args\":{\"script\":\"ls \xff\"}}\n"
       R"({"tool":"exec","args":{"command":"cat","args":["a","/etc/hostname"]}})";
   ProgramResult r = run({"--batch"}, input);
@@ -156,8 +167,10 @@ TEST_F(PolicyToolTest, BatchAnswersEveryLineInOrderAsTheGuardDoes) {
   EXPECT_EQ(shell["program"], "shell");
   EXPECT_THAT(answer(lines[2])["error"].get<std::string>(), HasSubstr("invalid input line"));
   EXPECT_EQ(answer(lines[3])["error"], "invalid arguments: unknown field \"bogus\"");
-  EXPECT_EQ(answer(lines[4])["error"], "invalid arguments: field \"args[0]\" must be a string, got number");
-  EXPECT_EQ(answer(lines[5])["error"], "invalid input line: \"tool\" must be \"shell\" or \"exec\"");
+  EXPECT_EQ(answer(lines[4])["error"],
+            "invalid arguments: field \"args[0]\" must be a string, got number");
+  EXPECT_EQ(answer(lines[5])["error"],
+            "invalid input line: \"tool\" must be \"shell\" or \"exec\"");
   EXPECT_EQ(answer(lines[6])["error"], "script is required");
   EXPECT_EQ(answer(lines[7])["allowed"], true);
   const std::string outside =
@@ -214,9 +227,11 @@ TEST_F(PolicyToolTest, BatchStreamsAHundredThousandLines) {
     std::ofstream in(inputPath);
     for (size_t i = 0; i < kLines; ++i) {
       if (i % 2 == 0) {
-        in << R"({"tool":"exec","args":{"command":"cat","args":["sub/f)" << i << R"("]}})" << "\n";
+        in << R"({"tool":"exec","args":{"command":"cat","args":["sub/f)" << i << R"("]}})"
+           << "\n";
       } else {
-        in << R"({"tool":"exec","args":{"command":"rm","args":["/etc/x)" << i << R"("]}})" << "\n";
+        in << R"({"tool":"exec","args":{"command":"rm","args":["/etc/x)" << i << R"("]}})"
+           << "\n";
       }
     }
   }
@@ -227,9 +242,10 @@ TEST_F(PolicyToolTest, BatchStreamsAHundredThousandLines) {
   std::vector<std::string> lines = text::Split(r.out, '\n');
   ASSERT_EQ(lines.size(), kLines + 1);
   EXPECT_EQ(lines[0], R"({"allowed":true,"program":"cat","read_only":true,"risks":["read-only"]})");
-  EXPECT_EQ(lines[kLines - 1],
-            R"({"allowed":false,"program":"rm","read_only":false,"reason":"modifying /etc/x99999 )"
-            R"((outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true","risks":["delete"]})");
+  EXPECT_EQ(
+      lines[kLines - 1],
+      R"({"allowed":false,"program":"rm","read_only":false,"reason":"modifying /etc/x99999 )"
+      R"((outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true","risks":["delete"]})");
 }
 
 }  // namespace

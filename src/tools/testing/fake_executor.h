@@ -21,7 +21,8 @@ class FakeExecutor : public Executor {
   };
 
   // answer(name, args) gives each call's result; without one every call succeeds with "ok".
-  explicit FakeExecutor(std::function<ToolResult(const std::string&, const std::string&)> answer = {})
+  explicit FakeExecutor(
+      std::function<ToolResult(const std::string&, const std::string&)> answer = {})
       : answer_(std::move(answer)) {
     specs_.push_back({.type = "function", .function = {.name = "exec", .description = "run"}});
   }
@@ -29,7 +30,7 @@ class FakeExecutor : public Executor {
   const std::vector<llm::Tool>& Specs() const override { return specs_; }
 
   ToolResult Execute(const Context& ctx, std::string_view label, std::string_view name,
-                 std::string_view args) const override {
+                     std::string_view args) const override {
     std::ignore = ctx;  // the fake never blocks
     calls.push_back({std::string(label), std::string(name), std::string(args)});
     if (answer_) return answer_(std::string(name), std::string(args));

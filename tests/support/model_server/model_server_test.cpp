@@ -83,11 +83,12 @@ TEST(ServerTest, ReplaysARecordedReplyByteForByte) {
   // A body with bytes that are not text, a header the server never sends itself, and framing
   // headers the server replaces with its own.
   std::string body = std::string("{\"error\":\"grammar\"}\r\n\xff\x00tail", 25);
-  dir.Write("tgi.http", "HTTP/1.1 422 Unprocessable Entity\r\nContent-Type: application/json\r\n"
-                        "X-Request-Id: 7f3a\r\nContent-Length: 9999\r\nConnection: close\r\n\r\n" +
-                            body);
-  Result<Script> script = LoadScript(dir.Write(
-      "s.json", R"({"replies": [{"recorded": {"file": "tgi.http"}},
+  dir.Write("tgi.http",
+            "HTTP/1.1 422 Unprocessable Entity\r\nContent-Type: application/json\r\n"
+            "X-Request-Id: 7f3a\r\nContent-Length: 9999\r\nConnection: close\r\n\r\n" +
+                body);
+  Result<Script> script =
+      LoadScript(dir.Write("s.json", R"({"replies": [{"recorded": {"file": "tgi.http"}},
                     {"recorded": {"status": 200, "headers": {"Content-Type": "text/event-stream"},
                                   "body_base64": "ZGF0YTogeH0K"}}]})"));
   ASSERT_TRUE(script.ok()) << script.error().Message();

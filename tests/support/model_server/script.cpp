@@ -297,7 +297,8 @@ Result<void> parseScriptObject(const ordered_json& v, Script& script,
       ScriptStanding st;
       Result<std::string> match =
           e.contains("match") ? stringAt(e, "match") : Result<std::string>(std::string());
-      if (!match.ok() || match->empty()) return Error::Msg(where + ": \"match\" must be a non-empty string");
+      if (!match.ok() || match->empty())
+        return Error::Msg(where + ": \"match\" must be a non-empty string");
       st.match = std::move(match).value();
       if (!e.contains("reply")) return Error::Msg(where + ": \"reply\" is missing");
       Result<ScriptReply> reply = ParseReply(e.at("reply"), dir);
@@ -369,7 +370,8 @@ Result<ScriptReply> ParseRecordedResponse(std::string_view raw) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Error::Msg(fmt::format("bad header: {}", line));
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   reply.kind = kindOf(reply);
