@@ -188,7 +188,7 @@ std::string LoggerSink::Redact(std::string_view text) { return log_->Redact(text
 // --- the turn ------------------------------------------------------------------------------
 
 Conversation::Conversation(Collaborators with, ConversationOptions options, SessionHooks hooks)
-    : with_(with), opts_(std::move(options)), hooks_(std::move(hooks)) {}
+    : with_(with), opts_(options), hooks_(std::move(hooks)) {}
 
 TurnResult Conversation::converse(const Context& ctx, std::string_view label, std::string_view text,
                                   bool taskMode) {

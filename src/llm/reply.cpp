@@ -24,11 +24,12 @@ bool isSpace(char c) {
 // has been read past, so that a large body is not held next to what is decoded from it.
 class ConsumingIterator {
  public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+  // The member names the standard library's iterator traits look for.
+  using iterator_category = std::input_iterator_tag;  // NOLINT(readability-identifier-naming)
+  using value_type = char;                            // NOLINT(readability-identifier-naming)
+  using difference_type = std::ptrdiff_t;             // NOLINT(readability-identifier-naming)
+  using pointer = const char*;                        // NOLINT(readability-identifier-naming)
+  using reference = const char&;                      // NOLINT(readability-identifier-naming)
 
   ConsumingIterator() = default;  // the end
   explicit ConsumingIterator(std::vector<std::string>* blocks) : blocks_(blocks) { enter(0); }
@@ -172,12 +173,19 @@ class ReplyReader {
       return endCapture();
     }
     checkValue("string");
-    if (std::string* field = textField()) *field = std::move(v);
-    if (at({{"error"}})) bareError = std::move(v);
-    if (at({{"error"}, {"message"}})) errorText = std::move(v);
-    if (at({{"error"}, {"code"}})) errorCode = std::move(v);
-    if (at({{"error"}, {"failed_generation"}})) failedGeneration = std::move(v);
-    if (inMessage("reasoning")) reasoningAlt = std::move(v);
+    if (std::string* field = textField()) {
+      *field = std::move(v);
+    } else if (at({{"error"}})) {
+      bareError = std::move(v);
+    } else if (at({{"error"}, {"message"}})) {
+      errorText = std::move(v);
+    } else if (at({{"error"}, {"code"}})) {
+      errorCode = std::move(v);
+    } else if (at({{"error"}, {"failed_generation"}})) {
+      failedGeneration = std::move(v);
+    } else if (inMessage("reasoning")) {
+      reasoningAlt = std::move(v);
+    }
     return afterValue();
   }
   bool start_object(std::size_t) {

@@ -18,7 +18,7 @@ namespace {
 
 // One step of an edit script. The line's text (with its newline, if it has one) is the old
 // line for equal and delete steps and the new line for insert steps.
-enum class OpKind : char { opEqual = ' ', opDelete = '-', opInsert = '+' };
+enum class OpKind : char { Equal = ' ', Delete = '-', Insert = '+' };
 
 struct edit {
   int32_t a;  // old line (equal, delete) or old position before which the line is inserted
@@ -70,7 +70,8 @@ bool sameLine(const LineTable& a, size_t x, const LineTable& b, size_t y) {
 class SearchTrace {
  public:
   void Record(int d, const std::vector<int32_t>& v, int offset) {
-    for (int k = -d; k <= d; k += 2) xs_.push_back(v[static_cast<size_t>(k + offset)]);
+    for (int k = -d; k <= d; k += 2)
+      xs_.push_back(v[static_cast<size_t>(static_cast<int64_t>(k) + offset)]);
   }
   int32_t At(int d, int k) const {
     if (k < -d || k > d || ((k + d) & 1) != 0) return 0;
@@ -89,8 +90,10 @@ tidewell::Result<std::vector<edit>> myers(const LineTable& a, const LineTable& b
   const int m = static_cast<int>(b.size());
   const int maxD = std::min(maxEditDist, n + m);
   const int offset = maxD + 1;
-  std::vector<int32_t> v(static_cast<size_t>(2 * maxD + 3), 0);
-  auto at = [&](int k) -> int32_t& { return v[static_cast<size_t>(k + offset)]; };
+  std::vector<int32_t> v(2 * static_cast<size_t>(maxD) + 3, 0);
+  auto at = [&](int k) -> int32_t& {
+    return v[static_cast<size_t>(static_cast<int64_t>(k) + offset)];
+  };
   SearchTrace trace;
   int end = -1;
   for (int d = 0; end < 0; ++d) {
@@ -109,11 +112,11 @@ tidewell::Result<std::vector<edit>> myers(const LineTable& a, const LineTable& b
   }
 
   std::vector<edit> steps;
-  steps.reserve(static_cast<size_t>(std::max(n, m) + end));
+  steps.reserve(static_cast<size_t>(std::max(n, m)) + static_cast<size_t>(end));
   int x = n;
   int y = m;
   auto equalStep = [&] {
-    steps.push_back({x - 1, y - 1, OpKind::opEqual});
+    steps.push_back({x - 1, y - 1, OpKind::Equal});
     --x;
     --y;
   };
@@ -125,10 +128,10 @@ tidewell::Result<std::vector<edit>> myers(const LineTable& a, const LineTable& b
     int prevY = prevX - prevK;
     while (x > prevX && y > prevY) equalStep();
     if (x == prevX) {
-      steps.push_back({x, y - 1, OpKind::opInsert});
+      steps.push_back({x, y - 1, OpKind::Insert});
       --y;
     } else {
-      steps.push_back({x - 1, y, OpKind::opDelete});
+      steps.push_back({x - 1, y, OpKind::Delete});
       --x;
     }
   }
@@ -153,10 +156,10 @@ void writeHunk(std::string& out, const LineTable& a, const LineTable& b, const e
   int oldCount = 0;
   int newCount = 0;
   for (const edit* e = first; e != last; ++e) {
-    if (e->kind != OpKind::opInsert) {
+    if (e->kind != OpKind::Insert) {
       if (oldCount++ == 0) oldStart = e->a;
     }
-    if (e->kind != OpKind::opDelete) {
+    if (e->kind != OpKind::Delete) {
       if (newCount++ == 0) newStart = e->b;
     }
   }
@@ -168,8 +171,8 @@ void writeHunk(std::string& out, const LineTable& a, const LineTable& b, const e
   appendRange(out, newStart, newCount);
   out += " @@\n";
   for (const edit* e = first; e != last; ++e) {
-    std::string_view line = e->kind == OpKind::opInsert ? b.Line(static_cast<size_t>(e->b))
-                                                        : a.Line(static_cast<size_t>(e->a));
+    std::string_view line = e->kind == OpKind::Insert ? b.Line(static_cast<size_t>(e->b))
+                                                      : a.Line(static_cast<size_t>(e->a));
     out += static_cast<char>(e->kind);
     out += line;
     if (line.back() != '\n') out += "\n\\ No newline at end of file\n";
@@ -209,13 +212,13 @@ tidewell::Result<std::string> Unified(std::string_view oldName, std::string_view
   size_t i = 0;
   while (i < n) {
     size_t change = i;
-    while (change < n && steps[change].kind == OpKind::opEqual) ++change;
+    while (change < n && steps[change].kind == OpKind::Equal) ++change;
     if (change == n) break;
     size_t start = change > ctx ? change - ctx : 0;
     size_t last = change;
     for (;;) {
       size_t next = last + 1;
-      while (next < n && steps[next].kind == OpKind::opEqual) ++next;
+      while (next < n && steps[next].kind == OpKind::Equal) ++next;
       if (next == n || next - last - 1 > 2 * ctx) break;
       last = next;
     }

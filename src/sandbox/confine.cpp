@@ -32,17 +32,17 @@
 // The rights and fields that newer kernels add; Debian's kernel headers may predate them. The
 // values are the kernel's ABI and never change.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
-#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)  // NOLINT(readability-identifier-naming)
 #endif
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
-#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)  // NOLINT(readability-identifier-naming)
 #endif
 #ifndef LANDLOCK_ACCESS_NET_BIND_TCP
-#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
-#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
+#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)     // NOLINT(readability-identifier-naming)
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)  // NOLINT(readability-identifier-naming)
 #endif
 #ifndef LANDLOCK_SCOPE_SIGNAL
-#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)  // NOLINT(readability-identifier-naming)
 #endif
 
 namespace tidewell::sandbox {
@@ -149,9 +149,9 @@ std::vector<DirStamp> stampsOf(const std::string& realRoot, bool ancestors) {
   if (ancestors) {
     for (size_t at = realRoot.rfind('/'); at != std::string::npos && at > 0;
          at = realRoot.rfind('/', at - 1)) {
-      dirs.push_back(realRoot.substr(0, at));
+      dirs.emplace_back(realRoot.substr(0, at));
     }
-    dirs.push_back("/");
+    dirs.emplace_back("/");
   }
   std::vector<DirStamp> out;
   for (const std::string& d : dirs) {
@@ -311,6 +311,17 @@ Result<UniqueFd> perEntryRuleset(int abi, const Profile& profile, const std::str
 }
 
 // Adds the rule "socket(domain, ...) fails with EACCES" plus extra argument comparisons.
+// One comparison of a system call argument (what libseccomp's SCMP_A* macros build as C compound
+// literals); b is the value a masked comparison compares with.
+scmp_arg_cmp argCmp(unsigned arg, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  scmp_arg_cmp c{};
+  c.arg = arg;
+  c.op = op;
+  c.datum_a = a;
+  c.datum_b = b;
+  return c;
+}
+
 Result<void> denySocket(scmp_filter_ctx ctx, std::initializer_list<scmp_arg_cmp> args) {
   int rc = seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket),
                                   static_cast<unsigned>(args.size()), args.begin());
@@ -350,11 +361,12 @@ Result<std::vector<sock_filter>> noNetworkFilter(bool landlockNet) {
       return family % n == 0 && family + n <= AF_NETLINK;
     };
     while (wholeBlock(size * 2)) size *= 2;
-    TIDEWELL_TRY(denySocket(ctx, {SCMP_A0(SCMP_CMP_MASKED_EQ, ~static_cast<scmp_datum_t>(size - 1),
-                                          static_cast<scmp_datum_t>(family))}));
+    TIDEWELL_TRY(
+        denySocket(ctx, {argCmp(0, SCMP_CMP_MASKED_EQ, ~static_cast<scmp_datum_t>(size - 1),
+                                static_cast<scmp_datum_t>(family))}));
     family += size;
   }
-  TIDEWELL_TRY(denySocket(ctx, {SCMP_A0(SCMP_CMP_GT, AF_NETLINK)}));
+  TIDEWELL_TRY(denySocket(ctx, {argCmp(0, SCMP_CMP_GT, AF_NETLINK)}));
   if (landlockNet) {
     for (int family : {AF_INET, AF_INET6}) {
       auto fam = static_cast<scmp_datum_t>(family);
@@ -363,10 +375,11 @@ Result<std::vector<sock_filter>> noNetworkFilter(bool landlockNet) {
       // (datagram, raw), 4-7 (RDM, seqpacket, DCCP) and 8-11 (packet) in three blocks.
       for (auto [mask, type] :
            {std::pair<scmp_datum_t, scmp_datum_t>{0xe, 2}, {0xc, 4}, {0xc, 8}}) {
-        TIDEWELL_TRY(
-            denySocket(ctx, {SCMP_A0(SCMP_CMP_EQ, fam), SCMP_A1(SCMP_CMP_MASKED_EQ, mask, type)}));
+        TIDEWELL_TRY(denySocket(
+            ctx, {argCmp(0, SCMP_CMP_EQ, fam), argCmp(1, SCMP_CMP_MASKED_EQ, mask, type)}));
       }
-      TIDEWELL_TRY(denySocket(ctx, {SCMP_A0(SCMP_CMP_EQ, fam), SCMP_A2(SCMP_CMP_GT, IPPROTO_TCP)}));
+      TIDEWELL_TRY(
+          denySocket(ctx, {argCmp(0, SCMP_CMP_EQ, fam), argCmp(2, SCMP_CMP_GT, IPPROTO_TCP)}));
     }
   }
   for (int sys :

@@ -63,21 +63,21 @@ Probe ProbeKernel() {
   p.sysAdmin = hasSysAdmin();
   p.mountNamespace = p.root && canUnshareMounts();
   if (p.landlockAbi == 0) {
-    p.missing.push_back(
+    p.missing.emplace_back(
         "Landlock is not available (writes outside PROJECT_ROOT and the protected files are "
         "held by the analysis alone)");
   } else if (!p.landlockNet()) {
-    p.missing.push_back(fmt::format(
+    p.missing.emplace_back(fmt::format(
         "Landlock ABI {} has no network rules (TCP is held by the seccomp filter alone)",
         p.landlockAbi));
   }
   if (!p.seccomp) {
-    p.missing.push_back(
+    p.missing.emplace_back(
         "seccomp filters are not available (UDP, raw and other sockets are "
         "held by the analysis alone)");
   }
   if (p.root && !p.mountNamespace) {
-    p.missing.push_back(
+    p.missing.emplace_back(
         "no private mount namespace (the protected files are held by Landlock rules per "
         "entry of PROJECT_ROOT)");
   }
@@ -100,10 +100,10 @@ std::string Describe(const Probe& probe, policy::Mode mode) {
                        policy::ModeName(mode));
   }
   std::vector<std::string> layers;
-  if (probe.landlockAbi > 0) layers.push_back(fmt::format("landlock-abi-{}", probe.landlockAbi));
-  if (probe.seccomp) layers.push_back("seccomp-net");
-  if (probe.mountNamespace) layers.push_back("mount-namespace");
-  layers.push_back("no-new-privs");
+  if (probe.landlockAbi > 0) layers.emplace_back(fmt::format("landlock-abi-{}", probe.landlockAbi));
+  if (probe.seccomp) layers.emplace_back("seccomp-net");
+  if (probe.mountNamespace) layers.emplace_back("mount-namespace");
+  layers.emplace_back("no-new-privs");
   std::string line = "KERNEL_CONFINEMENT=";
   for (size_t i = 0; i < layers.size(); ++i) {
     if (i > 0) line += ',';

@@ -30,13 +30,13 @@ struct ListDirArgs {
   ArgFields fields() { return {{"path", &path}, {"all", &all}}; }
 };
 
-using dirCloser = int (*)(DIR*);
+using DirCloser = int (*)(DIR*);
 
 // The names in the directory (without "." and ".."), in ascending byte order.
 tidewell::Result<std::vector<std::string>> entriesOf(int fd, const std::string& path) {
   int listFd = ::dup(fd);
   if (listFd < 0) return Error::FromErrno(errno, "failed to read directory " + path);
-  std::unique_ptr<DIR, dirCloser> dir(::fdopendir(listFd), &::closedir);
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listFd), &::closedir);
   if (!dir) {
     int e = errno;
     ::close(listFd);

@@ -33,11 +33,11 @@ struct RemoveFileArgs {
   ArgFields fields() { return {{"path", &path}, {"recursive", &recursive}, {"reason", &reason}}; }
 };
 
-using dirCloser = int (*)(DIR*);
+using DirCloser = int (*)(DIR*);
 
 // True when the directory at path has any entry besides "." and "..".
 tidewell::Result<bool> hasEntries(const std::string& path) {
-  std::unique_ptr<DIR, dirCloser> dir(::opendir(path.c_str()), &::closedir);
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()), &::closedir);
   if (!dir) return Error::FromErrno(errno, "failed to open directory " + path);
   while (const dirent* e = ::readdir(dir.get())) {
     std::string_view name = e->d_name;
@@ -68,7 +68,7 @@ tidewell::Result<void> removeAt(const Context& ctx, int dirFd, const std::string
   {
     int listFd = ::dup(fd.get());
     if (listFd < 0) return Error::FromErrno(errno, "failed to open directory " + shown);
-    std::unique_ptr<DIR, dirCloser> dir(::fdopendir(listFd), &::closedir);
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listFd), &::closedir);
     if (!dir) {
       ::close(listFd);
       return Error::FromErrno(errno, "failed to open directory " + shown);
