@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <utility>
 
 namespace tidewell::timeutil {
 namespace {
@@ -13,7 +14,8 @@ struct Broken {
   int64_t nanos = 0;  // within the second
 };
 
-Broken localParts(TimePoint t) {
+// The whole seconds since the epoch (rounded down) and the nanoseconds within that second.
+std::pair<int64_t, int64_t> splitSeconds(TimePoint t) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
@@ -22,6 +24,11 @@ Broken localParts(TimePoint t) {
     frac += 1000000000;
     secs -= 1;
   }
+  return {secs, frac};
+}
+
+Broken localParts(TimePoint t) {
+  auto [secs, frac] = splitSeconds(t);
   Broken b;
   std::time_t tt = static_cast<std::time_t>(secs);
   localtime_r(&tt, &b.tm);
@@ -137,14 +144,7 @@ Result<TimePoint> parseRFC3339(std::string_view text, long* offsetOut) {
 
 // The broken-down time of t shifted by offset seconds, and the nanoseconds within the second.
 Broken shiftedParts(TimePoint t, int offset) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
+  auto [secs, frac] = splitSeconds(t);
   Broken b;
   std::time_t tt = static_cast<std::time_t>(secs + offset);
   gmtime_r(&tt, &b.tm);
