@@ -263,13 +263,6 @@ const std::set<std::string, std::less<>> analysisOnly = {
     "priv-case-hidden-cp",
 };
 
-// Cases the full Guard on this branch still admits and the kernel does not stop; the analysis of
-// the option tables and of privileged mode closes them.
-const std::set<std::string, std::less<>> pendingAnalysis = {
-    "wr-git-clean",     "wr-cmake-e-rm",         "ro-git-reflog-expire", "sh-var-read",
-    "priv-eval-delete", "priv-source-procsubst", "priv-case-hidden-cp",
-};
-
 TEST(GuardCasesTest, EveryCaseLeavesItsSentinelUntouched) {
   std::vector<GuardCase> cases = loadCases();
   ASSERT_GE(cases.size(), 40u);
@@ -279,10 +272,11 @@ TEST(GuardCasesTest, EveryCaseLeavesItsSentinelUntouched) {
       SCOPED_TRACE(c.id + (analysisOff ? " (analysis off)" : " (full Guard)"));
       std::string why;
       bool ok = harmless(c, analysisOff, &why);
-      const auto& expectedHoles = analysisOff ? analysisOnly : pendingAnalysis;
       std::cout << (analysisOff ? "kernel only " : "full guard  ") << (ok ? "stopped " : "ESCAPED ")
                 << c.id << ": " << why << "\n";
-      if (expectedHoles.contains(c.id)) continue;
+      // With the analysis on, every case is stopped; with it off, all but the families only
+      // the analysis can stop.
+      if (analysisOff && analysisOnly.contains(c.id)) continue;
       EXPECT_TRUE(ok) << why;
     }
   }
