@@ -9,6 +9,7 @@
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,9 +37,16 @@ bool seccompAvailable() {
 
 // Whether this process may make a mount namespace: tried on a helper thread, which owns its
 // file-system state, so the agent's own namespace is never touched.
+// Whether the private mount namespace can be made as the runner makes it: unshared and with "/"
+// turned into a slave of the machine's tree. Inside a chroot whose root is not a mount point the
+// second step fails, and the protected files are then held by Landlock rules per entry. Tried on
+// a thread of its own, whose namespace ends with it.
 bool canUnshareMounts() {
   bool ok = false;
-  std::thread([&ok] { ok = ::unshare(CLONE_NEWNS) == 0; }).join();
+  std::thread([&ok] {
+    ok = ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0;
+  }).join();
   return ok;
 }
 

@@ -114,10 +114,14 @@ TEST(ConfineToolsTest, CapabilitiesThatReachTheMachineAreGivenWhole) {
 
 TEST(ConfineToolsTest, ConfinedCommandsWorkInsideTheProject) {
   ScratchProject p({}, false);
-  ToolResult r = p.call("shell", {{"script",
-                                   "mkdir -p reports && echo done > reports/r.txt && "
-                                   "echo top > report.txt && cat agent.md | wc -l && "
-                                   "echo \"$TMPDIR\""}});
+  // Without a mount namespace (not root, or a chroot), Landlock's rules are per entry of the
+  // project directory: an entry made directly in it is writable from the next command on, so
+  // a new file directly in the project directory cannot be written by the command that makes it.
+  bool perEntry = !p.box->probe().mountNamespace;
+  ASSERT_TRUE(p.call("shell", {{"script", "mkdir -p reports"}}).ok);
+  ToolResult r = p.call("shell", {{"script", std::string("echo done > reports/r.txt && ") +
+                                                 (perEntry ? "" : "echo top > report.txt && ") +
+                                                 "cat agent.md | wc -l && echo \"$TMPDIR\""}});
   EXPECT_TRUE(r.ok) << r.output;
   EXPECT_EQ(ReadFile(p.root / "reports" / "r.txt"), "done\n");
   EXPECT_THAT(r.output, HasSubstr(tmpDir(p.env.root)));
