@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "tests/support/scoped_env.h"
 
 namespace tidewell::http {
 namespace {
@@ -329,29 +330,7 @@ TEST(ClientTest, AReusedHandleForgetsTheLastRequest) {
   EXPECT_EQ(seen, (std::vector<std::string>{"POST b1 1", "GET  ", "PUT b2 ", "HEAD  ", "GET  "}));
 }
 
-// Sets (or, with nullopt, removes) an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using tidewell::testing::ScopedEnv;
 
 // Compressed replies are asked for only from other machines (here: through a proxy, which the
 // test server plays), and their length as announced is not taken for the body's.

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "llm/reply_internal.h"
 #include "tests/support/model_server/model_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace tidewell::llm {
@@ -625,29 +626,7 @@ TEST(OriginTest, KeepsSchemeHostAndPort) {
 
 // --- TLS and proxies ----------------------------------------------------------------------------
 
-// Sets (or, with nullopt, removes) an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using tidewell::testing::ScopedEnv;
 
 // A self-signed certificate for 127.0.0.1 and localhost, made with OpenSSL for this test run.
 struct SelfSigned {

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "policy/policy.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tools/runner_internal.h"
 
@@ -390,31 +391,7 @@ TEST(RunCommandTest, ChildGetsFixedEnvironmentNullStdinOwnGroupAndNoOtherDescrip
                               "SigIgn:\t(checked)\n0\n1\n2\n3\n");
 }
 
-// Sets or unsets an environment variable of this process for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tidewell::testing::ScopedEnv;
 
 // bash decodes $'\u00e9' by its locale; the Guard by UTF-8. Whatever locale the agent runs with
 // (here none, or a plain C one), the program gets a UTF-8 one and prints the two UTF-8 bytes.
