@@ -138,7 +138,7 @@ class ValueBuilder {
 };
 
 // One step of the path of a value: a key of an object, or a position in a list.
-struct step {
+struct PathStep {
   std::string_view key{};
   int index = -1;  // >= 0: a position in a list
 };
@@ -222,18 +222,18 @@ class ReplyReader {
   }
 
  private:
-  struct frame {
+  struct Frame {
     bool array;
     std::string key;  // of the value being read, in an object
     size_t index;     // of the value being read, in a list
   };
 
   // True when the value being read sits at this path from the top.
-  bool at(std::initializer_list<step> path) const {
+  bool at(std::initializer_list<PathStep> path) const {
     if (frames_.size() != path.size()) return false;
     size_t i = 0;
-    for (const step& s : path) {
-      const frame& f = frames_[i++];
+    for (const PathStep& s : path) {
+      const Frame& f = frames_[i++];
       bool match = s.index >= 0 ? f.array && f.index == static_cast<size_t>(s.index)
                                 : !f.array && f.key == s.key;
       if (!match) return false;
@@ -347,7 +347,7 @@ class ReplyReader {
     return true;
   }
 
-  std::vector<frame> frames_;
+  std::vector<Frame> frames_;
   ValueBuilder capture_;
   bool capturing_ = false;          // the tool calls are being gathered
   bool capturingFunction_ = false;  // ...in the legacy "function_call" form

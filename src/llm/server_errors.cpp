@@ -21,7 +21,7 @@ enum class Where {
   Code,     // the error object's code
 };
 
-struct rule {
+struct Rule {
   ErrorClass verdict;
   int lowStatus, highStatus;  // inclusive
   Where where;
@@ -31,7 +31,7 @@ struct rule {
 // Server-specific rows come first, so that a reply that only looks like another class under the
 // general rules (a bad call that names "function", server load that says "too many tokens") is
 // judged by what its server means.
-const rule kRules[] = {
+const Rule kRules[] = {
     // Groq: the model wrote a call the server could not parse; the server supports tools.
     {ErrorClass::BadToolCall, 400, 499, Where::Code, "^tool_use_failed$"},
     {ErrorClass::BadToolCall, 400, 499, Where::Message,
@@ -95,7 +95,7 @@ const rule kRules[] = {
 const std::vector<std::unique_ptr<RE2>>& compiledRules() {
   static const std::vector<std::unique_ptr<RE2>> compiled = [] {
     std::vector<std::unique_ptr<RE2>> out;
-    for (const rule& r : kRules) out.push_back(std::make_unique<RE2>(r.pattern));
+    for (const Rule& r : kRules) out.push_back(std::make_unique<RE2>(r.pattern));
     return out;
   }();
   return compiled;
@@ -193,7 +193,7 @@ ErrorClass Classify(const Error& err) {
   int status = judgedStatus(*h);
   const std::vector<std::unique_ptr<RE2>>& compiled = compiledRules();
   for (size_t i = 0; i < std::size(kRules); ++i) {
-    const rule& r = kRules[i];
+    const Rule& r = kRules[i];
     if (status < r.lowStatus || status > r.highStatus) continue;
     const std::string& t = textFor(*h, r.where);
     if (r.where == Where::Code && t.empty()) continue;

@@ -20,7 +20,7 @@ namespace {
 // line for equal and delete steps and the new line for insert steps.
 enum class OpKind : char { Equal = ' ', Delete = '-', Insert = '+' };
 
-struct edit {
+struct Edit {
   int32_t a;  // old line (equal, delete) or old position before which the line is inserted
   int32_t b;  // new line (equal, insert) or new position at which the line disappears
   OpKind kind;
@@ -85,7 +85,7 @@ class SearchTrace {
 
 // The edit script from the old lines to the new ones, deletions before insertions within a
 // changed block. Fails with ErrTooDifferent past maxEditDist differing steps.
-tidewell::Result<std::vector<edit>> myers(const LineTable& a, const LineTable& b) {
+tidewell::Result<std::vector<Edit>> myers(const LineTable& a, const LineTable& b) {
   const int n = static_cast<int>(a.size());
   const int m = static_cast<int>(b.size());
   const int maxD = std::min(maxEditDist, n + m);
@@ -111,7 +111,7 @@ tidewell::Result<std::vector<edit>> myers(const LineTable& a, const LineTable& b
     trace.Record(d, v, offset);
   }
 
-  std::vector<edit> steps;
+  std::vector<Edit> steps;
   steps.reserve(static_cast<size_t>(std::max(n, m)) + static_cast<size_t>(end));
   int x = n;
   int y = m;
@@ -149,13 +149,13 @@ void appendRange(std::string& out, int start, int count) {
   }
 }
 
-void writeHunk(std::string& out, const LineTable& a, const LineTable& b, const edit* first,
-               const edit* last) {
+void writeHunk(std::string& out, const LineTable& a, const LineTable& b, const Edit* first,
+               const Edit* last) {
   int oldStart = -1;
   int newStart = -1;
   int oldCount = 0;
   int newCount = 0;
-  for (const edit* e = first; e != last; ++e) {
+  for (const Edit* e = first; e != last; ++e) {
     if (e->kind != OpKind::Insert) {
       if (oldCount++ == 0) oldStart = e->a;
     }
@@ -170,7 +170,7 @@ void writeHunk(std::string& out, const LineTable& a, const LineTable& b, const e
   out += " +";
   appendRange(out, newStart, newCount);
   out += " @@\n";
-  for (const edit* e = first; e != last; ++e) {
+  for (const Edit* e = first; e != last; ++e) {
     std::string_view line = e->kind == OpKind::Insert ? b.Line(static_cast<size_t>(e->b))
                                                       : a.Line(static_cast<size_t>(e->a));
     out += static_cast<char>(e->kind);
@@ -202,7 +202,7 @@ tidewell::Result<std::string> Unified(std::string_view oldName, std::string_view
   if (oldLines.tooLong()) return Error::FromSentinel(ErrTooDifferent);
   const LineTable newLines(newText);
   if (newLines.tooLong()) return Error::FromSentinel(ErrTooDifferent);
-  TIDEWELL_ASSIGN_OR_RETURN(std::vector<edit> steps, myers(oldLines, newLines));
+  TIDEWELL_ASSIGN_OR_RETURN(std::vector<Edit> steps, myers(oldLines, newLines));
 
   std::string out;
   out.reserve(oldName.size() + newName.size() + 16);

@@ -79,9 +79,9 @@ void markNoEOL(Hunk& h, char lastKind) {
   }
 }
 
-class reader {
+class Reader {
  public:
-  explicit reader(std::string_view diff) : lines_(splitAll(diff)) {}
+  explicit Reader(std::string_view diff) : lines_(splitAll(diff)) {}
 
   tidewell::Result<std::vector<FilePatch>> Run() {
     size_t i = 0;
@@ -226,9 +226,9 @@ long findBlock(const std::vector<std::string_view>& lines,
 tidewell::Result<std::vector<FilePatch>> Parse(std::string_view diff) {
   if (crlfPatch(diff)) {
     std::string lf = text::ReplaceAll(diff, "\r\n", "\n");
-    return reader(lf).Run();
+    return Reader(lf).Run();
   }
-  return reader(diff).Run();
+  return Reader(diff).Run();
 }
 
 std::string FilePatch::Target(int strip) const {

@@ -82,17 +82,17 @@ std::string ownerText(const struct stat& st) {
 }
 
 std::string modeText(mode_t mode) {
-  struct flag {
+  struct Flag {
     bool set;
     char letter;
   };
-  const flag flags[] = {
+  const Flag flags[] = {
       {S_ISDIR(mode), 'd'},         {S_ISLNK(mode), 'L'},  {S_ISBLK(mode) || S_ISCHR(mode), 'D'},
       {S_ISFIFO(mode), 'p'},        {S_ISSOCK(mode), 'S'}, {(mode & S_ISUID) != 0, 'u'},
       {(mode & S_ISGID) != 0, 'g'}, {S_ISCHR(mode), 'c'},  {(mode & S_ISVTX) != 0, 't'},
   };
   std::string out;
-  for (const flag& f : flags) {
+  for (const Flag& f : flags) {
     if (f.set) out += f.letter;
   }
   if (out.empty()) out = "-";
