@@ -319,7 +319,7 @@ TEST_F(StateTest, UnreadableFileFails) {
   std::string p = (dir.path() / "contexto.mem").string();
   Result<LoadedState> r = LoadState(p);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "failed to read " + p + ": read " + p + ": is a directory");
+  EXPECT_EQ(r.error().Message(), "failed to read " + p + ": " + p + " is not a regular file");
 }
 
 TEST_F(StateTest, SaveFailureNamesTheFile) {
