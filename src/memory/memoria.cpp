@@ -213,9 +213,9 @@ Result<std::string> Store::readLocked() const {
 
 Result<void> Store::writeLocked(const std::string& content) const {
   Result<std::shared_ptr<const fsutil::ProjectDir>> d = dir();
-  Result<bool> written = d.ok() ? (*d)->WriteAtomic(dir_ ? name_ : path_.filename().string(),
-                                                    content, 0600)
-                                : Result<bool>(d.error());
+  Result<bool> written =
+      d.ok() ? (*d)->WriteAtomic(dir_ ? name_ : path_.filename().string(), content, 0600)
+             : Result<bool>(d.error());
   if (!written.ok()) return written.error().Wrap("failed to write " + path_.string());
   return {};
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -368,8 +367,8 @@ Result<LoadedState> LoadState(const fsutil::ProjectDir& dir, std::string_view na
   std::string aside = std::string(name) + ".corrupt-" + timeutil::FileStamp(now);
   Result<void> moved = dir.Rename(name, aside);
   if (!moved.ok()) {
-    Error cause = moved.error().Wrap(
-        fmt::format("rename {} {}", path.string(), dir.Path(aside).string()));
+    Error cause =
+        moved.error().Wrap(fmt::format("rename {} {}", path.string(), dir.Path(aside).string()));
     return cause.WrapAs(
         fmt::format("contexto.mem is unreadable ({}) and could not be moved aside: {}",
                     parsed.damage, cause.Message()));

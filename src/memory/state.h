@@ -132,9 +132,9 @@ struct LoadedState {
 // beginning with "{") becomes the summary of a new state, with a warning; a file that cannot be
 // decoded or has a newer version is renamed to its path + ".corrupt-" + YYYYMMDD-HHMMSS of `now`
 // and a new state is returned with a warning. A link in place of the file is refused; a file
-// larger than maxStateFileBytes is damaged and moved aside without being read. Fails with "failed to read <path>: <cause>" or
-// "contexto.mem is unreadable (<reason>) and could not be moved aside: <cause>". Blocks on the
-// disk.
+// larger than maxStateFileBytes is damaged and moved aside without being read. Fails with "failed
+// to read <path>: <cause>" or "contexto.mem is unreadable (<reason>) and could not be moved aside:
+// <cause>". Blocks on the disk.
 Result<LoadedState> LoadState(const std::filesystem::path& path,
                               timeutil::TimePoint now = timeutil::WallClock::now());
 // The same for the file `name` of a directory held open. The file is opened without following a

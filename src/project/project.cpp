@@ -212,8 +212,8 @@ Result<MemoryFile> Project::EnsureMemoryFile() const {
   if (*st) return MemoryFile{false, ((*st)->st_mode & 077) != 0};
   // One atomic write of the whole header: a run killed while creating the file leaves either
   // no file or the whole header, never an empty file taken for the operator's.
-  Result<bool> created = dir_->WriteAtomic("memoria.md", kMemoryHeader, 0600,
-                                           fsutil::Replace::IfAbsent);
+  Result<bool> created =
+      dir_->WriteAtomic("memoria.md", kMemoryHeader, 0600, fsutil::Replace::IfAbsent);
   if (!created.ok()) return created.error().Wrap("failed to create " + path.string());
   if (!*created) return EnsureMemoryFile();  // another process made it in the meantime
   return MemoryFile{true, false};

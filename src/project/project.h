@@ -135,8 +135,9 @@ class Project {
                                      bool hasAPIKey) const;
 
   // Takes the exclusive instance lock on .agent/lock (never through a link) without waiting and
-  // writes this process's id into it. Fails with kLocked, as "<kLocked> (pid <owner>)" when the file names the owner,
-  // "failed to open lock file <path>: <cause>" or "failed to lock <path>: <cause>".
+  // writes this process's id into it. Fails with kLocked, as "<kLocked> (pid <owner>)" when the
+  // file names the owner, "failed to open lock file <path>: <cause>" or "failed to lock <path>:
+  // <cause>".
   Result<FileLock> Lock() const;
 
  private:
