@@ -10,6 +10,7 @@
 
 #include "agent/agent_internal.h"
 #include "agent/compaction.h"
+#include "agent/own_files.h"
 #include "audit/logger.h"
 #include "base/text.h"
 #include "ctxmgr/manager.h"
@@ -79,14 +80,14 @@ Result<void> openMemory(Session& s) {
   if (file.tooOpen) {
     s.log->Warnf("{} is readable by group/others; consider chmod 600", "memoria.md");
   }
-  s.mem = std::make_unique<memory::Store>(s.project->Path("memoria.md"));
+  s.mem = std::make_unique<memory::Store>(s.project->SharedDir(), "memoria.md");
   TIDEWELL_ASSIGN_OR_RETURN(s.memoryMD, s.mem->Read());
   return {};
 }
 
 Result<void> openState(Session& s) {
   TIDEWELL_ASSIGN_OR_RETURN(memory::LoadedState loaded,
-                            memory::LoadState(s.project->Path("contexto.mem")));
+                            memory::LoadState(s.project->Dir(), "contexto.mem"));
   if (!loaded.warning.empty()) s.log->Warnf("{}", loaded.warning);
   s.state = std::move(loaded.st);
   s.prevRecent = std::move(s.state.recent);  // saves rebuild the state's list from these
@@ -247,6 +248,7 @@ Result<void> assemble(Session& s, const Context& ctx) {
   TIDEWELL_TRY(openState(s));
   TIDEWELL_TRY(s.project->EnsureWorkDirs());
   TIDEWELL_ASSIGN_OR_RETURN(s.instanceLock, s.project->Lock());
+  removeLeftovers(s);
   if (!s.opts.cli) TIDEWELL_TRY(findTasks(s));
   TIDEWELL_TRY(checkSecurity(s));
   TIDEWELL_TRY(buildTools(s));
@@ -272,8 +274,7 @@ Result<std::unique_ptr<Session>> Bootstrap(const Context& ctx, Options options) 
   TIDEWELL_ASSIGN_OR_RETURN(project::Project p, project::Open(s->opts.root));
   s->project = std::move(p);
   std::ostream& console = s->opts.err != nullptr ? *s->opts.err : std::cerr;
-  TIDEWELL_ASSIGN_OR_RETURN(
-      s->log, audit::Logger::New(console, s->project->Path("agent.log"), s->opts.verbose));
+  TIDEWELL_ASSIGN_OR_RETURN(s->log, openAuditLog(*s->project, console, s->opts.verbose));
   Result<void> built = assemble(*s, ctx);
   if (!built.ok()) return fail(*s, built.error());
   return s;

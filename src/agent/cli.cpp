@@ -264,12 +264,20 @@ void printBanner(Session& s) {
 void appendHistory(Session& s, std::string_view line) {
   if (memory::LooksSecret(line)) return;
   std::filesystem::path path = s.project->Path(".context-history");
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) {
-    s.log->Debugf("cannot write history: {}",
-                  Error::FromErrno(errno, "open " + path.string()).Message());
+  Result<UniqueFd> opened =
+      s.project->Dir().OpenFile(".context-history", O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened.ok()) {
+    // A link in its place is worth the operator's attention; other failures only cost history.
+    std::string why = opened.error().Wrap("cannot write history").Message();
+    const ErrnoDetail* code = opened.error().Find<ErrnoDetail>();
+    if (code != nullptr && code->code == ELOOP) {
+      s.log->Warnf("{}", why);
+    } else {
+      s.log->Debugf("{}", why);
+    }
     return;
   }
+  UniqueFd fd = std::move(opened).value();
   std::string entry =
       fmt::format("{}\t{}\n", timeutil::RFC3339(timeutil::WallClock::now()),
                   text::ReplaceAll(text::ReplaceAll(s.log->Redact(line), "\r\n", " "), "\n", " "));

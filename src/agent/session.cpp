@@ -68,7 +68,7 @@ void saveState(Session& s) {
   if (!s.history || !s.project) return;
   s.state.recent = recentMessages(s);
   audit::Logger* log = s.log.get();
-  Result<void> saved = s.state.Save(s.project->Path("contexto.mem"),
+  Result<void> saved = s.state.Save(s.project->Dir(), "contexto.mem",
                                     [log](std::string_view t) { return log->Redact(t); });
   if (!saved.ok()) s.log->Warnf("could not save contexto.mem: {}", saved.error().Message());
   // Rebuilt from the history at every save: kept between saves it would be a second copy of the

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "ctxmgr/manager.h"
-#include "fsutil/fsutil.h"
+#include "fsutil/project_dir.h"
 
 namespace tidewell::agent {
 namespace {
@@ -88,7 +88,7 @@ void writeRunReport(Session& s, timeutil::TimePoint started, ordered_json tasks,
   for (const std::string& name :
        {fmt::format(".agent/logs/run-{}.json", timeutil::FileStamp(started)),
         std::string(".agent/logs/last-run.json")}) {
-    Result<void> written = fsutil::WriteAtomic(s.project->Path(name), text, 0600);
+    Result<bool> written = s.project->Dir().WriteAtomic(name, text, 0600);
     if (!written.ok()) s.log->Warnf("could not write {}: {}", name, written.error().Message());
   }
 }

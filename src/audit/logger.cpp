@@ -25,14 +25,17 @@ Level normalized(Level level) {
 
 // Writes one whole line. O_APPEND makes a single write land at the end of the file in one
 // piece, also among other processes; only after a short write (a full disk) is the rest sent
-// separately. Failures are dropped: logging must never stop the agent.
-void writeLine(int fd, std::string_view line) {
+// separately. Returns 0 or the errno of the failure (ENOSPC for no progress): logging must never
+// stop the agent, the caller only reports it.
+int writeLine(int fd, std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
     line.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 void writeConsole(std::ostream& console, std::string_view line) {
@@ -77,6 +80,23 @@ Result<std::unique_ptr<Logger>> Logger::New(std::ostream& console,
   return std::unique_ptr<Logger>(new Logger(console, std::move(file), path.string(), verbose));
 }
 
+std::unique_ptr<Logger> Logger::WithFile(std::ostream& console, UniqueFd file,
+                                         const std::filesystem::path& path, bool verbose) {
+  return std::unique_ptr<Logger>(new Logger(console, std::move(file), path.string(), verbose));
+}
+
+void Logger::writeFile(State& s, std::string_view line) {
+  int err = writeLine(s.file.get(), line);
+  if (err == 0 || s.writeFailed) return;
+  // Once: a full disk would otherwise repeat it for every line, and the operator needs to know
+  // only that the audit log is incomplete and why.
+  s.writeFailed = true;
+  writeConsole(*s.console,
+               fmt::format("ERROR could not write audit log {}: {} (the log misses this record "
+                           "and may miss later ones)\n",
+                           s.path, Error::FromErrno(err, "").Message()));
+}
+
 void Logger::Log(Level level, std::string_view message) {
   level = normalized(level);
   auto s = state_.lock();
@@ -85,8 +105,7 @@ void Logger::Log(Level level, std::string_view message) {
     writeConsole(*s->console, fmt::format("{} {}\n", LevelText(level), text));
   }
   if (s->file.valid() && (level != Level::Debug || verbose_)) {
-    writeLine(s->file.get(),
-              fmt::format("{} {} {}\n", timeutil::RFC3339(s->now()), LevelText(level), text));
+    writeFile(*s, fmt::format("{} {} {}\n", timeutil::RFC3339(s->now()), LevelText(level), text));
   }
 }
 
@@ -101,7 +120,7 @@ void Logger::Action(const std::vector<Field>& fields) {
     line += text::Quote(s->replacer ? s->replacer->Replace(field.value) : field.value);
   }
   line += '\n';
-  writeLine(s->file.get(), line);
+  writeFile(*s, line);
 }
 
 void Logger::AddSecret(std::string_view secret, std::string_view masked) {

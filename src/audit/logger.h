@@ -37,6 +37,10 @@ class Logger {
   // directory). Does not block beyond the open.
   static Result<std::unique_ptr<Logger>> New(std::ostream& console,
                                              const std::filesystem::path& path, bool verbose);
+  // A logger on an audit file that the caller opened for appending; `path` names it in
+  // messages.
+  static std::unique_ptr<Logger> WithFile(std::ostream& console, UniqueFd file,
+                                          const std::filesystem::path& path, bool verbose);
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -44,8 +48,9 @@ class Logger {
 
   // Logs one message with every registered secret replaced: WARN and ERROR (every level when
   // verbose) go to the console as "LEVEL message"; every level but DEBUG (DEBUG too when verbose)
-  // goes to the file as "<RFC 3339 time> LEVEL message", each line in one write. Write failures
-  // are ignored.
+  // goes to the file as "<RFC 3339 time> LEVEL message", each line in one write. A write to the
+  // file that fails (a full disk) is said once on the console, naming the file and the cause;
+  // logging goes on.
   void Log(Level level, std::string_view message);
 
   // Formats the message with fmt, then logs it at the level of the name. Secrets are replaced in
@@ -100,7 +105,11 @@ class Logger {
     std::vector<SecretPair> secrets;           // in registration order
     std::shared_ptr<const Replacer> replacer;  // none while no secret is registered
     std::function<timeutil::TimePoint()> now;
+    bool writeFailed = false;  // the console has been told that the file misses lines
   };
+
+  // Writes one line to the file; the first failure is said on the console.
+  static void writeFile(State& s, std::string_view line);
 
   Logger(std::ostream& console, UniqueFd file, std::string path, bool verbose);
 

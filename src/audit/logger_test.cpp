@@ -226,6 +226,19 @@ TEST(LoggerTest, OpenFailureNamesTheLog) {
             "failed to open audit log " + path.string() + ": no such file or directory");
 }
 
+// A full disk: the console is told once that the audit log misses records, and why.
+TEST(LoggerTest, FailingAuditFileIsSaidOnceOnTheConsole) {
+  std::ostringstream console;
+  Result<std::unique_ptr<Logger>> made = Logger::New(console, "/dev/full", false);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  (*made)->Infof("starting");
+  (*made)->Action({{"task", "startup"}, {"result", "error"}});
+  (*made)->Warnf("later");
+  EXPECT_EQ(console.str(),
+            "ERROR could not write audit log /dev/full: no space left on device (the log misses "
+            "this record and may miss later ones)\nWARN later\n");
+}
+
 TEST(LoggerTest, AfterCloseOnlyConsoleRemains) {
   Capture cap(false);
   cap.logger->Infof("before");

@@ -261,6 +261,8 @@ Result<Config> parseStream(ReadFn read) {
   for (int line = 1;; ++line) {
     TIDEWELL_ASSIGN_OR_RETURN(std::optional<std::string> text, scanner.Next());
     if (!text) break;
+    // An editor's UTF-8 byte-order mark would otherwise become part of the first key.
+    if (line == 1 && text->starts_with("\xEF\xBB\xBF")) text->erase(0, 3);
     TIDEWELL_TRY(parseLine(cfg, firstLine, *text, line));
   }
   TIDEWELL_TRY(validate(cfg));

@@ -57,6 +57,17 @@ TEST(ParseTest, DefaultsWhenOnlyRequiredKeysAreSet) {
   EXPECT_EQ(cfg->MaskedKey(), "(empty)");
 }
 
+TEST(ParseTest, LeadingByteOrderMarkIsIgnored) {
+  const std::string bom = "\xEF\xBB\xBF";
+  Result<Config> cfg = Parse(bom + "API_URL=http://127.0.0.1:1/v1\nMODEL=m\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(cfg->apiURL, "http://127.0.0.1:1/v1");
+  EXPECT_TRUE(cfg->unknown.empty());
+  // Only at the very start: later on the same bytes stay part of the line.
+  Result<Config> later = Parse("API_URL=http://127.0.0.1:1/v1\n" + bom + "MODEL=m\n");
+  ASSERT_FALSE(later.ok());
+}
+
 struct ValueCase {
   std::string extra;  // lines after the minimal file
   std::string field;  // which field to look at

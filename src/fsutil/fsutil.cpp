@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +14,16 @@
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "fsutil/fsutil_internal.h"
 
 namespace tidewell::fsutil {
 namespace {
 
 namespace fs = std::filesystem;
+using internal::randomNumber;
+using internal::readSome;
+using internal::syncFd;
+using internal::writeAll;
 
 constexpr mode_t permMask = 0777;
 constexpr mode_t newFileMode = 0644;
@@ -38,47 +42,11 @@ int errnoOf(const Error& e) {
   return d != nullptr ? d->code : 0;
 }
 
-// Writes all of data, continuing after short writes and interrupted calls. Returns 0 or errno.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;  // no progress on a regular file: never loop forever
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Reads at most `size` bytes into buf, repeating interrupted calls. Returns the count or -1.
-ssize_t readSome(int fd, char* buf, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-int syncFd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 // Gives the file the owner and group recorded in `info`. Only root may give a file away, so any
 // failure other than an interruption is ignored: the file then belongs to the agent's user.
 void copyOwner(int fd, const struct stat& info) {
   while (::fchown(fd, info.st_uid, info.st_gid) != 0 && errno == EINTR) {
   }
-}
-
-// A random number for a temporary file name. getrandom rather than a seeded generator, so that
-// forked processes do not walk through the same sequence of names.
-uint32_t randomNumber() {
-  uint32_t v = 0;
-  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
-  auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-  return static_cast<uint32_t>(ticks) ^ static_cast<uint32_t>(::getpid());
 }
 
 // A file this process has just created exclusively. Its destructor removes it unless it was
@@ -133,7 +101,7 @@ class NewFile {
 // The temporary file of an atomic write: "." + the target's base name + ".tidewell-tmp-" + a
 // random number, in the target's directory.
 Result<NewFile> createTemp(const fs::path& dir, const fs::path& target) {
-  std::string prefix = "." + target.filename().string() + ".tidewell-tmp-";
+  std::string prefix = "." + target.filename().string() + std::string(internal::tempInfix);
   for (int attempt = 1;; ++attempt) {
     Result<NewFile> f =
         NewFile::Create(dir / (prefix + std::to_string(randomNumber())), tempFileMode);

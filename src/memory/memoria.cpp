@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "fsutil/fsutil.h"
+#include "fsutil/project_dir.h"
 #include "memory/memory_internal.h"
 
 namespace tidewell::memory {
@@ -193,16 +193,30 @@ Result<std::string> Store::Read() const {
   return readLocked();
 }
 
+Store::Store(std::shared_ptr<const fsutil::ProjectDir> dir, std::string name)
+    : path_(dir->Path(name)), dir_(std::move(dir)), name_(std::move(name)) {}
+
+Result<std::shared_ptr<const fsutil::ProjectDir>> Store::dir() const {
+  if (dir_) return dir_;
+  std::filesystem::path parent = path_.parent_path();
+  return fsutil::ProjectDir::Open(parent.empty() ? std::filesystem::path(".") : parent);
+}
+
 Result<std::string> Store::readLocked() const {
-  Result<std::string> content = ReadWholeFile(path_);
+  Result<std::shared_ptr<const fsutil::ProjectDir>> d = dir();
+  Result<std::string> content =
+      d.ok() ? (*d)->ReadFile(dir_ ? name_ : path_.filename().string()) : d.error();
   if (content.ok()) return content;
   if (content.error().Is(ErrorKind::NotFound)) return std::string();
   return content.error().Wrap(fmt::format("failed to read {}", path_.string()));
 }
 
 Result<void> Store::writeLocked(const std::string& content) const {
-  TIDEWELL_TRY_WRAP(fsutil::WriteAtomic(path_, content, 0600), "failed to write {}",
-                    path_.string());
+  Result<std::shared_ptr<const fsutil::ProjectDir>> d = dir();
+  Result<bool> written =
+      d.ok() ? (*d)->WriteAtomic(dir_ ? name_ : path_.filename().string(), content, 0600)
+             : Result<bool>(d.error());
+  if (!written.ok()) return written.error().Wrap("failed to write " + path_.string());
   return {};
 }
 

@@ -5,12 +5,17 @@
 // the agent changes it only through a Store, which rewrites the whole file in a normalised form.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+
+namespace tidewell::fsutil {
+class ProjectDir;
+}
 
 namespace tidewell::memory {
 
@@ -31,6 +36,9 @@ struct UpsertResult {
 class Store {
  public:
   explicit Store(std::filesystem::path path) : path_(std::move(path)) {}
+  // The file `name` of a directory held open: read and replaced without following a link in
+  // its place (refused with an error that names it).
+  Store(std::shared_ptr<const fsutil::ProjectDir> dir, std::string name);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -61,8 +69,14 @@ class Store {
   Result<std::string> readLocked() const;
   Result<void> writeLocked(const std::string& content) const;
 
+  // The directory and name the file is reached through: the held one, or the path's parent
+  // opened for this one operation.
+  Result<std::shared_ptr<const fsutil::ProjectDir>> dir() const;
+
   mutable std::mutex mu_;
   const std::filesystem::path path_;
+  const std::shared_ptr<const fsutil::ProjectDir> dir_;
+  const std::string name_;
 };
 
 // True when the fact looks like a credential (a password, token, key or private-key block

@@ -239,7 +239,7 @@ TEST(StoreTest, ReadAndWriteFailuresNameTheFile) {
   std::string p = unreadable.Path().string();
   Result<std::string> r = unreadable.Read();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "failed to read " + p + ": read " + p + ": is a directory");
+  EXPECT_EQ(r.error().Message(), "failed to read " + p + ": " + p + " is not a regular file");
   EXPECT_FALSE(unreadable.Forget("A", "").ok());
 
   Store unwritable(dir.path() / "missing" / "memoria.md");

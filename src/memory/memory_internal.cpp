@@ -1,14 +1,9 @@
 #include "memory/memory_internal.h"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <unistd.h>
 #include <wctype.h>
 
-#include <cerrno>
-
 #include "base/text.h"
-#include "base/unique_fd.h"
 
 namespace tidewell::memory {
 namespace {
@@ -33,20 +28,6 @@ bool runesFold(int a, int b) {
 }
 
 }  // namespace
-
-Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Error::FromErrno(errno, "open " + path.string());
-  std::string content;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno(errno, "read " + path.string());
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
-}
 
 bool EqualFoldUnicode(std::string_view a, std::string_view b) {
   size_t i = 0;

@@ -11,10 +11,6 @@
 
 namespace tidewell::memory {
 
-// The whole content of a file. Fails with "open %s: %s" (NotFound when it does not exist) or
-// "read %s: %s". Blocks on the disk.
-Result<std::string> ReadWholeFile(const std::filesystem::path& path);
-
 // True when a and b are equal under simple Unicode case folding, code point by code point
 // ("Órdenes" equals "ÓRDENES"). Bytes that are not valid UTF-8 must match exactly.
 bool EqualFoldUnicode(std::string_view a, std::string_view b);

@@ -1,14 +1,20 @@
 #include "memory/state.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
-#include "fsutil/fsutil.h"
+#include "base/unique_fd.h"
+#include "fsutil/project_dir.h"
 #include "memory/memory_internal.h"
 
 namespace tidewell::memory {
@@ -217,15 +223,17 @@ ordered_json messageJSON(const llm::Message& m, const Redactor* redact) {
 
 // The file bytes of a state; with a redactor, every text that may carry a secret passes through
 // it on the way (the live state is not copied, nor changed).
-std::string encodeState(const State& st, const Redactor* redact) {
+std::string encodeState(const State& st, const Redactor* redact, size_t skipRecent = 0) {
   ordered_json j = ordered_json::object();
   j["version"] = st.version;
   j["updated"] = timeutil::RFC3339Nano(st.updated);
   j["summary"] = applyRedact(redact, st.summary);
   j["compactions"] = st.compactions;
-  if (!st.recent.empty()) {
+  if (st.recent.size() > skipRecent) {
     ordered_json recent = ordered_json::array();
-    for (const llm::Message& m : st.recent) recent.push_back(messageJSON(m, redact));
+    for (size_t i = skipRecent; i < st.recent.size(); ++i) {
+      recent.push_back(messageJSON(st.recent[i], redact));
+    }
     j["recent"] = std::move(recent);
   }
   if (!st.journal.empty()) {
@@ -298,20 +306,69 @@ ParsedState ParseStateText(std::string_view content) {
   return out;
 }
 
-Result<LoadedState> LoadState(const std::filesystem::path& path, timeutil::TimePoint now) {
-  Result<std::string> content = ReadWholeFile(path);
-  if (!content.ok() && content.error().Is(ErrorKind::NotFound)) return LoadedState{NewState(), ""};
-  if (!content.ok()) return content.error().Wrap(fmt::format("failed to read {}", path.string()));
-  ParsedState parsed = ParseStateText(*content);
+namespace {
+
+// The parent directory of a path given whole, held open for the operations on its file.
+Result<std::shared_ptr<const fsutil::ProjectDir>> parentDir(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  return fsutil::ProjectDir::Open(dir.empty() ? std::filesystem::path(".") : dir);
+}
+
+// The content of the state file, or the reason it is damaged when it is larger than any state
+// a save writes (read no further than that, so a huge file costs neither time nor memory).
+struct ReadState {
+  std::string content;
+  std::string damage;
+};
+
+Result<ReadState> readBounded(const fsutil::ProjectDir& dir, std::string_view name) {
+  TIDEWELL_ASSIGN_OR_RETURN(UniqueFd fd, dir.OpenFile(name, O_RDONLY));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "");
+  auto tooLarge = [](uint64_t size) {
+    return ReadState{"", fmt::format("file is {} bytes, more than the {} bytes of a saved state",
+                                     size, maxStateFileBytes)};
+  };
+  if (static_cast<uint64_t>(st.st_size) > maxStateFileBytes) return tooLarge(st.st_size);
+  ReadState out;
+  out.content.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t have = 0;
+  for (;;) {
+    if (have == out.content.size()) {
+      if (have > maxStateFileBytes) return tooLarge(have);  // it grew while being read
+      out.content.resize(std::min(have * 2, maxStateFileBytes + 1));
+    }
+    ssize_t n = ::read(fd.get(), out.content.data() + have, out.content.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno(errno, "");
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.content.resize(have);
+  return out;
+}
+
+}  // namespace
+
+Result<LoadedState> LoadState(const fsutil::ProjectDir& dir, std::string_view name,
+                              timeutil::TimePoint now) {
+  std::filesystem::path path = dir.Path(name);
+  Result<ReadState> read = readBounded(dir, name);
+  if (!read.ok() && read.error().Is(ErrorKind::NotFound)) return LoadedState{NewState(), ""};
+  if (!read.ok()) return read.error().Wrap(fmt::format("failed to read {}", path.string()));
+  ParsedState parsed;
+  if (read->damage.empty()) {
+    parsed = ParseStateText(read->content);
+  } else {
+    parsed.damage = std::move(read->damage);
+  }
   if (parsed.damage.empty()) return LoadedState{std::move(parsed.st), std::move(parsed.warning)};
 
-  std::filesystem::path aside = path;
-  aside += ".corrupt-" + timeutil::FileStamp(now);
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (ec) {
+  std::string aside = std::string(name) + ".corrupt-" + timeutil::FileStamp(now);
+  Result<void> moved = dir.Rename(name, aside);
+  if (!moved.ok()) {
     Error cause =
-        Error::FromErrno(ec.value(), fmt::format("rename {} {}", path.string(), aside.string()));
+        moved.error().Wrap(fmt::format("rename {} {}", path.string(), dir.Path(aside).string()));
     return cause.WrapAs(
         fmt::format("contexto.mem is unreadable ({}) and could not be moved aside: {}",
                     parsed.damage, cause.Message()));
@@ -319,19 +376,42 @@ Result<LoadedState> LoadState(const std::filesystem::path& path, timeutil::TimeP
   return LoadedState{
       NewState(),
       fmt::format("contexto.mem could not be parsed ({}); moved to {} and starting fresh",
-                  parsed.damage, aside.string())};
+                  parsed.damage, dir.Path(aside).string())};
+}
+
+Result<LoadedState> LoadState(const std::filesystem::path& path, timeutil::TimePoint now) {
+  Result<std::shared_ptr<const fsutil::ProjectDir>> dir = parentDir(path);
+  if (!dir.ok()) {
+    if (dir.error().Is(ErrorKind::NotFound)) return LoadedState{NewState(), ""};
+    return dir.error().Wrap(fmt::format("failed to read {}", path.string()));
+  }
+  return LoadState(**dir, path.filename().string(), now);
 }
 
 std::string EncodeState(const State& st) { return encodeState(st, nullptr); }
 
-Result<void> State::Save(const std::filesystem::path& path, const Redactor& redact,
-                         timeutil::TimePoint now) {
+Result<void> State::Save(const fsutil::ProjectDir& dir, std::string_view name,
+                         const Redactor& redact, timeutil::TimePoint now) {
   version = StateVersion;
   updated = now;
   trim();
   std::string bytes = encodeState(*this, &redact);
-  TIDEWELL_TRY_WRAP(fsutil::WriteAtomic(path, bytes, 0600), "failed to save {}", path.string());
+  // Tool-call arguments are kept whole, so many large calls could outgrow what a load reads:
+  // the oldest messages give way first, since the summary and the records matter more.
+  for (size_t skip = 0; bytes.size() > maxStateFileBytes && skip < recent.size();) {
+    skip += std::max<size_t>(1, (recent.size() - skip) / 4);
+    bytes = encodeState(*this, &redact, skip);
+  }
+  Result<bool> written = dir.WriteAtomic(name, bytes, 0600);
+  if (!written.ok()) return written.error().Wrap("failed to save " + dir.Path(name).string());
   return {};
+}
+
+Result<void> State::Save(const std::filesystem::path& path, const Redactor& redact,
+                         timeutil::TimePoint now) {
+  Result<std::shared_ptr<const fsutil::ProjectDir>> dir = parentDir(path);
+  if (!dir.ok()) return dir.error().Wrap("failed to save " + path.string());
+  return Save(**dir, path.filename().string(), redact, now);
 }
 
 void State::AddJournal(JournalEntry entry, timeutil::TimePoint now) {

@@ -20,12 +20,20 @@
 #include "base/timeutil.h"
 #include "llm/message.h"
 
+namespace tidewell::fsutil {
+class ProjectDir;
+}
+
 namespace tidewell::memory {
 
 inline constexpr int64_t StateVersion = 1;
 inline constexpr size_t maxRecentMessages = 60;    // messages of Recent kept by a save
 inline constexpr size_t maxJournal = 400;          // journal entries kept by a save
 inline constexpr size_t maxPersistedChars = 4000;  // bytes of each saved message content
+// The largest contexto.mem that is read. A save keeps the file below it (the journal and the
+// message contents are bounded above; the oldest recent messages give way when their tool-call
+// arguments are large), so a larger file was not written by the program and counts as damaged.
+inline constexpr size_t maxStateFileBytes = 16777216;
 
 // Masks secrets in a text (the audit logger's Redact).
 using Redactor = std::function<std::string(std::string_view)>;
@@ -91,6 +99,10 @@ struct State {
   // stays intact. Blocks on the disk.
   Result<void> Save(const std::filesystem::path& path, const Redactor& redact,
                     timeutil::TimePoint now = timeutil::WallClock::now());
+  // The same for the file `name` of a directory held open: written without following a link in
+  // its place (refused), renamed in the directory's descriptor.
+  Result<void> Save(const fsutil::ProjectDir& dir, std::string_view name, const Redactor& redact,
+                    timeutil::TimePoint now = timeutil::WallClock::now());
 
   // Appends an entry, stamping `now` on one whose time is the zero value. No limit applies
   // until the next save.
@@ -119,10 +131,16 @@ struct LoadedState {
 // Reads contexto.mem. A missing or blank file gives a new state; a plain-text file (not
 // beginning with "{") becomes the summary of a new state, with a warning; a file that cannot be
 // decoded or has a newer version is renamed to its path + ".corrupt-" + YYYYMMDD-HHMMSS of `now`
-// and a new state is returned with a warning. Fails with "failed to read <path>: <cause>" or
-// "contexto.mem is unreadable (<reason>) and could not be moved aside: <cause>". Blocks on the
-// disk.
+// and a new state is returned with a warning. A link in place of the file is refused; a file
+// larger than maxStateFileBytes is damaged and moved aside without being read. Fails with "failed
+// to read <path>: <cause>" or "contexto.mem is unreadable (<reason>) and could not be moved aside:
+// <cause>". Blocks on the disk.
 Result<LoadedState> LoadState(const std::filesystem::path& path,
+                              timeutil::TimePoint now = timeutil::WallClock::now());
+// The same for the file `name` of a directory held open. The file is opened without following a
+// link (one in its place is an error that names it) and is read only when it holds at most
+// maxStateFileBytes; a larger one is damaged and moved aside unread.
+Result<LoadedState> LoadState(const fsutil::ProjectDir& dir, std::string_view name,
                               timeutil::TimePoint now = timeutil::WallClock::now());
 
 // --- the file form, without file access (LoadState and Save are built on these) ------------

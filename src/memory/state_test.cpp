@@ -319,7 +319,7 @@ TEST_F(StateTest, UnreadableFileFails) {
   std::string p = (dir.path() / "contexto.mem").string();
   Result<LoadedState> r = LoadState(p);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "failed to read " + p + ": read " + p + ": is a directory");
+  EXPECT_EQ(r.error().Message(), "failed to read " + p + ": " + p + " is not a regular file");
 }
 
 TEST_F(StateTest, SaveFailureNamesTheFile) {
@@ -330,6 +330,50 @@ TEST_F(StateTest, SaveFailureNamesTheFile) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrorKind::NotFound));
   EXPECT_THAT(r.error().Message(), StartsWith("failed to save " + path.string() + ": "));
+}
+
+// A file past the size any save writes is damaged: moved aside without being read or decoded.
+TEST_F(StateTest, FileLargerThanAnySaveIsMovedAsideUnread) {
+  TempDir dir;
+  std::string big = "{\"summary\": \"" + std::string(maxStateFileBytes, 'a') + "\"}";
+  std::filesystem::path path = dir.Write("contexto.mem", big);
+  std::filesystem::path aside = dir.path() / "contexto.mem.corrupt-20231114-221320";
+  Result<LoadedState> r = LoadState(path, kT0);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->st, NewState());
+  EXPECT_EQ(r->warning, fmt::format("contexto.mem could not be parsed (file is {} bytes, more "
+                                    "than the 16777216 bytes of a saved state); moved to {} and "
+                                    "starting fresh",
+                                    big.size(), aside.string()));
+  EXPECT_EQ(std::filesystem::file_size(aside), big.size());
+}
+
+// Tool-call arguments are saved whole; when they would make the file larger than a load reads,
+// the oldest messages give way and the file still loads.
+TEST_F(StateTest, SaveStaysWithinTheSizeALoadReads) {
+  TempDir dir;
+  State st = NewState();
+  st.summary = "kept";
+  st.tasks["a.md"] = TaskRecord{.status = "DONE", .hash = "h", .updated = kT0};
+  for (int i = 0; i < 60; ++i) {
+    llm::Message m = msg("assistant", fmt::format("m{}", i));
+    m.toolCalls.push_back(llm::ToolCall{
+        .id = "c",
+        .type = "function",
+        .function = {.name = "write_file", .arguments = std::string(400 * 1024, 'x')}});
+    st.recent.push_back(std::move(m));
+  }
+  std::filesystem::path path = dir.path() / "contexto.mem";
+  ASSERT_TRUE(st.Save(path, nullptr, kT0).ok());
+  EXPECT_LE(std::filesystem::file_size(path), maxStateFileBytes);
+  Result<LoadedState> r = LoadState(path);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->warning, "");
+  EXPECT_EQ(r->st.summary, "kept");
+  EXPECT_EQ(r->st.tasks.at("a.md").status, "DONE");
+  ASSERT_FALSE(r->st.recent.empty());
+  EXPECT_LT(r->st.recent.size(), 60u);
+  EXPECT_EQ(r->st.recent.back().content, "m59");
 }
 
 TEST_F(StateTest, SaveKeepsTheLastSixtyMessages) {

@@ -39,8 +39,9 @@ void FileLock::Unlock() {
 Result<FileLock> Project::Lock() const {
   std::filesystem::path path = Path(".agent/lock");
   // Close-on-exec, so that no program the agent starts keeps the lock alive after the agent.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd.valid()) return internal::pathError("failed to open lock file", path, errno);
+  Result<UniqueFd> opened = dir_->OpenFile(".agent/lock", O_RDWR | O_CREAT, 0600);
+  if (!opened.ok()) return opened.error().Wrap("failed to open lock file " + path.string());
+  UniqueFd fd = std::move(opened).value();
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     char buf[kPidBytes];

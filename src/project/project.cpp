@@ -46,16 +46,6 @@ std::string_view extension(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-Result<void> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno(errno, "");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Reads the file that the instruction-file test admitted. It is opened without following a link
 // and must still be the same inode, so a name swapped for a link, pipe or device between the test
 // and the read is refused instead of followed or blocked on; a file that grew past the limit in
@@ -80,19 +70,12 @@ Result<std::string> readAdmitted(const fs::path& resolved, const struct stat& ad
   return Error::Msg(fmt::format("file grew beyond {} bytes", MaxInstructionSize));
 }
 
-// Creates `p` and its missing parents with mode 0700; existing directories are left alone.
-Result<void> mkdirAll(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(ENOTDIR, "");
-  }
-  fs::path parent = p.parent_path();
-  if (!parent.empty() && parent != p) TIDEWELL_TRY(mkdirAll(parent));
-  if (::mkdir(p.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return Error::FromErrno(err, "");
+// An editor's UTF-8 byte-order mark at the start says nothing about the text: the file reads as
+// if it had none (else the policy block or a task's first line would begin with it).
+std::string withoutBOM(std::string text) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  if (text.starts_with(bom)) text.erase(0, bom.size());
+  return text;
 }
 
 }  // namespace
@@ -104,9 +87,12 @@ Result<Project> Open(const fs::path& dir) {
   abs = clean(abs);
   fs::path real = fs::canonical(abs, ec);
   if (ec) return fromCode(ec).Wrap("failed to resolve project root " + abs.string());
+  Result<std::shared_ptr<const fsutil::ProjectDir>> held = fsutil::ProjectDir::Open(abs);
+  if (!held.ok()) return held.error().Wrap("failed to resolve project root " + abs.string());
   Project p;
   p.root_ = std::move(abs);
   p.realRoot_ = std::move(real);
+  p.dir_ = std::move(held).value();
   return p;
 }
 
@@ -176,7 +162,7 @@ Result<std::string> Project::ReadInstructionFile(std::string_view name) const {
   }
   Result<std::string> content = readAdmitted(c.resolved, c.st);
   if (!content.ok()) return content.error().Wrap("failed to read " + full.string());
-  return content;
+  return withoutBOM(std::move(content).value());
 }
 
 Result<Discovery> Project::DiscoverTasks(std::string_view agentName,
@@ -202,7 +188,7 @@ Result<Discovery> Project::DiscoverTasks(std::string_view agentName,
     fs::path full = Path(name);
     Result<std::string> content = readAdmitted(c->resolved, c->st);
     if (!content.ok()) return content.error().Wrap("failed to read task " + full.string());
-    recorded.emplace(name, Task{name, std::move(full), std::move(content).value()});
+    recorded.emplace(name, Task{name, std::move(full), withoutBOM(std::move(content).value())});
   }
   std::set<std::string> placed;
   for (const std::string& entry : order) {
@@ -221,32 +207,20 @@ Result<Discovery> Project::DiscoverTasks(std::string_view agentName,
 
 Result<MemoryFile> Project::EnsureMemoryFile() const {
   fs::path path = Path("memoria.md");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return MemoryFile{false, (st.st_mode & 077) != 0};
-  if (errno != ENOENT) return pathError("failed to stat", path, errno);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd.valid()) return pathError("failed to create", path, errno);
-  // A file that was created but not filled is removed, so that the next start creates it anew
-  // instead of taking a truncated header for the operator's file.
-  Result<void> written = writeAll(fd.get(), kMemoryHeader);
-  if (!written.ok()) {
-    fd.reset();
-    ::unlink(path.c_str());
-    return written.error().Wrap("failed to write " + path.string());
-  }
-  if (::close(fd.release()) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return pathError("failed to close", path, err);
-  }
+  Result<std::optional<struct stat>> st = dir_->Stat("memoria.md");
+  if (!st.ok()) return st.error().Wrap("failed to stat " + path.string());
+  if (*st) return MemoryFile{false, ((*st)->st_mode & 077) != 0};
+  // One atomic write of the whole header: a run killed while creating the file leaves either
+  // no file or the whole header, never an empty file taken for the operator's.
+  Result<bool> created =
+      dir_->WriteAtomic("memoria.md", kMemoryHeader, 0600, fsutil::Replace::IfAbsent);
+  if (!created.ok()) return created.error().Wrap("failed to create " + path.string());
+  if (!*created) return EnsureMemoryFile();  // another process made it in the meantime
   return MemoryFile{true, false};
 }
 
 Result<void> Project::EnsureWorkDirs() const {
-  for (std::string_view dir : kWorkDirs) {
-    fs::path path = Path(dir);
-    TIDEWELL_TRY_WRAP(mkdirAll(path), "failed to create {}", path.string());
-  }
+  for (std::string_view dir : kWorkDirs) TIDEWELL_TRY(dir_->MakeDirs(dir));
   return {};
 }
 

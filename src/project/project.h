@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "fsutil/project_dir.h"
 
 namespace tidewell::project {
 
@@ -90,6 +91,10 @@ class Project {
   const std::filesystem::path& root() const { return root_; }
   // root joined with `name`.
   std::filesystem::path Path(std::string_view name) const;
+  // The root held open: the program's own files (agent.log, contexto.mem, memoria.md,
+  // .context-history, everything under .agent) are opened through it, never through a link.
+  const fsutil::ProjectDir& Dir() const { return *dir_; }
+  const std::shared_ptr<const fsutil::ProjectDir>& SharedDir() const { return dir_; }
 
   // The instruction file: "agent.md" when usable, else the one name that equals it ignoring
   // letter case. Fails with kAgentNotFound, "ambiguous agent file: found A, B; keep only one",
@@ -108,23 +113,31 @@ class Project {
   Result<Discovery> DiscoverTasks(std::string_view agentName,
                                   const std::vector<std::string>& order) const;
 
-  // Creates memoria.md (mode 0600, with its header) when it does not exist, or reports whether
-  // the existing one is open to group or others. Fails with "failed to stat|create|write|close
-  // <path>: <cause>"; a file it created but could not fill is removed again.
+  // Creates memoria.md (mode 0600, with its header, in one atomic write) when it does not
+  // exist, or reports whether the existing one is open to group or others. A link in its place
+  // is refused. Fails with "failed to stat|create <path>: <cause>".
   Result<MemoryFile> EnsureMemoryFile() const;
 
   // Creates .agent and its tmp, downloads, patches and logs directories (mode 0700) where
-  // missing. Fails with "failed to create <path>: <cause>".
+  // missing; a link in place of one of them is refused. Fails with
+  // "failed to create <path>: <cause>".
   Result<void> EnsureWorkDirs() const;
+
+  // Removes the temporary files that the program's own atomic writes (contexto.mem, memoria.md,
+  // the run reports under .agent/logs) leave when a run is killed between writing and renaming.
+  // Only those names are touched, never another file. Call it while holding the lock. Returns
+  // the paths removed; fails with "failed to list|remove <path>: <cause>".
+  Result<std::vector<std::filesystem::path>> RemoveLeftovers() const;
 
   // Permission findings for the root, the agent file, init.conf and each task, in that order,
   // then the init.conf readability warning when `hasAPIKey`. Never fails.
   std::vector<Finding> CheckSecurity(std::string_view agentFile, const std::vector<Task>& tasks,
                                      bool hasAPIKey) const;
 
-  // Takes the exclusive instance lock on .agent/lock without waiting and writes this process's
-  // id into it. Fails with kLocked, as "<kLocked> (pid <owner>)" when the file names the owner,
-  // "failed to open lock file <path>: <cause>" or "failed to lock <path>: <cause>".
+  // Takes the exclusive instance lock on .agent/lock (never through a link) without waiting and
+  // writes this process's id into it. Fails with kLocked, as "<kLocked> (pid <owner>)" when the
+  // file names the owner, "failed to open lock file <path>: <cause>" or "failed to lock <path>:
+  // <cause>".
   Result<FileLock> Lock() const;
 
  private:
@@ -142,9 +155,10 @@ class Project {
 
   std::filesystem::path root_;
   std::filesystem::path realRoot_;  // root_ with every symbolic link resolved
+  std::shared_ptr<const fsutil::ProjectDir> dir_;
 };
 
-// The project at `dir` made absolute and cleaned. Fails with
+// The project at `dir` made absolute and cleaned, held open. Fails with
 // "failed to resolve project root <dir>: <cause>" (the absolute path once it is known).
 Result<Project> Open(const std::filesystem::path& dir);
 

@@ -292,8 +292,11 @@ TEST(EnsureMemoryFileTest, DanglingLinkIsNotFollowed) {
   f.link("memoria.md", f.outside() / "planted.md");
   Result<MemoryFile> got = openProject(f.root()).EnsureMemoryFile();
   ASSERT_FALSE(got.ok());
+  std::string link = (f.root() / "memoria.md").string();
   EXPECT_EQ(got.error().Message(),
-            "failed to create " + (f.root() / "memoria.md").string() + ": file exists");
+            "failed to stat " + link + ": " + link +
+                " is a symbolic link (links are not followed for the program's own files); "
+                "remove it");
   EXPECT_FALSE(fs::exists(f.outside() / "planted.md"));
 }
 

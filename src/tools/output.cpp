@@ -17,37 +17,50 @@
 
 #include "base/text.h"
 #include "base/timeutil.h"
+#include "fsutil/project_dir.h"
 #include "tools/runner_internal.h"
 
 namespace tidewell::tools {
 namespace {
 
-// mkdir -p with mode 0700 for every directory it creates.
-tidewell::Result<void> makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(ENOTDIR, "mkdir " + dir);
-  }
-  std::filesystem::path parent = std::filesystem::path(dir).parent_path();
-  if (!parent.empty() && parent != dir) TIDEWELL_TRY(makeDirs(parent.string()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error::FromErrno(errno, "mkdir " + dir);
-  }
-  return {};
-}
+// The work directory of spill files inside a project; it is reached from the project's root
+// without following a link, so a link planted in place of .agent or .agent/tmp is refused.
+constexpr std::string_view projectTmp = "/.agent/tmp";
 
-// Creates a new file "<stamp>-<prefix>-<random>.out" in dir with mode 0600.
+// Creates a new file "<stamp>-<prefix>-<random>.out" in dir (made with mode 0700 where missing)
+// with mode 0600, given to the project's owner when root runs in a user's project.
 tidewell::Result<std::pair<UniqueFd, std::string>> createSpillFile(const std::string& dir,
                                                                    const std::string& prefix) {
+  // Inside a project the walk starts at its root; elsewhere at the deepest directory that
+  // exists, the rest being made on the way.
+  std::filesystem::path base = dir;
+  std::filesystem::path rel;
+  if (dir.ends_with(projectTmp) && dir.size() > projectTmp.size()) {
+    base = dir.substr(0, dir.size() - projectTmp.size());
+    rel = projectTmp.substr(1);
+  } else {
+    std::error_code ec;
+    while (!std::filesystem::exists(base, ec) && base.has_relative_path()) {
+      rel = rel.empty() ? base.filename() : base.filename() / rel;
+      base = base.parent_path();
+    }
+  }
+  Result<std::shared_ptr<const fsutil::ProjectDir>> opened = fsutil::ProjectDir::Open(base);
+  if (!opened.ok()) {
+    const ErrnoDetail* code = opened.error().Find<ErrnoDetail>();
+    return Error::FromErrno(code != nullptr ? code->code : EIO, "mkdir " + base.string());
+  }
+  std::shared_ptr<const fsutil::ProjectDir> root = std::move(opened).value();
+  std::string relDir = rel.empty() ? "" : rel.string() + "/";
   std::string stamp = timeutil::FileStamp(timeutil::WallClock::now());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path =
-        (std::filesystem::path(dir) / fmt::format("{}-{}-{}.out", stamp, prefix, arc4random()))
-            .string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{UniqueFd(fd), path};
-    if (errno != EEXIST) return Error::FromErrno(errno, "open " + path);
+    std::string name = fmt::format("{}-{}-{}.out", stamp, prefix, arc4random());
+    std::string path = (std::filesystem::path(dir) / name).string();
+    Result<UniqueFd> fd =
+        root->OpenFile(relDir + name, O_WRONLY | O_CREAT | O_EXCL, 0600, /*makeDirs=*/true);
+    if (fd.ok()) return std::pair{std::move(fd).value(), path};
+    const ErrnoDetail* code = fd.error().Find<ErrnoDetail>();
+    if (code == nullptr || code->code != EEXIST) return fd.error().Wrap("open " + path);
   }
   return Error::Msg(fmt::format("create spill file in {}: no unused name found", dir));
 }
@@ -104,6 +117,12 @@ void SpillWriter::Close() {
     if (!fileDone_) redactor_->Finish(*this);
     flushGathered();
   }
+  // A file that could hold nothing (a full disk) is no copy of the output: it goes, and the
+  // model is told why nothing was saved.
+  if (file_.valid() && fileBytes_ == 0 && fileErr_) {
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
   file_.reset();
 }
 
@@ -122,10 +141,6 @@ void SpillWriter::keepAfterHead(std::string_view bytes, size_t offset, size_t he
 }
 
 void SpillWriter::openFile() {
-  if (tidewell::Result<void> made = makeDirs(dir_); !made.ok()) {
-    fileErr_ = made.error();
-    return;
-  }
   auto created = createSpillFile(dir_, prefix_);
   if (!created.ok()) {
     fileErr_ = created.error();
@@ -226,13 +241,17 @@ void SpillWriter::commit(std::string_view bytes, size_t streamBytes) {
   savedBytes_ += static_cast<int64_t>(streamBytes);
 }
 
-// Writes bytes to the spill file and returns how many were written before a failure.
+// Writes bytes to the spill file and returns how many were written before a failure, whose
+// cause is kept for the text the model reads.
 size_t SpillWriter::writeFile(std::string_view bytes) {
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(file_.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (!fileErr_) fileErr_ = Error::FromErrno(n < 0 ? errno : ENOSPC, "write " + path_);
+      break;
+    }
     written += static_cast<size_t>(n);
   }
   return written;
@@ -266,6 +285,7 @@ std::string SpillWriter::savedText() const {
   if (!path_.empty()) {
     std::vector<std::string> notes;
     if (savedBytes_ < total_) notes.push_back(fmt::format("first {} bytes only", savedBytes_));
+    if (fileErr_) notes.push_back("saving stopped: " + fileErr_->Message());
     if (masked_) notes.push_back(fmt::format("secrets masked, file size {} bytes", fileBytes_));
     if (notes.empty()) return "full output saved to " + path_;
     return fmt::format("full output saved to {} ({})", path_, fmt::join(notes, ", "));

@@ -103,7 +103,7 @@ class SpillWriter : private audit::RedactSink {
   int64_t total_ = 0;
   UniqueFd file_;
   std::string path_;              // of the spill file, once created
-  std::optional<Error> fileErr_;  // why the spill file could not be created
+  std::optional<Error> fileErr_;  // why the spill file could not be created or written
   bool fileDone_ = false;         // full or a write failed: the file takes no more bytes
   bool fileBroken_ = false;       // a write failed
   int64_t fileBytes_ = 0;         // bytes in the spill file
