@@ -174,6 +174,13 @@ TEST(KillTest, CommandDiesWithTheProgramAndTheNextStartEndsWhatItStarted) {
   EXPECT_THAT(next.err, HasSubstr(warning));
   EXPECT_THAT(p.Log(), HasSubstr(warning));
   EXPECT_EQ(ticksAfter(p.path() / "far.tick", started), 0u);
+  // Where the command had a cgroup of its own, the warning names it and it is gone.
+  size_t cgroup = next.err.find(", cgroup ");
+  if (cgroup != std::string::npos) {
+    size_t from = cgroup + std::string_view(", cgroup ").size();
+    std::string dir = next.err.substr(from, next.err.find(" (", from) - from);
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+  }
   EXPECT_FALSE(std::filesystem::exists(p.Record()));
   EXPECT_THAT(next.out, HasSubstr("DONE         a.md"));
 }
