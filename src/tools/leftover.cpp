@@ -149,6 +149,64 @@ bool cgroupPopulated(const std::string& dir) {
   return !cgroupPids(dir).empty();
 }
 
+// The cgroups of this agent's commands that still held background processes when the command
+// ended, removed once empty (tried before each new cgroup is made); at most a few dozen.
+struct Abandoned {
+  std::mutex mu;
+  std::vector<std::string> dirs;  // guarded by mu
+};
+constexpr size_t maxAbandoned = 64;
+
+Abandoned& abandoned() {
+  static Abandoned a;
+  return a;
+}
+
+void keepForLater(std::string dir) {
+  Abandoned& a = abandoned();
+  std::lock_guard lock(a.mu);
+  if (a.dirs.size() < maxAbandoned) a.dirs.push_back(std::move(dir));
+}
+
+void removeEmptied() {
+  Abandoned& a = abandoned();
+  std::lock_guard lock(a.mu);
+  std::erase_if(a.dirs,
+                [](const std::string& d) { return ::rmdir(d.c_str()) == 0 || errno != EBUSY; });
+}
+
+// The pid in the name of a command cgroup ("tidewell-<pid>-<n>"), or 0.
+pid_t creatorOf(std::string_view name) {
+  if (!text::HasPrefix(name, cgroupPrefix)) return 0;
+  name.remove_prefix(cgroupPrefix.size());
+  size_t dash = name.find('-');
+  pid_t pid = 0;
+  uint64_t n = 0;
+  if (dash == std::string_view::npos || !parseNumber(name.substr(0, dash), &pid) ||
+      !parseNumber(name.substr(dash + 1), &n)) {
+    return 0;
+  }
+  return pid;
+}
+
+// Removes the empty command cgroups that agents no longer running left under our cgroup (a run
+// killed before it could remove its own, or background processes that have ended since). The
+// kernel refuses to remove a cgroup that holds a process, so nothing running is touched; the
+// cgroups of agents still alive are left to them.
+void sweepCgroups() {
+  const std::string& own = cgroupPlace().own;
+  if (own.empty()) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(own.c_str()), ::closedir);
+  if (!dir) return;
+  std::vector<std::string> empty;
+  while (dirent* e = ::readdir(dir.get())) {
+    pid_t creator = creatorOf(e->d_name);
+    if (creator <= 0 || ::kill(creator, 0) == 0 || errno != ESRCH) continue;
+    empty.push_back(own + "/" + e->d_name);
+  }
+  for (const std::string& d : empty) std::ignore = ::rmdir(d.c_str());
+}
+
 // The process-wide record: its path and the programs in it.
 struct RecordState {
   std::mutex mu;
@@ -337,6 +395,7 @@ bool CommandCgroup::Create() {
   static std::atomic<uint64_t> seq{0};
   const std::string& own = cgroupPlace().own;
   if (own.empty()) return false;
+  removeEmptied();
   std::string dir = fmt::format("{}/{}{}-{}", own, cgroupPrefix, ::getpid(), ++seq);
   if (::mkdir(dir.c_str(), 0700) != 0) return false;
   dir_ = std::move(dir);
@@ -354,7 +413,8 @@ void CommandCgroup::Kill() const {
 
 void CommandCgroup::Remove() {
   if (dir_.empty()) return;
-  std::ignore = ::rmdir(dir_.c_str());  // fails while background processes of the command live
+  // Background processes the command left keep their cgroup: it goes once they have ended.
+  if (::rmdir(dir_.c_str()) != 0 && errno == EBUSY) keepForLater(std::move(dir_));
   dir_.clear();
   procs_.clear();
 }
@@ -390,6 +450,7 @@ LeftoverReport EndLeftoverCommands(const Context& ctx, const std::string& path) 
     }
   }
   std::ignore = ::unlink(path.c_str());  // absent already, most of the time
+  sweepCgroups();
   RecordState& st = recordState();
   std::lock_guard lock(st.mu);
   st.path = path;

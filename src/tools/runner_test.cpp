@@ -804,6 +804,25 @@ TEST(LeftoverTest, EndsEveryProcessOfTheCommandsCgroup) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
+TEST(LeftoverTest, StartUpRemovesTheEmptyCgroupsOfAgentsThatAreGone) {
+  if (!commandCgroupsAvailable()) GTEST_SKIP() << "the agent's cgroup is not writable here";
+  LeftoverFixture f;
+  CommandCgroup mine;  // this agent's, alive: left alone
+  ASSERT_TRUE(mine.Create());
+  pid_t dead = startDetached({"true"}, {});
+  ASSERT_EQ(reapSignal(dead), 0);
+  std::filesystem::path parent = std::filesystem::path(mine.dir()).parent_path();
+  std::filesystem::path gone = parent / fmt::format("tidewell-{}-1", dead);
+  std::filesystem::path other = parent / fmt::format("tidewellish-{}-1", dead);
+  ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  EndLeftoverCommands(Context::Background(), f.record);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(mine.dir()));
+  EXPECT_TRUE(std::filesystem::exists(other));  // not named as ours
+  ::rmdir(other.c_str());
+}
+
 TEST(LeftoverTest, DamagedRecordsAndForeignCgroupsSignalNothing) {
   const std::string cases[] = {
       "not a record\n",
