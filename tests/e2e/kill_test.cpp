@@ -39,10 +39,10 @@ constexpr const char* kAgentMD =
 // How many times the loop kills a run: fewer where a sanitizer makes every run slower;
 // TIDEWELL_KILL_ROUNDS overrides both.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kDefaultRounds = 8;
+constexpr int kDefaultRounds = 12;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr int kDefaultRounds = 8;
+constexpr int kDefaultRounds = 12;
 #else
 constexpr int kDefaultRounds = 30;
 #endif
@@ -246,8 +246,13 @@ TEST(KillTest, RunsKilledAtRandomMomentsAreResumedWhole) {
           p.Call("exec", {{"command", "echo"}, {"args", {"step"}}});
           break;
         case 1:
-          p.Shell("for i in 1 2 3; do echo " + std::to_string(round) +
-                  " >> ticks; sleep 0.02; done");
+          // A command that runs a while, so that kills land during commands too. Not through the
+          // shell tool: bash -l killed inside the operator's profile can leave that profile's
+          // lock files behind (pyenv's rehash lock makes every later login shell wait a minute).
+          p.Call("exec", {{"command", "sh"},
+                          {"args",
+                           {"-c", "for i in 1 2 3; do echo " + std::to_string(round) +
+                                      " >> ticks; sleep 0.02; done"}}});
           break;
         default:
           p.Call("write_file",
