@@ -239,6 +239,13 @@ void discoverContextSize(Session& s, const Context& ctx, const llm::OpenAIClient
   refreshPrompt(s);
 }
 
+// Commands that a killed run left running end before anything else runs.
+void endLeftoverCommands(Session& s, const Context& ctx) {
+  tools::LeftoverReport r = tools::EndLeftoverCommands(ctx, s.project->Path(".agent/running"));
+  for (const std::string& w : r.warnings) s.log->Warnf("{}", w);
+  for (const std::string& n : r.notes) s.log->Infof("{}", n);
+}
+
 // The steps after the audit log is open; any failure goes through fail.
 Result<void> assemble(Session& s, const Context& ctx) {
   s.log->Infof("starting tidewell {} in {}", s.opts.version, s.opts.root.string());
@@ -248,6 +255,7 @@ Result<void> assemble(Session& s, const Context& ctx) {
   TIDEWELL_TRY(openState(s));
   TIDEWELL_TRY(s.project->EnsureWorkDirs());
   TIDEWELL_ASSIGN_OR_RETURN(s.instanceLock, s.project->Lock());
+  endLeftoverCommands(s, ctx);
   removeLeftovers(s);
   if (!s.opts.cli) TIDEWELL_TRY(findTasks(s));
   TIDEWELL_TRY(checkSecurity(s));

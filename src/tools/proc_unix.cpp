@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@
 #include "base/timeutil.h"
 #include "base/unique_fd.h"
 #include "sandbox/sandbox.h"
+#include "tools/leftover.h"
 #include "tools/runner.h"
 #include "tools/runner_internal.h"
 
@@ -67,14 +69,16 @@ constexpr std::string_view fixedEnv[] = {
 
 std::string_view envKey(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// The agent's environment, then the fixed entries, then extra; the last entry of a name wins.
-// The result is the program's envp: it points into environ, fixedEnv (NUL-terminated literals)
-// and extra, which outlive the spawn, so no entry is copied.
-std::vector<char*> commandEnv(const std::vector<std::string>& extra) {
+// The agent's environment, then the fixed entries, then extra, then the run's own identifier
+// (idEntry, which nothing overrides); the last entry of a name wins. The result is the program's
+// envp: it points into environ, fixedEnv (NUL-terminated literals), extra and idEntry, which
+// outlive the spawn, so no entry is copied.
+std::vector<char*> commandEnv(const std::vector<std::string>& extra, const std::string& idEntry) {
   std::vector<std::string_view> all;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
   all.insert(all.end(), std::begin(fixedEnv), std::end(fixedEnv));
   all.insert(all.end(), extra.begin(), extra.end());
+  all.emplace_back(idEntry);
   std::unordered_map<std::string_view, size_t> last;
   last.reserve(all.size());
   for (size_t i = 0; i < all.size(); ++i) last[envKey(all[i])] = i;
@@ -151,6 +155,8 @@ struct ChildPlan {
   char* const* envp = nullptr;
   const sandbox::Confinement* confinement = nullptr;  // null: unconfined
   int reportFd = -1;  // where the child writes a ChildFailure (close on exec: EOF on success)
+  pid_t parent = 0;   // the agent's pid: the child's parent unless the agent has died
+  const char* cgroupProcs = nullptr;  // cgroup.procs of the command's cgroup; null: none
 };
 
 // Why the child did not reach exec.
@@ -196,13 +202,34 @@ int execCandidates(const ChildPlan& plan) {
   return refused && err == ENOENT ? EACCES : err;
 }
 
-// The child: its own process group, standard input from /dev/null, its output into the two pipe
-// ends, the confinement, the working directory, every other descriptor closed on exec, signals
-// at their defaults and unblocked, then exec.
+// The program dies with the agent: SIGKILL when the thread that started it ends, which is the
+// one waiting for it in RunCommand, so only when the agent itself dies. If the agent died before
+// the signal was set up, the child has already been handed to another parent and gives up.
+void dieWithParent(const ChildPlan& plan) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(plan, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+}
+
+// Moves the child into the command's cgroup, before the confinement could hide the cgroup file
+// system; a child that cannot join runs in the agent's cgroup (the parent sees the command's
+// empty and falls back to the process group).
+void joinCgroup(const ChildPlan& plan) {
+  if (plan.cgroupProcs == nullptr) return;
+  int fd = ::open(plan.cgroupProcs, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::ignore = ::write(fd, "0", 1);
+  ::close(fd);
+}
+
+// The child: its own process group, death with the agent, its own cgroup, standard input from
+// /dev/null, its output into the two pipe ends, the confinement, the working directory, every
+// other descriptor closed on exec, signals at their defaults and unblocked, then exec.
 [[noreturn]] int childMain(void* arg) {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
   defaultSignals();
   std::ignore = ::setpgid(0, 0);
+  dieWithParent(plan);
+  joinCgroup(plan);
   if (::dup2(plan.stdinFd, STDIN_FILENO) < 0 || ::dup2(plan.outFd, STDOUT_FILENO) < 0 ||
       ::dup2(plan.errFd, STDERR_FILENO) < 0) {
     failChild(plan, errno);
@@ -236,14 +263,21 @@ std::vector<std::string> candidatePaths(const std::string& name) {
   return out;
 }
 
+// Where a started program belongs: its cgroup ("" none) and its identifier.
+struct Lineage {
+  const std::string& cgroupProcs;
+  const std::string& id;
+};
+
 // Starts the program (looked up along PATH when the name has no slash) with clone(CLONE_VM |
 // CLONE_VFORK): no copy of the agent's memory, and the parent resumes once the child has
 // exec'd or failed. Returns its pid, which is also its process group id.
-tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd) {
+tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd, const Lineage& lin) {
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull.valid()) return Error::FromErrno(errno, "open /dev/null");
   TIDEWELL_ASSIGN_OR_RETURN(devNull, aboveStdio(std::move(devNull)));
-  std::vector<char*> envp = commandEnv(spec.env);
+  std::string idEntry = fmt::format("{}={}", commandIdVar, lin.id);
+  std::vector<char*> envp = commandEnv(spec.env, idEntry);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.name.c_str()));
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -259,6 +293,8 @@ tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd) {
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.confinement = spec.confinement.get();
+  plan.parent = ::getpid();
+  plan.cgroupProcs = lin.cgroupProcs.empty() ? nullptr : lin.cgroupProcs.c_str();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
   UniqueFd reportRead(report[0]);
@@ -382,9 +418,16 @@ class CommandRun {
   bool streamsOpen() const { return outRead_.valid() || errRead_.valid(); }
   CommandResult outcome(const Context& parent, std::optional<Error> startErr);
 
+  void track(pid_t pid);
+
   const CommandSpec& spec_;
   SpillWriter out_;
   SpillWriter err_;
+  // Declared before child_, so they outlive it: the cgroup is removed and the record entry
+  // dropped only once the program has been reaped.
+  CommandCgroup cgroup_;
+  std::string id_ = newCommandId();
+  RecordEntry recorded_;
   UniqueFd outRead_;
   UniqueFd errRead_;
   UniqueFd wake_;                 // eventfd written when runCtx ends
@@ -407,14 +450,26 @@ tidewell::Result<void> CommandRun::start(const Context& runCtx) {
     uint64_t one = 1;
     std::ignore = ::write(fd, &one, sizeof one);
   });
-  TIDEWELL_ASSIGN_OR_RETURN(pid_t pid, spawn(spec_, out.write.get(), err.write.get()));
+  cgroup_.Create();
+  TIDEWELL_ASSIGN_OR_RETURN(
+      pid_t pid, spawn(spec_, out.write.get(), err.write.get(), Lineage{cgroup_.procsFile(), id_}));
   child_.emplace(pid);
+  track(pid);
   // Only the child holds the write ends now: end of output is seen when it and its
   // descendants close them.
   outRead_ = std::move(out.read);
   errRead_ = std::move(err.read);
   buf_ = std::make_unique_for_overwrite<char[]>(readChunk);  // no zeroing: pages fault in on use
   return {};
+}
+
+// Records the program while it runs. A cgroup that it did not join (or that is empty already,
+// the program having ended with everything it started) is of no use and goes at once.
+void CommandRun::track(pid_t pid) {
+  if (cgroup_.Empty()) cgroup_.Remove();
+  std::optional<ProcStat> st = readProcStat(pid);  // the zombie is kept: still readable
+  recorded_.Add(RunningCommand{
+      .pid = pid, .startTime = st ? st->startTime : 0, .id = id_, .cgroup = cgroup_.dir()});
 }
 
 CommandResult CommandRun::Run(const Context& parent, const Context& runCtx) {
@@ -434,6 +489,7 @@ void CommandRun::stop(const Context& parent) {
   killed_ = true;
   killedByTimeout_ = !parent.Done();
   if (child_) child_->KillGroup();
+  cgroup_.Kill();  // what left the process group too
 }
 
 void CommandRun::pump(const Context& parent, const Context& runCtx) {

@@ -46,16 +46,35 @@ struct CommandResult {
   std::vector<std::string> spilled;  // spill files created: standard output's first
 };
 
-// Runs one program without a shell: in its own process group, with the agent's environment plus
-// the fixed non-interactive entries (a UTF-8 locale among them) and spec.env, standard input
+// Runs one program without a shell: in its own process group (and, where the agent may create
+// one, its own cgroup), with the agent's environment plus the fixed non-interactive entries (a
+// UTF-8 locale among them), spec.env and a TIDEWELL_COMMAND_ID of this run, standard input
 // from /dev/null, a hard time limit, and the kernel confinement of spec.confinement applied in
 // the child before exec (a confinement that cannot be applied fails the start: "confine <name>:
-// <cause>"). On time-out or when ctx ends, the whole process group is killed with SIGKILL.
+// <cause>"). On time-out or when ctx ends, the whole process group (and cgroup) is killed with
+// SIGKILL. The program gets SIGKILL when the agent dies, and is in the record of running
+// commands (EndLeftoverCommands) until it is reaped.
 // Output streams still held open by descendants are waited for at most 5 seconds after the
 // program ends (or is killed). Blocks until the program is reaped; never fails by exception:
 // every failure is in err (DeadlineExceeded for the time limit, Cancelled when ctx was
 // cancelled) and exitCode.
 CommandResult RunCommand(const Context& ctx, const CommandSpec& spec);
+
+// What EndLeftoverCommands did.
+struct LeftoverReport {
+  std::vector<std::string> warnings;  // commands it ended, a damaged record it removed
+  std::vector<std::string> notes;     // recorded programs whose ids now name other processes
+};
+
+// Ends what the record at path (PROJECT_ROOT/.agent/running) names: the commands a run that was
+// killed without warning left running. A process is signalled only when it is provably the one
+// recorded: every process of the command's own cgroup (cgroup.kill), else the process group
+// whose leader has the recorded start time, or whose members carry the recorded
+// TIDEWELL_COMMAND_ID. The record is removed; from then on every program RunCommand starts is
+// written to it while it runs. Call once at start-up, while holding the instance lock and before
+// any command runs. Blocks (up to about 2 seconds for each cgroup that still held processes, no
+// longer than ctx lasts). Without cgroups, what left the process group (setsid) is not found.
+LeftoverReport EndLeftoverCommands(const Context& ctx, const std::string& path);
 
 // Which privilege-escalation programs the agent could use, for the hint that follows a denied
 // permission: "sudo (passwordless: true)" and the like. One per session, reached through the

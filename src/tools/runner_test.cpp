@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "policy/policy.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tools/leftover.h"
 #include "tools/runner_internal.h"
 
 namespace tidewell::tools {
@@ -504,6 +507,12 @@ TEST(RunCommandTest, OutputHeldOpenByDescendantsIsCutAfterFiveSeconds) {
   for (const CommandResult* r : {&zero, &three, &escaped}) {
     stragglers.push_back(twoPids(r->stdoutText).second);
   }
+  // Where the command has a cgroup of its own, the time-out ends the straggler that left the
+  // process group too; the streams then close at once.
+  bool exactKill = commandCgroupsAvailable();
+  if (exactKill) {
+    EXPECT_TRUE(diesWithin(stragglers[2], 1000ms));
+  }
   for (pid_t pid : stragglers) {
     if (pid > 0) ::kill(pid, SIGKILL);
   }
@@ -521,8 +530,8 @@ TEST(RunCommandTest, OutputHeldOpenByDescendantsIsCutAfterFiveSeconds) {
   EXPECT_GE(three.duration, 5s);
 
   EXPECT_TRUE(escaped.timedOut);
-  EXPECT_GE(escaped.duration, 6s);
-  EXPECT_LT(escaped.duration, 30s);
+  EXPECT_GE(escaped.duration, exactKill ? 1s : 6s);
+  EXPECT_LT(escaped.duration, exactKill ? 5s : 30s);
   for (pid_t pid : stragglers) EXPECT_GT(pid, 0);
 }
 
@@ -632,6 +641,215 @@ TEST(RunCommandTest, MaskedSpillFileStopsAtTheSizeLimitInBoundedMemory) {
                        "bytes); use read_file";
   EXPECT_EQ(r.stdoutText.substr(8184, marker.size()), marker)
       << text::Quote(r.stdoutText.substr(8184, 400));
+}
+
+// --- the record of running commands and the end of leftovers -----------------------------------
+
+// A process in a session (and process group) of its own, as a command left by a killed run is:
+// argv with extra NAME=value entries in its environment.
+pid_t startDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(const_cast<char*>("PATH=/usr/bin:/bin"));
+  envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// The signal that ended a child of ours (0: it exited), waiting for it.
+int reapSignal(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// Waits (boundedly) for a file to hold a line.
+std::string waitForLine(const std::filesystem::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    std::string text = ReadFile(p);
+    if (text.find('\n') != std::string::npos) return text;
+    std::this_thread::sleep_for(10ms);
+  }
+  return "";
+}
+
+struct LeftoverFixture {
+  TempDir dir;
+  std::string record = (dir.path() / "running").string();
+  const std::string id = newCommandId();
+
+  void Write(const std::vector<RunningCommand>& running) const {
+    std::ofstream(record) << encodeRecord(running);
+  }
+};
+
+TEST(LeftoverTest, RecordNamesTheRunningCommandUntilItEnds) {
+  LeftoverFixture f;
+  LeftoverReport none = EndLeftoverCommands(Context::Background(), f.record);
+  EXPECT_TRUE(none.warnings.empty());
+  EXPECT_TRUE(none.notes.empty());
+  // The record is written as soon as the program has started: the script waits for it.
+  CommandResult r = RunCommand(
+      Context::Background(),
+      sh(fmt::format("for i in $(seq 500); do [ -e {0} ] && break; sleep 0.01; done; cat {0}; "
+                     "echo \"$$ $TIDEWELL_COMMAND_ID\"; stat -c %a {0}; cat /proc/self/cgroup",
+                     f.record)));
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  std::vector<std::string> lines = text::Split(r.stdoutText, '\n');
+  ASSERT_GE(lines.size(), 4u);
+  Result<std::vector<RunningCommand>> seen = parseRecord(lines[0] + "\n" + lines[1] + "\n");
+  ASSERT_TRUE(seen.ok()) << r.stdoutText;
+  ASSERT_EQ(seen->size(), 1u);
+  const RunningCommand& c = seen->front();
+  EXPECT_EQ(fmt::format("{} {}", c.pid, c.id), lines[2]);
+  EXPECT_EQ(lines[3], "600");
+  EXPECT_GT(c.startTime, 0u);
+  if (commandCgroupsAvailable()) {
+    // The command ran in its own cgroup, named in the record, which is gone with it.
+    EXPECT_THAT(c.cgroup, HasSubstr("/tidewell-"));
+    EXPECT_THAT(r.stdoutText, HasSubstr(std::filesystem::path(c.cgroup).filename().string()));
+    EXPECT_FALSE(std::filesystem::exists(c.cgroup));
+  } else {
+    EXPECT_EQ(c.cgroup, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.record));  // removed once no command runs
+}
+
+TEST(LeftoverTest, EndsAGroupProvenOursAndLeavesOneThatIsNot) {
+  LeftoverFixture f;
+  // Its leader lives with the recorded start time: ours.
+  pid_t leader = startDetached({"sleep", "60"}, {});
+  ASSERT_GT(leader, 0);
+  std::optional<ProcStat> st = readProcStat(leader);
+  ASSERT_TRUE(st.has_value());
+  // A leader whose start time differs: its pid was reused by another process, left alone.
+  pid_t other = startDetached({"sleep", "60"}, {});
+  ASSERT_GT(other, 0);
+  std::optional<ProcStat> otherSt = readProcStat(other);
+  ASSERT_TRUE(otherSt.has_value());
+  // A group whose leader has gone: the member carrying the recorded id proves it ours; a group
+  // without it does not.
+  std::string idEntry = fmt::format("TIDEWELL_COMMAND_ID={}", f.id);
+  pid_t gone = startDetached({"sh", "-c", "sleep 60 & exit 0"}, {idEntry});
+  pid_t goneOther = startDetached({"sh", "-c", "sleep 60 & exit 0"}, {});
+  ASSERT_GT(gone, 0);
+  ASSERT_GT(goneOther, 0);
+  EXPECT_EQ(reapSignal(gone), 0);
+  EXPECT_EQ(reapSignal(goneOther), 0);
+  std::vector<pid_t> orphans = livingMembers(gone);
+  std::vector<pid_t> otherOrphans = livingMembers(goneOther);
+  ASSERT_EQ(orphans.size(), 1u);
+  ASSERT_EQ(otherOrphans.size(), 1u);
+  f.Write({{leader, st->startTime, newCommandId(), ""},
+           {other, otherSt->startTime + 1, newCommandId(), ""},
+           {gone, 1, f.id, ""},
+           {goneOther, 1, f.id, ""}});
+
+  LeftoverReport r = EndLeftoverCommands(Context::Background(), f.record);
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{
+                            fmt::format("ended a command left running by a killed run: process "
+                                        "group {}",
+                                        leader),
+                            fmt::format("ended a command left running by a killed run: process "
+                                        "group {}",
+                                        gone)}));
+  EXPECT_EQ(r.notes, std::vector<std::string>{fmt::format(
+                         "recorded command {} has ended; its process id now names another "
+                         "process, which was left alone",
+                         other)});
+  EXPECT_EQ(reapSignal(leader), SIGKILL);
+  EXPECT_TRUE(diesWithin(orphans[0], 2000ms));
+  EXPECT_TRUE(alive(other));
+  EXPECT_TRUE(alive(otherOrphans[0]));
+  ::kill(other, SIGKILL);
+  ::kill(otherOrphans[0], SIGKILL);
+  reapSignal(other);
+  EXPECT_FALSE(std::filesystem::exists(f.record));
+}
+
+TEST(LeftoverTest, EndsEveryProcessOfTheCommandsCgroup) {
+  if (!commandCgroupsAvailable()) GTEST_SKIP() << "the agent's cgroup is not writable here";
+  LeftoverFixture f;
+  CommandCgroup cg;  // its removal at the end finds it gone already
+  ASSERT_TRUE(cg.Create());
+  std::string dir = cg.dir();
+  // Joins the cgroup, then leaves its process group and session: only the cgroup still holds it.
+  std::filesystem::path pidFile = f.dir.path() / "pid";
+  pid_t joiner = startDetached({"sh", "-c",
+                                "echo 0 > " + cg.procsFile() + " && setsid sh -c 'echo $$ > " +
+                                    pidFile.string() + "; exec sleep 60' & exit 0"},
+                               {});
+  ASSERT_GT(joiner, 0);
+  EXPECT_EQ(reapSignal(joiner), 0);
+  std::string pidText = waitForLine(pidFile);
+  ASSERT_FALSE(pidText.empty());
+  pid_t escaped = std::stoi(pidText);
+  // The record of a killed run: the cgroup is proof enough, whatever became of the group.
+  f.Write({{joiner, 1, f.id, dir}});
+
+  LeftoverReport r = EndLeftoverCommands(Context::Background(), f.record);
+  EXPECT_EQ(r.warnings, std::vector<std::string>{fmt::format(
+                            "ended a command left running by a killed run: process group {}, "
+                            "cgroup {} (1 process)",
+                            joiner, dir)});
+  EXPECT_TRUE(diesWithin(escaped, 2000ms));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(LeftoverTest, StartUpRemovesTheEmptyCgroupsOfAgentsThatAreGone) {
+  if (!commandCgroupsAvailable()) GTEST_SKIP() << "the agent's cgroup is not writable here";
+  LeftoverFixture f;
+  CommandCgroup mine;  // this agent's, alive: left alone
+  ASSERT_TRUE(mine.Create());
+  pid_t dead = startDetached({"true"}, {});
+  ASSERT_EQ(reapSignal(dead), 0);
+  std::filesystem::path parent = std::filesystem::path(mine.dir()).parent_path();
+  std::filesystem::path gone = parent / fmt::format("tidewell-{}-1", dead);
+  std::filesystem::path other = parent / fmt::format("tidewellish-{}-1", dead);
+  ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  EndLeftoverCommands(Context::Background(), f.record);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(mine.dir()));
+  EXPECT_TRUE(std::filesystem::exists(other));  // not named as ours
+  ::rmdir(other.c_str());
+}
+
+TEST(LeftoverTest, DamagedRecordsAndForeignCgroupsSignalNothing) {
+  const std::string cases[] = {
+      "not a record\n",
+      "tidewell running commands v1\n123 x 00000000000000000000000000000000 -\n",
+      "tidewell running commands v1\n1 5 00000000000000000000000000000000 -\n",
+      "tidewell running commands v1\n123 5 short -\n",
+      "tidewell running commands v1\n123 5 00000000000000000000000000000000\n",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    LeftoverFixture f;
+    std::ofstream(f.record) << text;
+    LeftoverReport r = EndLeftoverCommands(Context::Background(), f.record);
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_THAT(r.warnings[0],
+                StartsWith("the record of running commands " + f.record + " is damaged ("));
+    EXPECT_THAT(r.warnings[0], HasSubstr("): removed, nothing signalled"));
+    EXPECT_FALSE(std::filesystem::exists(f.record));
+  }
+  // A cgroup path that is not one of ours is never used: the group test decides (a dead pid).
+  LeftoverFixture f;
+  pid_t dead = startDetached({"true"}, {});
+  reapSignal(dead);
+  f.Write({{dead, 1, f.id, "/sys/fs/cgroup/system.slice"}});
+  LeftoverReport r = EndLeftoverCommands(Context::Background(), f.record);
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_TRUE(r.notes.empty());
 }
 
 // --- runWithRetry ------------------------------------------------------------------------------

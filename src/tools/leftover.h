@@ -1,0 +1,100 @@
+#pragma once
+
+// What makes a command end with the run that started it, inside the runner: the record of the
+// programs running now (kept under .agent/ so that the next start can end what a run killed
+// without warning left behind), a cgroup of its own for each command where the agent may create
+// one, and the look-ups that prove a process is ours before it is signalled.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace tidewell::tools {
+
+// The variable in the environment of every program the runner starts (and so of whatever it
+// starts in turn) whose value names that one run: how a process left behind is known as ours.
+inline constexpr std::string_view commandIdVar = "TIDEWELL_COMMAND_ID";
+
+// One running program as the record holds it.
+struct RunningCommand {
+  pid_t pid = 0;           // the program, leader of its own process group
+  uint64_t startTime = 0;  // its start time (field 22 of /proc/<pid>/stat): defeats pid reuse
+  std::string id;          // the value of commandIdVar in its environment
+  std::string cgroup;      // the command's cgroup directory; empty: none
+};
+
+// The record's text: a header line, then one line per program ("<pid> <start> <id> <cgroup>",
+// "-" for no cgroup).
+std::string encodeRecord(const std::vector<RunningCommand>& running);
+// The programs of a record's text; a failure says what is wrong with it.
+Result<std::vector<RunningCommand>> parseRecord(std::string_view text);
+
+// What /proc/<pid>/stat says of a process.
+struct ProcStat {
+  pid_t pgid = 0;
+  uint64_t startTime = 0;  // clock ticks after boot
+};
+// nullopt when the process does not exist (or its entry cannot be read).
+std::optional<ProcStat> readProcStat(pid_t pid);
+
+// A new random value for commandIdVar (32 hexadecimal digits).
+std::string newCommandId();
+
+// One program in the record in use (the one EndLeftoverCommands chose; none: nothing is
+// written), from Add until the destructor. The record file is replaced atomically at each
+// change and removed when no program runs. Thread-safe; blocks on disk I/O.
+class RecordEntry {
+ public:
+  RecordEntry() = default;
+  RecordEntry(const RecordEntry&) = delete;
+  RecordEntry& operator=(const RecordEntry&) = delete;
+  ~RecordEntry();
+
+  void Add(const RunningCommand& c);
+
+ private:
+  pid_t pid_ = 0;  // 0: not recorded
+};
+
+// True when commands get cgroups of their own: the agent's cgroup v2 directory is writable.
+bool commandCgroupsAvailable();
+
+// The cgroup v2 directory of one command, created under the agent's own cgroup when that is
+// writable, and removed (when it is empty) by the destructor.
+class CommandCgroup {
+ public:
+  CommandCgroup() = default;
+  CommandCgroup(const CommandCgroup&) = delete;
+  CommandCgroup& operator=(const CommandCgroup&) = delete;
+  ~CommandCgroup() { Remove(); }
+
+  // Creates the directory; false (and no cgroup) where cgroups cannot be used.
+  bool Create();
+  // The directory, "" when there is none.
+  const std::string& dir() const { return dir_; }
+  // The file a process writes "0" to in order to join; "" when there is none.
+  const std::string& procsFile() const { return procs_; }
+  // True when no process is in it.
+  bool Empty() const;
+  // SIGKILL to every process in it (including those that left the process group).
+  void Kill() const;
+  // Removes the directory when it is empty; a cgroup that still holds processes stays.
+  void Remove();
+
+ private:
+  std::string dir_;
+  std::string procs_;
+};
+
+// Kills every process of the cgroup dir and waits (at most two seconds, and no longer than ctx
+// lasts) until it is empty. Returns the number of processes it held.
+size_t killCgroup(const Context& ctx, const std::string& dir);
+
+}  // namespace tidewell::tools
