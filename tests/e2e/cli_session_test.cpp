@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,16 +98,22 @@ class CLIProject {
 };
 
 // The output with the banner's tool count written as N: the count follows the tool set.
-std::string anyToolCount(const std::string& out) {
-  return std::regex_replace(out, std::regex("\\nTools: native \\([0-9]+ available\\)\\n"),
-                            "\nTools: native (N available)\n",
-                            std::regex_constants::format_first_only);
+std::string anyToolCount(std::string out) {
+  static const RE2 count("\\nTools: native \\([0-9]+ available\\)\\n");
+  RE2::Replace(&out, count, "\nTools: native (N available)\n");
+  return out;
 }
 
 // Waits (bounded) until the file exists.
-bool waitForFile(const std::filesystem::path& p) {
-  for (int i = 0; i < 2000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(5ms);
-  return std::filesystem::exists(p);
+// Waits (bounded) until the file holds a whole line: the shell creates it before it writes it.
+bool waitForLine(const std::filesystem::path& p) {
+  auto whole = [&] {
+    std::ifstream in(p);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return !text.empty() && text.back() == '\n';
+  };
+  for (int i = 0; i < 2000 && !whole(); ++i) std::this_thread::sleep_for(5ms);
+  return whole();
 }
 
 // Waits (bounded) until no process of the group is left. The runner reaps the shell it started;
@@ -236,7 +244,7 @@ constexpr const char* kLongRun = R"({"replies":[
 TEST(CLISessionTest, InterruptCancelsOnlyTheRequestAndKillsItsCommand) {
   CLIProject p(kLongRun);
   std::unique_ptr<StartedProgram> run = p.Start("wait a minute\nand now?\n");
-  ASSERT_TRUE(waitForFile(p.path() / "shell.pid"));
+  ASSERT_TRUE(waitForLine(p.path() / "shell.pid"));
   std::string pidText = p.Read("shell.pid");
   pid_t shellPid = std::stoi(pidText);
   run->Signal(SIGINT);
@@ -258,7 +266,7 @@ TEST(CLISessionTest, InterruptCancelsOnlyTheRequestAndKillsItsCommand) {
 TEST(CLISessionTest, TerminationDuringARequestEndsTheSession) {
   CLIProject p(kLongRun);
   std::unique_ptr<StartedProgram> run = p.Start("wait a minute\nnever asked\n");
-  ASSERT_TRUE(waitForFile(p.path() / "shell.pid"));
+  ASSERT_TRUE(waitForLine(p.path() / "shell.pid"));
   pid_t shellPid = std::stoi(p.Read("shell.pid"));
   run->Signal(SIGTERM);
   ProgramResult r = run->Wait();
