@@ -281,12 +281,18 @@ Result<ChatResponse> OpenAIClient::Chat(const Context& ctx, const ChatRequest& r
   }
   Result<ChatResponse> last = Error::Msg("no attempt made");
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {
-    if (attempt > 0) TIDEWELL_TRY(ctx.Sleep(backoff * (1 << (attempt - 1))));
+    if (attempt > 0) TIDEWELL_TRY(waitBeforeRetry(ctx, attempt));
     bool retryable = false;
     last = exchange(ctx, body, retryable);
     if (last.ok() || !retryable || ctx.Done()) return last;
   }
   return last;
+}
+
+Result<void> OpenAIClient::waitBeforeRetry(const Context& ctx, int attempt) const {
+  std::chrono::milliseconds wait = backoff * (1 << (attempt - 1));
+  if (retryNotice) retryNotice(wait, attempt + 1, maxRetries + 1);
+  return ctx.Sleep(wait);
 }
 
 Result<ChatResponse> OpenAIClient::exchange(const Context& ctx, const RequestBody& body,
@@ -402,13 +408,42 @@ int sizeFromProps(const json& props) {
   return n > 0 ? n : intOf(props, "n_ctx");
 }
 
+// What an answer of /models says about the list: the ids of a list, no list for a server that
+// does not have the endpoint, nullopt for a failure.
+std::optional<ModelList> modelListOf(const Result<json>& answer) {
+  if (!answer.ok()) {
+    const HTTPError* h = answer.error().Find<HTTPError>();
+    if (h != nullptr && (h->status == 404 || h->status == 405 || h->status == 501)) {
+      return ModelList{};
+    }
+    return std::nullopt;
+  }
+  ModelList list{.listed = true};
+  const json* data = member(*answer, "data");
+  if (data == nullptr || !data->is_array()) return ModelList{};
+  for (const json& entry : *data) {
+    const json* id = member(entry, "id");
+    if (id != nullptr && id->is_string()) list.ids.push_back(id->get<std::string>());
+  }
+  return list;
+}
+
+// A failed question worth asking again after a wait: a network failure, a busy or failing
+// server.
+bool worthRetrying(const Error& err) {
+  if (const HTTPError* h = err.Find<HTTPError>()) return h->status == 429 || h->status >= 500;
+  const http::TransportDetail* d = err.Find<http::TransportDetail>();
+  return d != nullptr && (d->afterHeaders || d->transient);
+}
+
 }  // namespace
 
 Result<ModelInfo> OpenAIClient::DiscoverModel(const Context& ctx) const {
-  ModelInfo info{model_, 0, ""};
-  ModelInfo trained{model_, 0, ""};
+  ModelInfo info{model_, 0, "", std::nullopt};
+  ModelInfo trained{model_, 0, "", std::nullopt};
   Result<json> models = getJSON(ctx, baseURL_ + "/models");
   if (models.ok()) sizeFromModels(*models, model_, info, trained);
+  std::optional<ModelList> listed = modelListOf(models);
   Result<json> props = getJSON(ctx, Origin(baseURL_) + "/props");
   if (props.ok()) {
     if (int n = sizeFromProps(*props); n > 0) {
@@ -426,8 +461,20 @@ Result<ModelInfo> OpenAIClient::DiscoverModel(const Context& ctx) const {
     }
   }
   if (info.contextSize == 0) info = trained;
+  info.models = std::move(listed);
   if (!models.ok() && info.contextSize == 0) return models.error();
   return info;
+}
+
+Result<ModelList> OpenAIClient::ListModels(const Context& ctx) const {
+  Result<json> last = Error::Msg("no attempt made");
+  for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+    if (attempt > 0) TIDEWELL_TRY(waitBeforeRetry(ctx, attempt));
+    last = getJSON(ctx, baseURL_ + "/models");
+    if (std::optional<ModelList> list = modelListOf(last)) return *list;
+    if (ctx.Done() || !worthRetrying(last.error())) break;
+  }
+  return last.error();
 }
 
 }  // namespace tidewell::llm
