@@ -103,6 +103,7 @@ class Console::Relay : public std::streambuf {
 Console::Console(ConsoleSettings settings)
     : settings_(settings), errBuf_(std::cerr.rdbuf()), outBuf_(std::cout.rdbuf()) {
   if (!settings_.feedback) return;
+  inputEchoed_ = isatty(STDIN_FILENO) == 1;
   errRelay_ = std::make_unique<Relay>(*this, errBuf_, true);
   outRelay_ = std::make_unique<Relay>(*this, outBuf_, isatty(STDOUT_FILENO) == 1);
   std::cerr.rdbuf(errRelay_.get());
@@ -139,6 +140,12 @@ void Console::Clear() {
   if (!settings_.feedback) return;
   std::lock_guard lock(mu_);
   clearLocked();
+}
+
+void Console::InputLineEnded() {
+  if (!settings_.feedback || !inputEchoed_) return;
+  std::lock_guard lock(mu_);
+  atLineStart_ = true;
 }
 
 void Console::clearLocked() {

@@ -79,6 +79,10 @@ class Console {
   // Clears the waiting line if it is shown. Called before anything else reaches the terminal.
   void Clear();
 
+  // The operator ended an input line: on a terminal its echo left the cursor at the start of a
+  // line, where the waiting line may be drawn.
+  void InputLineEnded();
+
  private:
   class Relay;  // a stream buffer that clears the waiting line, then passes the text on
 
@@ -91,6 +95,7 @@ class Console {
   std::mutex mu_;
   size_t shown_ = 0;         // width of the waiting line on screen; 0: none
   bool atLineStart_ = true;  // the last text on the terminal ended its line
+  bool inputEchoed_ = false;  // standard input is a terminal, which echoes what is typed
   std::streambuf* errBuf_;   // the error stream's own buffer
   std::streambuf* outBuf_;   // the output's own buffer
   std::unique_ptr<Relay> errRelay_;

@@ -66,7 +66,7 @@ taskRun runTask(Session& s, const Context& ctx, const project::Task& task) {
 // The closing line of a task that ran, on a terminal only: its outcome, time and steps.
 void sayTaskEnd(Session& s, const project::Task& task, const taskRun& r,
                 std::chrono::steady_clock::duration took) {
-  if (r.skipped || !s.console->settings().feedback) return;
+  if (r.skipped || !s.console || !s.console->settings().feedback) return;
   TaskStatus status = s.taskStatus[task.name];
   Tone tone = status == TaskStatus::Done      ? Tone::Ok
               : status == TaskStatus::Blocked ? Tone::Denied

@@ -340,6 +340,13 @@ constexpr const char* kTerminalScript = R"({"replies":[
     {"tool_calls":[{"name":"shell","arguments":{"script":"rm -rf /"}}]},
     "Checked.\nTASK_STATUS: DONE"]})";
 
+// The same calls without the retry and with a shorter wait.
+constexpr const char* kQuickScript = R"({"replies":[
+    {"delay_ms":1200,"tool_calls":[{"name":"exec","arguments":{"command":"true"}}]},
+    {"tool_calls":[{"name":"exec","arguments":{"command":"false"}}]},
+    {"tool_calls":[{"name":"shell","arguments":{"script":"rm -rf /"}}]},
+    "Checked.\nTASK_STATUS: DONE"]})";
+
 TEST(TerminalTest, WaitingLineRetryNoticeTaskTimesAndColourOnlyOnATerminal) {
   OperatorProject p(kTerminalScript);
   p.Write("a.md", "Check.\n");
@@ -373,11 +380,13 @@ TEST(TerminalTest, NoColourNoEscapeBytes) {
                                          {"TERM=dumb", {"TERM=dumb"}},
                                          {"no TERM", {}}}) {
     SCOPED_TRACE(c.name);
-    OperatorProject p(kTerminalScript);
+    OperatorProject p(kQuickScript);
     p.Write("a.md", "Check.\n");
     Terminal t(p.Argv(), p.path(), environment(c.env));
     ASSERT_EQ(t.Wait(), 0) << t.screen();
     EXPECT_THAT(t.screen(), HasSubstr("    ← ok: true → exit=0\r\n"));
+    EXPECT_THAT(t.screen(), HasSubstr("    ← error: false → exit=1\r\n"));
+    EXPECT_THAT(t.screen(), HasSubstr("    ← denied: sh: rm -rf /"));
     EXPECT_THAT(t.screen(), HasSubstr("\rwaiting for the model... 1s"));
     EXPECT_THAT(t.screen(), HasSubstr("===== a.md DONE in "));
     EXPECT_EQ(t.screen().find('\x1b'), std::string::npos);
@@ -397,6 +406,22 @@ TEST(TerminalTest, PipesGetNoneOfTheExtras) {
     EXPECT_THAT(stream, Not(HasSubstr("retrying in")));
     EXPECT_THAT(stream, Not(HasSubstr("steps =====")));
   }
+}
+
+TEST(TerminalTest, TheInteractiveSessionWaitsVisiblyToo) {
+  OperatorProject p(R"({"replies":[{"delay_ms":1500,"content":"All quiet."}]})");
+  Terminal t(p.Argv({"--cli"}), p.path(), environment({"TERM=xterm"}));
+  ASSERT_TRUE(t.WaitFor("agent> ")) << t.screen();
+  t.Type("how is the disk?\r");
+  ASSERT_TRUE(t.WaitFor("All quiet.")) << t.screen();
+  t.Type("\x04");
+  EXPECT_EQ(t.Wait(), 0) << t.screen();
+  size_t answer = t.screen().find("All quiet.");
+  size_t drawn = t.screen().find("\rwaiting for the model... 1s");
+  EXPECT_LT(drawn, answer) << t.screen();
+  // Drawn on the line after the typed request, not over the prompt.
+  EXPECT_NE(t.screen().find("how is the disk?\r\n\rwaiting for the model"), std::string::npos)
+      << t.screen();
 }
 
 TEST(TerminalTest, CtrlCStopsTheWaitingLineAtOnce) {
