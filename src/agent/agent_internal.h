@@ -25,11 +25,11 @@ namespace tidewell::agent {
 
 // --- clipping ------------------------------------------------------------------------------
 // The lengths the agent cuts its texts to, and the two helpers that cut them.
-inline constexpr size_t answerClipChars = 500;    // a final answer in the journal
-inline constexpr size_t callClipChars = 160;      // a call on the console
-inline constexpr size_t summaryClipChars = 200;   // a result summary on the console
-inline constexpr size_t journalClipChars = 600;   // a tool's journal text without a diff
-inline constexpr size_t journalDiffBytes = 1500;  // a tool's diff in the journal
+inline constexpr size_t answerClipChars = 500;     // a final answer in the journal
+inline constexpr size_t callClipChars = 160;       // a call on the console
+inline constexpr size_t summaryClipChars = 200;    // a result summary on the console
+inline constexpr size_t journalClipChars = 600;    // a tool's journal text without a diff
+inline constexpr size_t journalDiffBytes = 1500;   // a tool's diff in the journal
 inline constexpr size_t modelTextClipChars = 200;  // the model's words before its calls
 inline constexpr size_t stderrTailLines = 5;       // a failed command's last error lines
 inline constexpr size_t stderrLineChars = 160;     // each of them on the console

@@ -93,11 +93,11 @@ class Console {
   // Guards the fields below and every write to the streams' own buffers, so that the waiting
   // line never lands in the middle of another line.
   std::mutex mu_;
-  size_t shown_ = 0;         // width of the waiting line on screen; 0: none
-  bool atLineStart_ = true;  // the last text on the terminal ended its line
+  size_t shown_ = 0;          // width of the waiting line on screen; 0: none
+  bool atLineStart_ = true;   // the last text on the terminal ended its line
   bool inputEchoed_ = false;  // standard input is a terminal, which echoes what is typed
-  std::streambuf* errBuf_;   // the error stream's own buffer
-  std::streambuf* outBuf_;   // the output's own buffer
+  std::streambuf* errBuf_;    // the error stream's own buffer
+  std::streambuf* outBuf_;    // the output's own buffer
   std::unique_ptr<Relay> errRelay_;
   std::unique_ptr<Relay> outRelay_;
 };
