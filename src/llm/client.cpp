@@ -16,6 +16,9 @@ namespace tidewell::llm {
 namespace {
 
 constexpr int kMaxRedirects = 10;  // as browsers and Go's client allow
+
+// Carried by the error of a 200 reply whose body is not JSON: the server answered.
+struct NotJSONDetail {};
 // A request body above this size is written while it is sent instead of in one text first.
 constexpr size_t piecesAbove = 1 << 20;
 // Messages whose encoding is larger are not kept for the next request: keeping a copy of each
@@ -341,7 +344,8 @@ Result<json> OpenAIClient::getJSON(const Context& ctx, const std::string& url) c
   if (sent->status != 200) return httpError("GET", shown, sent->status, sent->body.blocks(), false);
   Result<json> parsed = ParseJSON(sent->body.TakeText());
   if (!parsed.ok()) {
-    return Error::Msg(fmt::format("invalid JSON from {}: {}", shown, decoderError(parsed.error())));
+    return Error::Msg(fmt::format("invalid JSON from {}: {}", shown, decoderError(parsed.error())))
+        .With(NotJSONDetail{});
   }
   return parsed;
 }
@@ -412,11 +416,16 @@ int sizeFromProps(const json& props) {
 // does not have the endpoint, nullopt for a failure.
 std::optional<ModelList> modelListOf(const Result<json>& answer) {
   if (!answer.ok()) {
-    const HTTPError* h = answer.error().Find<HTTPError>();
-    if (h != nullptr && (h->status == 404 || h->status == 405 || h->status == 501)) {
-      return ModelList{};
-    }
-    return std::nullopt;
+    const Error& err = answer.error();
+    if (err.Find<NotJSONDetail>() != nullptr) return ModelList{};
+    const HTTPError* h = err.Find<HTTPError>();
+    if (h == nullptr) return std::nullopt;
+    // The server answered: only a refused credential and a busy or failing server stand in the
+    // way; any other refusal means that it offers no list at this address.
+    int st = h->status;
+    bool blocking = st == 401 || st == 403 || st == 407 || st == 429 || (st >= 500 && st != 501);
+    if (blocking) return std::nullopt;
+    return ModelList{};
   }
   ModelList list{.listed = true};
   const json* data = member(*answer, "data");

@@ -106,9 +106,11 @@ class OpenAIClient final : public Client {
   Result<ModelInfo> DiscoverModel(const Context& ctx) const;
 
   // The models the server offers: GET base URL + "/models", retried as Chat retries (network
-  // failures, 429 and 5xx, with the same waits). A 404, 405 or 501 means that the server lists
-  // none (listed false), not an error. Returns the context's error when ctx ends during a wait,
-  // else the last attempt's error (ErrorKind::Http with HTTPError for a status). Blocks.
+  // failures, 429 and 5xx, with the same waits). An answer without a list (a 4xx status other
+  // than 401, 403, 407 and 429, 501, a body that is not JSON or holds no "data" list) means
+  // that the server lists none (listed false), not an error. Returns the context's error when
+  // ctx ends during a wait, else the last attempt's error (ErrorKind::Http with HTTPError for a
+  // status). Blocks.
   Result<ModelList> ListModels(const Context& ctx) const;
 
   // The base URL without trailing "/" (as given otherwise, password included).

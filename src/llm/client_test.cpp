@@ -574,6 +574,9 @@ TEST(ListModelsTest, RetriesABusyServerTellingEachWaitAndTakesANotFoundAsNoList)
   });
   server.Get("/none/models",
              [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.Get("/html/models", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html>a proxy's page</html>", "text/html");
+  });
   server.Get("/down/models",
              [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   server.set_keep_alive_max_count(1);  // stop() need not wait for idle connections
@@ -592,9 +595,11 @@ TEST(ListModelsTest, RetriesABusyServerTellingEachWaitAndTakesANotFoundAsNoList)
   EXPECT_EQ(list->ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(notices, (std::vector<std::string>{"1ms 2/4", "2ms 3/4"}));
 
-  Result<ModelList> none = clientFor(origin + "/none").ListModels(Context::Background());
-  ASSERT_TRUE(none.ok()) << none.error().Message();
-  EXPECT_FALSE(none->listed);
+  for (const char* path : {"/none", "/html"}) {
+    Result<ModelList> none = clientFor(origin + path).ListModels(Context::Background());
+    ASSERT_TRUE(none.ok()) << path << ": " << none.error().Message();
+    EXPECT_FALSE(none->listed) << path;
+  }
 
   Result<ModelList> down = clientFor(origin + "/down").ListModels(Context::Background());
   ASSERT_FALSE(down.ok());
