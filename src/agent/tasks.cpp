@@ -124,6 +124,22 @@ void writeRunReport(Session& s, timeutil::TimePoint started, ordered_json tasks,
   }
 }
 
+// Before the first task that runs: the model server answers and lists MODEL. A failure is the
+// run's error, recorded in agent.log and in the run report with every task still PENDING.
+Result<void> checkBeforeFirstTask(Session& s, const Context& ctx) {
+  if (!anyToRun(s)) return {};  // nothing will be asked of the model
+  Result<void> checked = checkModelServer(s, ctx);
+  if (checked.ok()) return {};
+  s.log->Action({{"task", "startup"},
+                 {"action", "server_check"},
+                 {"result", "error"},
+                 {"error", checked.error().Message()}});
+  ordered_json pending = ordered_json::array();
+  for (const project::Task& task : s.tasks) pending.push_back(pendingReport(task));
+  writeRunReport(s, timeutil::WallClock::now(), std::move(pending), checked.error());
+  return checked;
+}
+
 }  // namespace
 
 namespace {
@@ -188,18 +204,7 @@ Result<void> RunTasks(Session& s, const Context& ctx) {
     writeRunReport(s, timeutil::WallClock::now(), ordered_json::array(), std::nullopt);
     return {};
   }
-  if (anyToRun(s)) {
-    if (Result<void> server = checkModelServer(s, ctx); !server.ok()) {
-      s.log->Action({{"task", "startup"},
-                     {"action", "server_check"},
-                     {"result", "error"},
-                     {"error", server.error().Message()}});
-      ordered_json pending = ordered_json::array();
-      for (const project::Task& task : s.tasks) pending.push_back(pendingReport(task));
-      writeRunReport(s, timeutil::WallClock::now(), std::move(pending), server.error());
-      return server.error();
-    }
-  }
+  TIDEWELL_TRY(checkBeforeFirstTask(s, ctx));
   say(s, fmt::format("tidewell {} | model {} | mode {} | tools {} | {} task(s){}", s.opts.version,
                      s.cfg.model, policy::ModeName(s.policy.mode),
                      ToolModeName(s.conversation->toolMode()), s.tasks.size(),
@@ -211,13 +216,14 @@ Result<void> RunTasks(Session& s, const Context& ctx) {
     timeutil::TimePoint taskStart = timeutil::WallClock::now();
     auto t0 = std::chrono::steady_clock::now();
     taskRun r = runTask(s, ctx, task);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-    sayTaskEnd(s, task, r, std::chrono::duration_cast<std::chrono::steady_clock::duration>(took));
+    std::chrono::steady_clock::duration took = std::chrono::steady_clock::now() - t0;
+    sayTaskEnd(s, task, r, took);
+    double seconds = std::chrono::duration<double>(took).count();
     taskReports.push_back({{"name", task.name},
                            {"status", TaskStatusName(s.taskStatus[task.name])},
                            {"skipped", r.skipped},
                            {"started", timeutil::RFC3339(taskStart)},
-                           {"seconds", std::round(took.count() * 1000) / 1000},
+                           {"seconds", std::round(seconds * 1000) / 1000},
                            {"steps", r.steps}});
     runErr = std::move(r.err);
     if (runErr) break;
