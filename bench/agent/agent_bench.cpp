@@ -129,7 +129,8 @@ class Project {
         tidewell::testing::ParseScript(tidewell::ParseOrderedJSON(replies).value());
     server = std::move(ModelServer::Start(std::move(script).value()).value());
     write("agent.md", "```policy\nMAX_STEPS=" + std::to_string(steps + 5) + "\n```\n");
-    write("init.conf", "API_URL=" + server->BaseURL() + "\nMODEL=bench\nCONTEXT_SIZE=100000\n");
+    write("init.conf",
+          "API_URL=" + server->BaseURL() + "\nMODEL=test-model\nCONTEXT_SIZE=100000\n");
     chmod((dir / "init.conf").c_str(), 0600);
     write("task.md", "Run true.\n");
   }

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   write("agent.md",
         "```policy\nEXECUTION_MODE=guarded\nMAX_STEPS=" + std::to_string(steps + 5) + "\n```\n");
   write("init.conf", "API_URL=" + server->BaseURL() +
-                         "\nMODEL=bench\nCONTEXT_SIZE=" + std::to_string(kWindow) + "\n");
+                         "\nMODEL=test-model\nCONTEXT_SIZE=" + std::to_string(kWindow) + "\n");
   chmod((dir / "init.conf").c_str(), 0600);
   write("a.md", "Count every range the tool gives you.\n");
 

@@ -23,7 +23,7 @@ profile() {
   local first
   read -r -t 10 first <&"${SERVER[0]}"
   printf '```policy\nMAX_STEPS=50\n```\n' >"$work/p/agent.md"
-  printf 'API_URL=http://127.0.0.1:%s/v1\nMODEL=bench\nCONTEXT_SIZE=100000\n' "${first##*:}" \
+  printf 'API_URL=http://127.0.0.1:%s/v1\nMODEL=test-model\nCONTEXT_SIZE=100000\n' "${first##*:}" \
     >"$work/p/init.conf"
   chmod 600 "$work/p/init.conf"
   echo "Run true." >"$work/p/task.md"

@@ -4,6 +4,7 @@
 // drive it. One Session per process, used by one thread at a time.
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "llm/chat.h"
+#include "llm/client.h"
 #include "llm/message.h"
 #include "memory/state.h"
 #include "policy/policy.h"
@@ -45,6 +47,7 @@ namespace tidewell::agent {
 class AuditSink;
 class Clock;
 class Compactor;
+class Console;
 class Conversation;
 
 // A task's state in this run.
@@ -123,6 +126,12 @@ struct Session {
   std::unique_ptr<Clock> clock;                  // the system's clocks
   std::unique_ptr<Compactor> compactor;          // keeps the history inside the window
   std::unique_ptr<Conversation> conversation;    // the turns; owns the tool mode
+  std::unique_ptr<Console> console;              // the terminal's extras (feedback, colour)
+  // The model server's list of models: what the context-size question got, else asked before
+  // the first task.
+  std::optional<llm::ModelList> serverModels;
+  // Asks the server for its list of models; may be empty.
+  std::function<Result<llm::ModelList>(const Context&)> listModels;
 };
 
 // Assembles the Session in its fixed order (project, audit log, init.conf, agent.md and its

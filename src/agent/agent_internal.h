@@ -25,11 +25,14 @@ namespace tidewell::agent {
 
 // --- clipping ------------------------------------------------------------------------------
 // The lengths the agent cuts its texts to, and the two helpers that cut them.
-inline constexpr size_t answerClipChars = 500;    // a final answer in the journal
-inline constexpr size_t callClipChars = 160;      // a call on the console
-inline constexpr size_t summaryClipChars = 200;   // a result summary on the console
-inline constexpr size_t journalClipChars = 600;   // a tool's journal text without a diff
-inline constexpr size_t journalDiffBytes = 1500;  // a tool's diff in the journal
+inline constexpr size_t answerClipChars = 500;     // a final answer in the journal
+inline constexpr size_t callClipChars = 160;       // a call on the console
+inline constexpr size_t summaryClipChars = 200;    // a result summary on the console
+inline constexpr size_t journalClipChars = 600;    // a tool's journal text without a diff
+inline constexpr size_t journalDiffBytes = 1500;   // a tool's diff in the journal
+inline constexpr size_t modelTextClipChars = 200;  // the model's words before its calls
+inline constexpr size_t stderrTailLines = 5;       // a failed command's last error lines
+inline constexpr size_t stderrLineChars = 160;     // each of them on the console
 
 // Trimmed, line breaks shown as " ⏎ ", cut to n characters followed by "...".
 inline std::string clipLine(std::string_view s, size_t n) { return text::ClipLine(s, n); }
@@ -50,6 +53,9 @@ extracted extractCalls(llm::ChatResponse& response, int64_t nanos);
 
 // The console line of a call.
 std::string describeCall(const toolcall::Call& call);
+// The last lines (at most n, blank ones left out) of the standard error in a command's output,
+// each clipped and made safe for a terminal; none when the output has no standard error part.
+std::vector<std::string> stderrTail(std::string_view output, size_t n);
 // The status of the last task-status line; nullopt when there is none.
 std::optional<TaskStatus> parseTaskStatus(std::string_view text);
 // The conflict texts of a final answer, in order.
@@ -91,6 +97,14 @@ std::string taskMessage(std::string_view name, std::string_view content);
 std::string taskHash(std::string_view content);
 // Prints the text and a line break to the operator's output, secrets masked.
 void say(Session& s, std::string_view text);
+
+// --- start-up ------------------------------------------------------------------------------
+// " (did you mean NAME?)" for a misspelt name, or "".
+std::string didYouMean(std::string_view name, const std::vector<std::string>& known);
+// Before the first task: the model server answers, and MODEL is among the models it lists (when
+// it lists any). Fails with a message that begins "init.conf: " and names the cause; returns the
+// context's error when ctx ends. Blocks for at most 30 seconds.
+Result<void> checkModelServer(Session& s, const Context& ctx);
 
 // --- lifecycle -----------------------------------------------------------------------------
 // Aborts start-up: releases the lock, writes the failed-start-up record, returns err.

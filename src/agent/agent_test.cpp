@@ -91,6 +91,37 @@ TEST(LoopTest, LoopDetectorIgnoresVolatileOutputAndArgumentFormatting) {
   EXPECT_EQ(loops.observe(b, "y"), 1);
 }
 
+TEST(LoopTest, StderrTailTakesTheLastErrorLinesOfACommandOutput) {
+  const std::string head = "command: x\ncwd: /p\nexit_code: 1\nduration: 1ms\n--- stdout ---\n";
+  struct Case {
+    std::string name, output;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"not a command", "error: denied by policy: no", {}},
+      {"empty", head + "out\n--- stderr ---\n", {}},
+      {"last five, blank lines left out",
+       head + "--- stderr ---\na\nb\n\nc\nd\n  \ne\nf\n",
+       {"b", "c", "d", "e", "f"}},
+      {"a marker printed on stdout", head + "--- stderr ---\nfake\n--- stderr ---\nreal", {"real"}},
+      {"retry notes and the hint are not the command's",
+       head + "--- stderr ---\nlocked\n\n--- retries ---\nretry 1/3 after 5s: lock\n"
+              "hint: permission denied and the agent is not running as root (uid=1 euid=1).",
+       {"locked"}},
+      {"terminal controls",
+       head + "--- stderr ---\n\x1b[31mred\x1b[0m\ttab\xc2\x9b"
+              "2J",
+       {"?[31mred?[0m\ttab?2J"}},
+      {"long line",
+       head + "--- stderr ---\n" + std::string(300, 'x'),
+       {std::string(stderrLineChars, 'x') + "..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stderrTail(c.output, stderrTailLines), c.lines);
+  }
+}
+
 TEST(SessionTest, RenderTranscriptClipsToolOutputsOnly) {
   llm::Message user{.role = "user", .content = "  hello  "};
   llm::Message asst{.role = "assistant"};

@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 
 #include "agent/agent_internal.h"
 #include "agent/compaction.h"
+#include "agent/console.h"
 #include "agent/own_files.h"
 #include "audit/logger.h"
 #include "base/text.h"
@@ -25,13 +27,13 @@
 #include "tools/web.h"
 
 namespace tidewell::agent {
-namespace {
 
-// " (did you mean NAME?)" for a misspelt name, or "".
 std::string didYouMean(std::string_view name, const std::vector<std::string>& known) {
   std::string near = text::Nearest(name, known);
   return near.empty() ? "" : fmt::format(" (did you mean {}?)", near);
 }
+
+namespace {
 
 using namespace std::chrono_literals;
 
@@ -170,6 +172,15 @@ std::unique_ptr<llm::OpenAIClient> startConversation(Session& s) {
       .model = s.cfg.model,
       .userAgent = std::string(http::DefaultUserAgent),
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.cfg.requestTimeout)});
+  if (s.console->settings().feedback) {
+    Console* console = s.console.get();
+    client->retryNotice = [console](std::chrono::milliseconds wait, int attempt, int attempts) {
+      console->Notice(fmt::format("model server unavailable, retrying in {} s ({}/{})",
+                                  std::chrono::duration<double>(wait).count(), attempt, attempts));
+    };
+  }
+  llm::OpenAIClient* server = client.get();
+  s.listModels = [server](const Context& ctx) { return server->ListModels(ctx); };
   s.history = std::make_unique<ctxmgr::Manager>("", static_cast<int>(s.cfg.contextSize));
   auto sink = std::make_unique<LoggerSink>(*s.log);
   sink->SetDebug(s.opts.verbose);
@@ -197,7 +208,8 @@ std::unique_ptr<llm::OpenAIClient> startConversation(Session& s) {
       ConversationOptions{.maxSteps = s.policy.maxSteps,
                           .toolMode = mode,
                           .textFallback = s.cfg.toolCalling == "auto",
-                          .out = s.opts.out},
+                          .out = s.opts.out,
+                          .console = s.console.get()},
       SessionHooks{
           .toolModeChanged =
               [session](ToolMode m) {
@@ -221,6 +233,7 @@ void discoverContextSize(Session& s, const Context& ctx, const llm::OpenAIClient
   auto [bounded, cancel] = Context::WithTimeout(ctx, 10s);
   Result<llm::ModelInfo> info = client.DiscoverModel(bounded);
   cancel();
+  if (info.ok()) s.serverModels = info->models;
   if (!info.ok()) {
     s.log->Warnf("could not query model server: {}", info.error().Message());
     return;
@@ -271,7 +284,66 @@ Result<void> assemble(Session& s, const Context& ctx) {
   return {};
 }
 
+// The check's failure in the operator's terms: which setting of init.conf to look at, and why.
+Error serverCheckError(const Session& s, const Error& err) {
+  std::string url = http::RedactURL(s.cfg.apiURL);
+  if (err.Is(ErrorKind::DeadlineExceeded)) {
+    return err.WrapAs(
+        fmt::format("init.conf: the model server at API_URL {} did not answer within 30s", url));
+  }
+  const llm::HTTPError* h = err.Find<llm::HTTPError>();
+  if (h != nullptr && (h->status == 401 || h->status == 403)) {
+    return err.WrapAs(
+        fmt::format("init.conf: the model server at API_URL {} refused API_KEY (HTTP {}{})", url,
+                    h->status, h->message.empty() ? "" : ": " + h->message));
+  }
+  return err.Wrap(fmt::format("init.conf: the model server at API_URL {} is unavailable", url));
+}
+
+// The names a model list shows: the first few, then how many more.
+std::string listedNames(const std::vector<std::string>& ids) {
+  constexpr size_t shown = 8;
+  if (ids.size() <= shown) return text::Join(ids, ", ");
+  std::vector<std::string> first(ids.begin(), ids.begin() + shown);
+  return fmt::format("{}, and {} more", text::Join(first, ", "), ids.size() - shown);
+}
+
+// The near name of a list for a MODEL that is not in it: the same name in other letter case
+// first, then the nearest by spelling.
+std::string nearModel(const std::string& model, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    if (text::EqualFold(id, model)) return fmt::format(" (did you mean {}?)", id);
+  }
+  return didYouMean(model, ids);
+}
+
 }  // namespace
+
+Result<void> checkModelServer(Session& s, const Context& ctx) {
+  if (!s.serverModels && s.listModels) {
+    auto [bounded, cancel] = Context::WithTimeout(ctx, 30s);
+    Result<llm::ModelList> asked = s.listModels(bounded);
+    cancel();
+    if (!asked.ok() && ctx.Done()) {
+      return asked.error().Wrap("interrupted while checking the model server");
+    }
+    if (!asked.ok()) return serverCheckError(s, asked.error());
+    s.serverModels = std::move(asked).value();
+  }
+  if (!s.serverModels || !s.serverModels->listed || s.serverModels->ids.empty()) {
+    s.log->Infof("model server check: the server lists no models; MODEL {} not checked",
+                 s.cfg.model);
+    return {};
+  }
+  const std::vector<std::string>& ids = s.serverModels->ids;
+  if (std::find(ids.begin(), ids.end(), s.cfg.model) != ids.end()) {
+    s.log->Infof("model server check: MODEL {} is listed by the server", s.cfg.model);
+    return {};
+  }
+  return Error::Msg(fmt::format(
+      "init.conf: MODEL {} is not among the models the server at API_URL {} lists ({}){}",
+      s.cfg.model, http::RedactURL(s.cfg.apiURL), listedNames(ids), nearModel(s.cfg.model, ids)));
+}
 
 Session::Session() = default;
 Session::~Session() = default;
@@ -282,6 +354,7 @@ Result<std::unique_ptr<Session>> Bootstrap(const Context& ctx, Options options) 
   TIDEWELL_ASSIGN_OR_RETURN(project::Project p, project::Open(s->opts.root));
   s->project = std::move(p);
   std::ostream& console = s->opts.err != nullptr ? *s->opts.err : std::cerr;
+  s->console = std::make_unique<Console>(ConsoleSettings::Detect(s->opts.out, &console));
   TIDEWELL_ASSIGN_OR_RETURN(s->log, openAuditLog(*s->project, console, s->opts.verbose));
   Result<void> built = assemble(*s, ctx);
   if (!built.ok()) return fail(*s, built.error());

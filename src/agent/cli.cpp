@@ -18,6 +18,7 @@
 
 #include "agent/agent_internal.h"
 #include "agent/compaction.h"
+#include "agent/console.h"
 #include "audit/logger.h"
 #include "base/text.h"
 #include "base/timeutil.h"
@@ -549,6 +550,7 @@ Result<void> loop(Session& s, const Context& ctx, SignalQueue& interrupts, LineR
       if (ev.input->readErr) return ev.input->readErr->Wrap("failed to read input");
       return {};
     }
+    if (s.console) s.console->InputLineEnded();
     std::string line(text::TrimSpace(*ev.input->line));
     if (line.empty()) continue;
     appendHistory(s, line);

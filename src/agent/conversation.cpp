@@ -14,6 +14,7 @@
 
 #include "agent/agent_internal.h"
 #include "agent/compaction.h"
+#include "agent/console.h"
 #include "audit/logger.h"
 #include "base/check.h"
 #include "base/json.h"
@@ -242,6 +243,7 @@ Conversation::StepOutcome Conversation::step(const Context& ctx, TurnState& turn
     return {};
   }
   if (!ex.calls.empty()) {
+    sayModelText(resp.message.content, ex.textual);
     Result<void> ran = runCalls(ctx, turn, ex.calls, ex.textual);
     if (ran.ok()) return {};
     if (ran.error().Is(errLoopDetected)) {
@@ -319,6 +321,8 @@ void Conversation::switchToText(const Error& cause) {
 }
 
 Result<llm::ChatResponse> Conversation::chat(const Context& ctx, std::string_view label) {
+  Console::Waiting waiting;
+  if (opts_.console != nullptr) waiting = opts_.console->WaitForModel(ctx);
   if (with_.compactor != nullptr) with_.compactor->maybeCompact(ctx, label);
   std::chrono::steady_clock::time_point start = with_.clock.Steady();
   int sent = with_.history.RawEstimate();
@@ -478,13 +482,31 @@ void Conversation::journalTool(std::string_view task, std::string_view name,
 void Conversation::sayResult(const tools::ToolResult& result) {
   std::string summary = clipLine(result.summary, summaryClipChars);
   if (result.denied) {
-    say("    ← denied: " + summary);
+    say("    ← denied: " + summary, Tone::Denied);
   } else if (result.ok) {
-    say("    ← ok: " + summary);
+    say("    ← ok: " + summary, Tone::Ok);
   } else {
-    say("    ← error: " + summary);
+    say("    ← error: " + summary, Tone::Error);
+    for (const std::string& line : stderrTail(result.output, stderrTailLines)) {
+      say("      | " + line);
+    }
   }
   for (const std::string& b : result.backups) say("      backup: " + b);
+}
+
+void Conversation::sayModelText(std::string_view content, bool textual) {
+  // In the text protocol the calls are part of the text: what the model said comes before them.
+  if (textual) content = content.substr(0, std::min(content.find("```"), content.size()));
+  std::string_view said = text::TrimSpace(content);
+  if (!said.empty()) say("  model: " + clipLine(TerminalSafe(said), modelTextClipChars));
+}
+
+void Conversation::say(std::string_view text, Tone tone) {
+  if (opts_.out == nullptr) return;
+  std::string line = with_.audit.Redact(text);
+  if (opts_.console != nullptr) line = opts_.console->PaintOut(tone, line);
+  *opts_.out << line << '\n';
+  opts_.out->flush();
 }
 
 void Conversation::say(std::string_view text) {
@@ -543,6 +565,27 @@ std::string describeCall(const toolcall::Call& call) {
     return call.name + ": " + valueText(src) + " -> " + valueText(member(args, "dst"));
   }
   return call.name + " " + clipLine(call.arguments, callClipChars);
+}
+
+std::vector<std::string> stderrTail(std::string_view output, size_t n) {
+  // The command output ends with its standard error, after which only the runner's retry notes
+  // and privilege hint may follow. The last marker is taken: one printed by the command itself
+  // can only stand earlier, in its standard output, or inside its standard error.
+  constexpr std::string_view marker = "\n--- stderr ---\n";
+  size_t at = output.rfind(marker);
+  if (at == std::string_view::npos) return {};
+  std::string_view err = output.substr(at + marker.size());
+  for (std::string_view end : {"\n--- retries ---\n", "\nhint: permission denied and the agent",
+                               "\nhint: the agent already runs as root"}) {
+    err = err.substr(0, std::min(err.find(end), err.size()));
+  }
+  std::vector<std::string> lines;
+  for (const std::string& line : text::Split(err, '\n')) {
+    if (!text::TrimSpace(line).empty()) lines.push_back(line);
+  }
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<ptrdiff_t>(n));
+  for (std::string& line : lines) line = clipLine(TerminalSafe(line), stderrLineChars);
+  return lines;
 }
 
 std::optional<TaskStatus> parseTaskStatus(std::string_view text) {

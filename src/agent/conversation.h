@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/console.h"
 #include "audit/field.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -138,6 +139,7 @@ struct ConversationOptions {
   ToolMode toolMode = ToolMode::Native;
   bool textFallback = false;    // switch to the text protocol when tools are refused
   std::ostream* out = nullptr;  // the operator's output; none: nothing is printed
+  Console* console = nullptr;   // the terminal's waiting line and colour; none: neither
 };
 
 // The conversation loop on one history. Used by one thread at a time.
@@ -185,7 +187,10 @@ class Conversation {
   void journal(memory::JournalEntry entry);
   void journalTool(std::string_view task, std::string_view name, const tools::ToolResult& result);
   void sayResult(const tools::ToolResult& result);
+  // The model's words before its calls, on one clipped line.
+  void sayModelText(std::string_view content, bool textual);
   void say(std::string_view text);
+  void say(std::string_view text, Tone tone);
 
   Collaborators with_;
   ConversationOptions opts_;

@@ -3,10 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "agent/agent_internal.h"
+#include "agent/console.h"
 #include "audit/logger.h"
 #include "base/hash.h"
 #include "base/json.h"
@@ -61,9 +63,37 @@ taskRun runTask(Session& s, const Context& ctx, const project::Task& task) {
   return {.err = std::nullopt, .steps = r.steps};
 }
 
+// The closing line of a task that ran, on a terminal only: its outcome, time and steps.
+void sayTaskEnd(Session& s, const project::Task& task, const taskRun& r,
+                std::chrono::steady_clock::duration took) {
+  if (r.skipped || !s.console || !s.console->settings().feedback) return;
+  TaskStatus status = s.taskStatus[task.name];
+  Tone tone = status == TaskStatus::Done      ? Tone::Ok
+              : status == TaskStatus::Blocked ? Tone::Denied
+                                              : Tone::Error;
+  s.console->Notice(s.console->PaintErr(
+      tone, fmt::format("===== {} {} in {}, {} step{}{} =====", task.name, TaskStatusName(status),
+                        timeutil::DurationText(took), r.steps, r.steps == 1 ? "" : "s",
+                        s.opts.dryRun ? " (dry run)" : "")));
+}
+
+// A task's entry in the run report when it was not reached.
+ordered_json pendingReport(const project::Task& task) {
+  return {{"name", task.name}, {"status", TaskStatusName(TaskStatus::Pending)},
+          {"skipped", false},  {"started", nullptr},
+          {"seconds", 0},      {"steps", 0}};
+}
+
+// Whether any task of the run is to be executed (not skipped as DONE and unchanged).
+bool anyToRun(const Session& s) {
+  return std::any_of(s.tasks.begin(), s.tasks.end(),
+                     [&s](const project::Task& t) { return !isUnchangedDone(s, t); });
+}
+
 // The machine-readable record of one run, `tasks` one entry per task in run order:
 // .agent/logs/run-<YYYYMMDD-HHMMSS>.json, and the same text as .agent/logs/last-run.json for
-// monitoring that reads one fixed name.
+// monitoring that reads one fixed name. A dry run leaves last-run.json alone: its outcomes
+// stand for no work done.
 void writeRunReport(Session& s, timeutil::TimePoint started, ordered_json tasks,
                     const std::optional<Error>& runErr) {
   ordered_json counts = ordered_json::object();
@@ -85,12 +115,29 @@ void writeRunReport(Session& s, timeutil::TimePoint started, ordered_json tasks,
       {"tasks", std::move(tasks)},
   };
   std::string text = s.log->Redact(EncodeJSON(report, 2)) + "\n";
-  for (const std::string& name :
-       {fmt::format(".agent/logs/run-{}.json", timeutil::FileStamp(started)),
-        std::string(".agent/logs/last-run.json")}) {
+  std::vector<std::string> names = {
+      fmt::format(".agent/logs/run-{}.json", timeutil::FileStamp(started))};
+  if (!s.opts.dryRun) names.emplace_back(".agent/logs/last-run.json");
+  for (const std::string& name : names) {
     Result<bool> written = s.project->Dir().WriteAtomic(name, text, 0600);
     if (!written.ok()) s.log->Warnf("could not write {}: {}", name, written.error().Message());
   }
+}
+
+// Before the first task that runs: the model server answers and lists MODEL. A failure is the
+// run's error, recorded in agent.log and in the run report with every task still PENDING.
+Result<void> checkBeforeFirstTask(Session& s, const Context& ctx) {
+  if (!anyToRun(s)) return {};  // nothing will be asked of the model
+  Result<void> checked = checkModelServer(s, ctx);
+  if (checked.ok()) return {};
+  s.log->Action({{"task", "startup"},
+                 {"action", "server_check"},
+                 {"result", "error"},
+                 {"error", checked.error().Message()}});
+  ordered_json pending = ordered_json::array();
+  for (const project::Task& task : s.tasks) pending.push_back(pendingReport(task));
+  writeRunReport(s, timeutil::WallClock::now(), std::move(pending), checked.error());
+  return checked;
 }
 
 }  // namespace
@@ -130,15 +177,23 @@ std::string taskMessage(std::string_view name, std::string_view content) {
 void setStatus(Session& s, const std::string& name, TaskStatus status) {
   s.taskStatus[name] = status;
   std::string text(TaskStatusName(status));
-  s.log->Action({{"task", name}, {"action", "status"}, {"result", text}});
+  std::vector<audit::Field> fields = {{"task", name}, {"action", "status"}, {"result", text}};
+  if (s.opts.dryRun) {
+    fields.push_back({"dry_run", "true"});
+    text += " (dry run)";
+  }
+  s.log->Action(fields);
   journal(s, memory::JournalEntry{.task = name, .kind = memory::JournalKind::Status, .text = text});
   saveState(s);
 }
 
 void setTaskStatus(Session& s, const project::Task& task, TaskStatus status) {
-  s.state.tasks[task.name] = memory::TaskRecord{.status = std::string(TaskStatusName(status)),
-                                                .hash = taskHash(task.content),
-                                                .updated = timeutil::WallClock::now()};
+  // A dry run did none of the work: its outcome must not make the next run skip the task.
+  if (!s.opts.dryRun) {
+    s.state.tasks[task.name] = memory::TaskRecord{.status = std::string(TaskStatusName(status)),
+                                                  .hash = taskHash(task.content),
+                                                  .updated = timeutil::WallClock::now()};
+  }
   setStatus(s, task.name, status);
 }
 
@@ -149,6 +204,7 @@ Result<void> RunTasks(Session& s, const Context& ctx) {
     writeRunReport(s, timeutil::WallClock::now(), ordered_json::array(), std::nullopt);
     return {};
   }
+  TIDEWELL_TRY(checkBeforeFirstTask(s, ctx));
   say(s, fmt::format("tidewell {} | model {} | mode {} | tools {} | {} task(s){}", s.opts.version,
                      s.cfg.model, policy::ModeName(s.policy.mode),
                      ToolModeName(s.conversation->toolMode()), s.tasks.size(),
@@ -160,27 +216,29 @@ Result<void> RunTasks(Session& s, const Context& ctx) {
     timeutil::TimePoint taskStart = timeutil::WallClock::now();
     auto t0 = std::chrono::steady_clock::now();
     taskRun r = runTask(s, ctx, task);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    std::chrono::steady_clock::duration took = std::chrono::steady_clock::now() - t0;
+    sayTaskEnd(s, task, r, took);
+    double seconds = std::chrono::duration<double>(took).count();
     taskReports.push_back({{"name", task.name},
                            {"status", TaskStatusName(s.taskStatus[task.name])},
                            {"skipped", r.skipped},
                            {"started", timeutil::RFC3339(taskStart)},
-                           {"seconds", std::round(took.count() * 1000) / 1000},
+                           {"seconds", std::round(seconds * 1000) / 1000},
                            {"steps", r.steps}});
     runErr = std::move(r.err);
     if (runErr) break;
   }
   for (size_t i = taskReports.size(); i < s.tasks.size(); ++i) {  // not reached: interrupted
-    taskReports.push_back({{"name", s.tasks[i].name},
-                           {"status", TaskStatusName(TaskStatus::Pending)},
-                           {"skipped", false},
-                           {"started", nullptr},
-                           {"seconds", 0},
-                           {"steps", 0}});
+    taskReports.push_back(pendingReport(s.tasks[i]));
   }
   say(s, "\n===== Resumen =====");
   for (const project::Task& task : s.tasks) {
     say(s, fmt::format("{:<12} {}", TaskStatusName(s.taskStatus[task.name]), task.name));
+  }
+  if (s.opts.dryRun) {
+    say(s,
+        "(dry run: nothing was changed and these outcomes are not recorded; a run without "
+        "--dry-run executes the tasks)");
   }
   writeRunReport(s, started, std::move(taskReports), runErr);
   if (runErr) return *runErr;

@@ -16,6 +16,9 @@ namespace tidewell::llm {
 namespace {
 
 constexpr int kMaxRedirects = 10;  // as browsers and Go's client allow
+
+// Carried by the error of a 200 reply whose body is not JSON: the server answered.
+struct NotJSONDetail {};
 // A request body above this size is written while it is sent instead of in one text first.
 constexpr size_t piecesAbove = 1 << 20;
 // Messages whose encoding is larger are not kept for the next request: keeping a copy of each
@@ -281,12 +284,18 @@ Result<ChatResponse> OpenAIClient::Chat(const Context& ctx, const ChatRequest& r
   }
   Result<ChatResponse> last = Error::Msg("no attempt made");
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {
-    if (attempt > 0) TIDEWELL_TRY(ctx.Sleep(backoff * (1 << (attempt - 1))));
+    if (attempt > 0) TIDEWELL_TRY(waitBeforeRetry(ctx, attempt));
     bool retryable = false;
     last = exchange(ctx, body, retryable);
     if (last.ok() || !retryable || ctx.Done()) return last;
   }
   return last;
+}
+
+Result<void> OpenAIClient::waitBeforeRetry(const Context& ctx, int attempt) const {
+  std::chrono::milliseconds wait = backoff * (1 << (attempt - 1));
+  if (retryNotice) retryNotice(wait, attempt + 1, maxRetries + 1);
+  return ctx.Sleep(wait);
 }
 
 Result<ChatResponse> OpenAIClient::exchange(const Context& ctx, const RequestBody& body,
@@ -335,7 +344,8 @@ Result<json> OpenAIClient::getJSON(const Context& ctx, const std::string& url) c
   if (sent->status != 200) return httpError("GET", shown, sent->status, sent->body.blocks(), false);
   Result<json> parsed = ParseJSON(sent->body.TakeText());
   if (!parsed.ok()) {
-    return Error::Msg(fmt::format("invalid JSON from {}: {}", shown, decoderError(parsed.error())));
+    return Error::Msg(fmt::format("invalid JSON from {}: {}", shown, decoderError(parsed.error())))
+        .With(NotJSONDetail{});
   }
   return parsed;
 }
@@ -402,13 +412,47 @@ int sizeFromProps(const json& props) {
   return n > 0 ? n : intOf(props, "n_ctx");
 }
 
+// What an answer of /models says about the list: the ids of a list, no list for a server that
+// does not have the endpoint, nullopt for a failure.
+std::optional<ModelList> modelListOf(const Result<json>& answer) {
+  if (!answer.ok()) {
+    const Error& err = answer.error();
+    if (err.Find<NotJSONDetail>() != nullptr) return ModelList{};
+    const HTTPError* h = err.Find<HTTPError>();
+    if (h == nullptr) return std::nullopt;
+    // The server answered: only a refused credential and a busy or failing server stand in the
+    // way; any other refusal means that it offers no list at this address.
+    int st = h->status;
+    bool blocking = st == 401 || st == 403 || st == 407 || st == 429 || (st >= 500 && st != 501);
+    if (blocking) return std::nullopt;
+    return ModelList{};
+  }
+  ModelList list{.listed = true};
+  const json* data = member(*answer, "data");
+  if (data == nullptr || !data->is_array()) return ModelList{};
+  for (const json& entry : *data) {
+    const json* id = member(entry, "id");
+    if (id != nullptr && id->is_string()) list.ids.push_back(id->get<std::string>());
+  }
+  return list;
+}
+
+// A failed question worth asking again after a wait: a network failure, a busy or failing
+// server.
+bool worthRetrying(const Error& err) {
+  if (const HTTPError* h = err.Find<HTTPError>()) return h->status == 429 || h->status >= 500;
+  const http::TransportDetail* d = err.Find<http::TransportDetail>();
+  return d != nullptr && (d->afterHeaders || d->transient);
+}
+
 }  // namespace
 
 Result<ModelInfo> OpenAIClient::DiscoverModel(const Context& ctx) const {
-  ModelInfo info{model_, 0, ""};
-  ModelInfo trained{model_, 0, ""};
+  ModelInfo info{model_, 0, "", std::nullopt};
+  ModelInfo trained{model_, 0, "", std::nullopt};
   Result<json> models = getJSON(ctx, baseURL_ + "/models");
   if (models.ok()) sizeFromModels(*models, model_, info, trained);
+  std::optional<ModelList> listed = modelListOf(models);
   Result<json> props = getJSON(ctx, Origin(baseURL_) + "/props");
   if (props.ok()) {
     if (int n = sizeFromProps(*props); n > 0) {
@@ -426,8 +470,20 @@ Result<ModelInfo> OpenAIClient::DiscoverModel(const Context& ctx) const {
     }
   }
   if (info.contextSize == 0) info = trained;
+  info.models = std::move(listed);
   if (!models.ok() && info.contextSize == 0) return models.error();
   return info;
+}
+
+Result<ModelList> OpenAIClient::ListModels(const Context& ctx) const {
+  Result<json> last = Error::Msg("no attempt made");
+  for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+    if (attempt > 0) TIDEWELL_TRY(waitBeforeRetry(ctx, attempt));
+    last = getJSON(ctx, baseURL_ + "/models");
+    if (std::optional<ModelList> list = modelListOf(last)) return *list;
+    if (ctx.Done() || !worthRetrying(last.error())) break;
+  }
+  return last.error();
 }
 
 }  // namespace tidewell::llm

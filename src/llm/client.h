@@ -3,8 +3,11 @@
 // The chat-completions client: one OpenAI-compatible model server reached over HTTP.
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -52,12 +55,23 @@ enum class ErrorClass {
 // The name of a class for logs and tests: "none", "context overflow", ...
 std::string_view ErrorClassName(ErrorClass c);
 
+// What GET /models said.
+struct ModelList {
+  bool listed = false;             // the server answered with a list; false: it lists none (404)
+  std::vector<std::string> ids{};  // the models' ids, in the server's order
+};
+
 // What DiscoverModel found.
 struct ModelInfo {
   std::string id{};      // the configured model name
   int contextSize = 0;   // tokens; 0 when not found
   std::string source{};  // where the size came from, e.g. "server /props n_ctx"; "" when not found
+  std::optional<ModelList> models{};  // what /models said; none when it could not be asked
 };
+
+// Told before each wait between attempts: the wait, the number of the attempt that follows it
+// (2 for the first retry) and the number of attempts in all.
+using RetryNotice = std::function<void(std::chrono::milliseconds wait, int attempt, int attempts)>;
 
 // Responses are read up to this many bytes; the rest is ignored.
 inline constexpr size_t kMaxResponseBytes = 64 * 1024 * 1024;
@@ -88,7 +102,16 @@ class OpenAIClient final : public Client {
   // "n_ctx_train" only when nothing else did. Each request is made once. Returns the error of
   // the model list only when it failed and no size was found. Blocks; the caller bounds it with
   // a deadline.
+  // The answer of /models is kept in the result's models (a 404 as a server that lists none).
   Result<ModelInfo> DiscoverModel(const Context& ctx) const;
+
+  // The models the server offers: GET base URL + "/models", retried as Chat retries (network
+  // failures, 429 and 5xx, with the same waits). An answer without a list (a 4xx status other
+  // than 401, 403, 407 and 429, 501, a body that is not JSON or holds no "data" list) means
+  // that the server lists none (listed false), not an error. Returns the context's error when
+  // ctx ends during a wait, else the last attempt's error (ErrorKind::Http with HTTPError for a
+  // status). Blocks.
+  Result<ModelList> ListModels(const Context& ctx) const;
 
   // The base URL without trailing "/" (as given otherwise, password included).
   const std::string& baseURL() const { return baseURL_; }
@@ -97,6 +120,8 @@ class OpenAIClient final : public Client {
   // shorten backoff.
   int maxRetries = 3;
   std::chrono::milliseconds backoff{1000};
+  // Called before each wait of Chat and ListModels; may be empty. Runs on the calling thread.
+  RetryNotice retryNotice{};
 
  private:
   class EncodedMessages;  // the last request's small messages and tool list, with their encodings
@@ -106,6 +131,8 @@ class OpenAIClient final : public Client {
   Result<void> encodeRequest(const ChatRequest& request, RequestBody& out);
   Result<ChatResponse> exchange(const Context& ctx, const RequestBody& body, bool& retryable) const;
   Result<json> getJSON(const Context& ctx, const std::string& url) const;
+  // Tells retryNotice, then waits before the attempt after `attempt` failed ones.
+  Result<void> waitBeforeRetry(const Context& ctx, int attempt) const;
   std::vector<http::Header> headers(bool withBody) const;
 
   std::string baseURL_;

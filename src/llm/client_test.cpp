@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <optional>
@@ -557,6 +558,54 @@ TEST(DiscoverModelTest, ReportsTheModelListFailureOnlyWithoutASize) {
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error().Message(), "GET " + server->BaseURL() + "/models: HTTP 404");
   EXPECT_EQ(server->RequestCount(), 3u);  // each asked once, no retries
+}
+
+TEST(ListModelsTest, RetriesABusyServerTellingEachWaitAndTakesANotFoundAsNoList) {
+  httplib::Server server;
+  std::atomic<int> asked{0};
+  server.Get("/v1/models", [&asked](const httplib::Request&, httplib::Response& res) {
+    if (++asked <= 2) {
+      res.status = 503;
+      res.set_content("loading model", "text/plain");
+      return;
+    }
+    res.set_content(R"({"object":"list","data":[{"id":"a"},{"id":"b"},{"x":1}]})",
+                    "application/json");
+  });
+  server.Get("/none/models",
+             [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.Get("/html/models", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html>a proxy's page</html>", "text/html");
+  });
+  server.Get("/down/models",
+             [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  server.set_keep_alive_max_count(1);  // stop() need not wait for idle connections
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+  OpenAIClient client = clientFor(origin + "/v1");
+  std::vector<std::string> notices;
+  client.retryNotice = [&notices](std::chrono::milliseconds wait, int attempt, int attempts) {
+    notices.push_back(fmt::format("{}ms {}/{}", wait.count(), attempt, attempts));
+  };
+  Result<ModelList> list = client.ListModels(Context::Background());
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  EXPECT_TRUE(list->listed);
+  EXPECT_EQ(list->ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(notices, (std::vector<std::string>{"1ms 2/4", "2ms 3/4"}));
+
+  for (const char* path : {"/none", "/html"}) {
+    Result<ModelList> none = clientFor(origin + path).ListModels(Context::Background());
+    ASSERT_TRUE(none.ok()) << path << ": " << none.error().Message();
+    EXPECT_FALSE(none->listed) << path;
+  }
+
+  Result<ModelList> down = clientFor(origin + "/down").ListModels(Context::Background());
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().Message(), "GET " + origin + "/down/models: HTTP 500");
+  server.stop();
+  serving.join();
 }
 
 Error httpErr(int status, std::string body) {

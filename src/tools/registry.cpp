@@ -115,6 +115,22 @@ std::string loggedArgs(std::string_view args, const ToolResult& r) {
   return clip(args, 500);
 }
 
+// What the call returned, for its audit record: whole up to 2 KiB, else its first and last KiB
+// around a note of how much was left out, so that a record stays bounded whatever a tool
+// printed. A call marked "sensitive" keeps its output out, as its arguments.
+std::string auditOutput(const ToolResult& r) {
+  for (const audit::Field& f : r.audit) {
+    if (f.key == "sensitive") return "(withheld: may hold a credential)";
+  }
+  constexpr size_t keep = 1024;
+  std::string_view out = r.output;
+  if (out.size() <= 2 * keep) return r.output;
+  std::string_view head = text::HeadBytes(out, keep);
+  std::string_view tail = out.substr(text::SuffixAtRuneBoundary(out, keep));
+  return fmt::format("{}\n[... {} bytes omitted ...]\n{}", head,
+                     out.size() - head.size() - tail.size(), tail);
+}
+
 std::string resultWord(const ToolResult& r) {
   if (r.denied) return "denied";
   return r.ok ? "ok" : "error";
@@ -210,6 +226,7 @@ void Registry::audit(std::string_view label, std::string_view name, const ToolRe
   }
   if (env_->dryRun) fields.push_back({"dry_run", "true"});
   fields.insert(fields.end(), r.audit.begin(), r.audit.end());
+  fields.push_back({"output", auditOutput(r)});
   env_->log->Action(fields);
 }
 

@@ -20,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using tidewell::testing::ReadFile;
 using tidewell::testing::TempDir;
 
@@ -239,24 +240,45 @@ TEST_F(RegistryTest, AuditRecordAndDebugLine) {
                              "result=\"ok\" exit_code=\"0\"" +
                                  elapsed +
                                  " files_changed=\"/etc/a,/etc/b\" backups=\"/etc/a.bak\" "
-                                 "command=\"ls \\\\\"x\\\\\"\" retries=\"1\""))
+                                 "command=\"ls \\\\\"x\\\\\"\" retries=\"1\" output=\"done\""))
       << records[0];
   EXPECT_TRUE(RE2::FullMatch(records[1],
                              "task=\"task1.md\" action=\"tool:plain\" "
                              "detail=\"nothing\" result=\"error\" exit_code=\"7\"" +
-                                 elapsed))
+                                 elapsed + " output=\"\""))
       << records[1];
   EXPECT_TRUE(RE2::FullMatch(records[2],
                              "task=\"cli\" action=\"tool:deny\" detail=\"rm /: "
                              "denied by policy: no\" result=\"denied\" "
                              "exit_code=\"-1\"" +
-                                 elapsed + " dry_run=\"true\""))
+                                 elapsed +
+                                 " dry_run=\"true\" output=\"error: denied by policy: no\""))
       << records[2];
   EXPECT_TRUE(RE2::PartialMatch(logText(), R"( DEBUG tool write args=\{"x":1\} -> ok=true )"
                                            R"(denied=false exit=0 \((0s|\d+ms)\)\n)"))
       << logText();
   EXPECT_TRUE(RE2::PartialMatch(logText(), R"( DEBUG tool plain args=\{\} -> ok=false )"
                                            R"(denied=false exit=7 )"));
+}
+
+TEST_F(RegistryTest, AuditRecordKeepsTheHeadAndTailOfALongOutputAndNoneOfASensitiveOne) {
+  std::string text = "first line\n" + std::string(3000, 'x') + "\n\u00e9 last line";
+  add("long", answer(okResult(text, "long")));
+  ToolResult sensitive = okResult("remembered pw=hunter2-secret", "remembered");
+  sensitive.audit = {{"sensitive", "true"}};
+  add("remember", answer(sensitive));
+  Registry registry = build();
+  registry.Execute(Context::Background(), "t", "long", "{}");
+  registry.Execute(Context::Background(), "t", "remember", "{}");
+  std::vector<std::string> records = actions();
+  ASSERT_EQ(records.size(), 2u);
+  std::string head = "first line\\n" + std::string(1024 - 11, 'x');
+  std::string tail = std::string(1024 - 13, 'x') + "\\n\u00e9 last line";
+  EXPECT_THAT(records[0],
+              HasSubstr(" output=\"" + head + "\\n[... " + std::to_string(text.size() - 2048) +
+                        " bytes omitted ...]\\n" + tail + "\""));
+  EXPECT_THAT(records[1], HasSubstr(" output=\"(withheld: may hold a credential)\""));
+  EXPECT_THAT(records[1], Not(HasSubstr("hunter2")));
 }
 
 TEST_F(RegistryTest, SecretsAreMaskedAndDetailIsClipped) {

@@ -78,7 +78,7 @@ class Project {
   std::string Log() const { return ReadFile(dir_.path() / "agent.log"); }
   std::string StateText() const { return ReadFile(dir_.path() / "contexto.mem"); }
   json State() const { return json::parse(StateText()); }
-  ordered_json Request(size_t n) const { return server_->Requests().at(n - 1).Json(); }
+  ordered_json Request(size_t n) const { return server_->ChatRequests().at(n - 1).Json(); }
   ModelServer& server() { return *server_; }
 
  private:
@@ -95,8 +95,8 @@ TEST(CompactionE2ETest, ALongTaskCompactsAtEightyPercentAndGoesOnToDone) {
   ProgramResult r = p.Run();
   ASSERT_EQ(r.status, 0) << r.err;
   // A registered secret never reaches a summarizing request, nor the saved state.
-  EXPECT_THAT(p.server().Requests().at(2).body, Not(HasSubstr(key)));
-  EXPECT_THAT(p.server().Requests().at(2).body, HasSubstr("The server key is sk-com...789."));
+  EXPECT_THAT(p.server().ChatRequests().at(2).body, Not(HasSubstr(key)));
+  EXPECT_THAT(p.server().ChatRequests().at(2).body, HasSubstr("The server key is sk-com...789."));
   EXPECT_THAT(p.StateText(), Not(HasSubstr(key)));
   EXPECT_THAT(r.out, HasSubstr("  \xE2\x80\xA6 compacting context (3 messages into the historical "
                                "summary)\n"));
@@ -215,7 +215,7 @@ TEST(CompactionE2ETest, AnOverflowReplyCompactsOnceAndRetriesOnceASecondOneFails
               StartsWith("You compress the historical execution context"));
   EXPECT_THAT(p.Request(4)["messages"][1]["content"].get<std::string>(),
               StartsWith("[El contexto anterior se compactó"));
-  EXPECT_EQ(p.server().Requests().size(), 4u);  // no third attempt
+  EXPECT_EQ(p.server().ChatRequests().size(), 4u);  // no third attempt
   json st = p.State();
   EXPECT_EQ(st["compactions"], 1);
   EXPECT_EQ(st["tasks"]["a.md"]["status"], "FAILED");
@@ -248,7 +248,7 @@ TEST(CompactionE2ETest, AnInterruptedCompactionLeavesTheSummaryAsItWas) {
   p.Write("a.md", "Count to 3000 twice.\n");
   std::unique_ptr<StartedProgram> run = p.Start();
   ASSERT_TRUE(run->WaitForStdout("compacting context"));
-  ASSERT_TRUE(p.server().WaitForRequests(3, std::chrono::seconds(10)));
+  ASSERT_TRUE(p.server().WaitForChatRequests(3, std::chrono::seconds(10)));
   run->Signal(SIGINT);
   ProgramResult r = run->Wait();
   EXPECT_EQ(r.status, 1) << r.err;
@@ -256,7 +256,7 @@ TEST(CompactionE2ETest, AnInterruptedCompactionLeavesTheSummaryAsItWas) {
   EXPECT_EQ(st["summary"], "");
   EXPECT_EQ(st["compactions"], 0);
   EXPECT_EQ(st["tasks"]["a.md"]["status"], "FAILED");
-  EXPECT_EQ(p.server().Requests().size(), 3u);
+  EXPECT_EQ(p.server().ChatRequests().size(), 3u);
 }
 
 }  // namespace

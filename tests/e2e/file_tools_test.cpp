@@ -22,7 +22,7 @@ using ::testing::StartsWith;
 
 // The text of the last message of the n-th chat request (1-based): the tool results.
 std::string lastMessage(const ModelServer& server, size_t n) {
-  ordered_json msgs = server.Requests().at(n - 1).Json()["messages"];
+  ordered_json msgs = server.ChatRequests().at(n - 1).Json()["messages"];
   return msgs.back()["content"].get<std::string>();
 }
 
@@ -69,7 +69,7 @@ TEST(FileToolsEndToEndTest, EditsWithAValidatorAndRestoresFromTheBackup) {
   dir.Write("project/puerto.md", "Cambia el puerto de app.conf y luego restáuralo.\n");
 
   StartedProgram program({(BuildDir() / "tidewell").string()}, {.cwd = root});
-  ASSERT_TRUE(server->WaitForRequests(2, std::chrono::seconds(30)));
+  ASSERT_TRUE(server->WaitForChatRequests(2, std::chrono::seconds(30)));
   const std::string edited = lastMessage(*server, 2);
   const std::string backup = backupNamedIn(edited);
   ASSERT_THAT(backup, StartsWith(conf.string() + ".tidewell.")) << edited;
@@ -85,7 +85,7 @@ TEST(FileToolsEndToEndTest, EditsWithAValidatorAndRestoresFromTheBackup) {
   ASSERT_TRUE(server->Add(ordered_json("Puerto restaurado.\nTASK_STATUS: DONE")).ok());
   ProgramResult run = program.Wait();
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  ASSERT_EQ(server->RequestCount(), 4u);
+  ASSERT_EQ(server->ChatRequestCount(), 4u);
 
   // What the model saw: the validated edit with its diff and rollback, the file as edited,
   // and the restore, which backed up the edited file in turn.

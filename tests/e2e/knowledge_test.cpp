@@ -39,12 +39,12 @@ TEST(KnowledgeEndToEndTest, RememberedFactReachesTheNextPromptAndForgetRemovesIt
 
   ProgramResult run = RunProgram({(BuildDir() / "tidewell").string()}, {.cwd = dir.path()});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  ASSERT_EQ(server->Requests().size(), 4u);
+  ASSERT_EQ(server->ChatRequests().size(), 4u);
   auto prompt = [&](size_t n) {
-    return server->Requests().at(n - 1).Json()["messages"][0]["content"].get<std::string>();
+    return server->ChatRequests().at(n - 1).Json()["messages"][0]["content"].get<std::string>();
   };
   auto lastTool = [&](size_t n) {
-    ordered_json msgs = server->Requests().at(n - 1).Json()["messages"];
+    ordered_json msgs = server->ChatRequests().at(n - 1).Json()["messages"];
     return msgs.back()["content"].get<std::string>();
   };
   const std::string entry = "## Hosts\n\n### db01\n\n- IP: 10.10.10.15\n- Puerto: 5432";

@@ -78,6 +78,7 @@ ExampleRun runExample(const std::string& initConf) {
   std::string md = readme();
   std::unique_ptr<ModelServer> server =
       std::move(ModelServer::Start(ParseScript(ParseOrderedJSON(R"({"context_size": 32768,
+          "model": "qwen2.5-coder-32b-instruct",
           "replies": ["Checked.\nTASK_STATUS: DONE", "Checked.\nTASK_STATUS: DONE"]})")
                                                    .value())
                                        .value())

@@ -75,7 +75,7 @@ ordered_json shellThenDone(const std::string& script) {
 
 // The content of the last message of the n-th chat request: the tool results.
 std::string lastMessage(const ModelServer& server, size_t n) {
-  ordered_json msgs = server.Requests().at(n - 1).Json()["messages"];
+  ordered_json msgs = server.ChatRequests().at(n - 1).Json()["messages"];
   return msgs.back()["content"].get<std::string>();
 }
 
@@ -173,8 +173,8 @@ TEST(OwnFilesEndToEndTest, LeadingByteOrderMarksAreIgnored) {
   ProgramResult r = p.Run();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(p.Log(), HasSubstr("INFO policy: mode=privileged declared=true"));
-  ASSERT_EQ(p.server().RequestCount(), 1u);
-  ordered_json msgs = p.server().Requests()[0].Json()["messages"];
+  ASSERT_EQ(p.server().ChatRequestCount(), 1u);
+  ordered_json msgs = p.server().ChatRequests()[0].Json()["messages"];
   EXPECT_EQ(msgs[1]["content"],
             "TAREA AUTORIZADA (archivo t.md del PROJECT_ROOT, autoridad nivel 4):\n\nCheck the "
             "disk.");
@@ -283,7 +283,7 @@ TEST(OwnFilesEndToEndTest, FullDiskIsSaidNotHidden) {
   disk.Fill();
   ProgramResult full = p.Run({"--rerun"});
   EXPECT_EQ(full.status, 0) << full.err;
-  ASSERT_EQ(p.server().RequestCount(), 2u) << full.err;
+  ASSERT_EQ(p.server().ChatRequestCount(), 2u) << full.err;
   std::string result = lastMessage(p.server(), 2);
   EXPECT_THAT(result, HasSubstr("could not save full output: write "));
   EXPECT_THAT(result, HasSubstr("no space left on device"));
@@ -294,7 +294,7 @@ TEST(OwnFilesEndToEndTest, FullDiskIsSaidNotHidden) {
   disk.Free(64 * 1024);
   ProgramResult partial = p.Run({"--rerun"});
   EXPECT_EQ(partial.status, 0) << partial.err;
-  ASSERT_EQ(p.server().RequestCount(), 4u) << partial.err;
+  ASSERT_EQ(p.server().ChatRequestCount(), 4u) << partial.err;
   result = lastMessage(p.server(), 4);
   std::string path;
   uint64_t bytes = 0;

@@ -30,8 +30,9 @@ std::string warningsOf(const std::string& policy, const std::string& initExtra,
           .value());
   TempDir dir;
   dir.Write("agent.md", "# Host\n\n```policy\n" + policy + "```\n");
-  std::filesystem::path conf = dir.Write(
-      "init.conf", "API_URL=" + server->BaseURL() + "\nMODEL=m\nCONTEXT_SIZE=32768\n" + initExtra);
+  std::filesystem::path conf =
+      dir.Write("init.conf", "API_URL=" + server->BaseURL() +
+                                 "\nMODEL=test-model\nCONTEXT_SIZE=32768\n" + initExtra);
   chmod(conf.c_str(), 0600);
   for (const std::string& t : tasks) dir.Write(t, "Check.\n");
   ProgramResult r = RunProgram({(BuildDir() / "tidewell").string()}, {.cwd = dir.path()});

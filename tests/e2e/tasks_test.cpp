@@ -61,7 +61,9 @@ class TaskProject {
   const std::filesystem::path& path() const { return dir_.path(); }
   ModelServer& server() { return *server_; }
   // The messages of the n-th chat request (1-based).
-  ordered_json Messages(size_t n) const { return server_->Requests().at(n - 1).Json()["messages"]; }
+  ordered_json Messages(size_t n) const {
+    return server_->ChatRequests().at(n - 1).Json()["messages"];
+  }
 
  private:
   TempDir dir_;
@@ -135,7 +137,7 @@ TEST(TaskModeTest, OutcomesStatusLinesConflictsAndTheOneReminder) {
       "TASK_STATUS: DONE|BLOCKED|FAILED.";
   ordered_json second = p.Messages(3);
   EXPECT_EQ(second.back()["content"], reminder);
-  EXPECT_EQ(p.server().RequestCount(), 4u);
+  EXPECT_EQ(p.server().ChatRequestCount(), 4u);
   std::string log = p.Log();
   EXPECT_THAT(log, HasSubstr("WARN a.md: task conflict reported: a.md, setup.md - port 22 was "
                              "closed earlier\n"));
@@ -156,7 +158,7 @@ TEST(TaskModeTest, ASecondStatusOnTheSameLineDoesNotCount) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, EndsWith("===== Resumen =====\nDONE         a.md\n"));
   EXPECT_EQ(p.State()["tasks"]["a.md"]["status"], "DONE");
-  EXPECT_EQ(p.server().RequestCount(), 1u);
+  EXPECT_EQ(p.server().ChatRequestCount(), 1u);
 }
 
 TEST(TaskModeTest, ASkippedTaskShowsItsRecordedTimeInItsOwnOffset) {
@@ -185,7 +187,7 @@ TEST(TaskModeTest, StepLimitStopsTheTurnBlocked) {
   p.Write("a.md", "Probe.\n");
   ProgramResult r = p.Run();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(p.server().RequestCount(), 3u);
+  EXPECT_EQ(p.server().ChatRequestCount(), 3u);
   EXPECT_THAT(r.out, HasSubstr("(stopped: MAX_STEPS=3 reached without a final answer)\n"));
   EXPECT_THAT(r.out, HasSubstr("BLOCKED      a.md\n"));
   bool journaled = false;
@@ -239,7 +241,7 @@ TEST(TaskModeTest, ServerWithoutToolSupportSwitchesToTheTextProtocolForTheRun) {
   ProgramResult r = p.Run();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(p.Log(), HasSubstr("WARN model server rejected native tool calling ("));
-  std::vector<RecordedRequest> reqs = p.server().Requests();
+  std::vector<RecordedRequest> reqs = p.server().ChatRequests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_TRUE(reqs[0].Json().contains("tools"));
   for (size_t i = 1; i < reqs.size(); ++i) {
@@ -287,7 +289,7 @@ TEST(TaskModeTest, ServerErrorStormFailsTheRun) {
   EXPECT_THAT(r.err, HasSubstr("503"));
   EXPECT_THAT(r.out, EndsWith("FAILED       a.md\nPENDING      b.md\n"));
   EXPECT_EQ(p.State()["tasks"]["a.md"]["status"], "FAILED");
-  EXPECT_EQ(p.server().RequestCount(), 4u);
+  EXPECT_EQ(p.server().ChatRequestCount(), 4u);
 }
 
 TEST(StartupTest, FailuresNameTheirCauseAndExitOne) {
@@ -327,7 +329,12 @@ TEST(StartupTest, ContextSizeComesFromInitConfOrTheServer) {
     TaskProject p(R"({"context_size":8192,"replies":["ok\nTASK_STATUS: DONE"]})");
     p.Write("a.md", "Go.\n");
     ASSERT_EQ(p.Run().status, 0);
-    for (const RecordedRequest& r : p.server().Requests()) EXPECT_EQ(r.method, "POST") << r.path;
+    // The model list is asked before the first task; the context size is not.
+    for (const RecordedRequest& r : p.server().Requests()) {
+      if (r.method != "POST") {
+        EXPECT_EQ(r.path, "/v1/models");
+      }
+    }
   }
   TaskProject p(R"({"context_size":8192,"replies":["ok\nTASK_STATUS: DONE"]})");
   p.WriteInit("API_URL=" + p.server().BaseURL() + "\nMODEL=test-model\n");
@@ -341,7 +348,7 @@ TEST(StartupTest, SecondInstanceOnTheSameRootIsRefused) {
   TaskProject p(R"({"replies":[{"delay_ms":60000,"content":"late"}]})");
   p.Write("a.md", "Wait.\n");
   std::unique_ptr<StartedProgram> first = p.Start();
-  ASSERT_TRUE(p.server().WaitForRequests(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(p.server().WaitForChatRequests(1, std::chrono::seconds(30)));
   ProgramResult second = p.Run();
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "ERROR: another tidewell instance is running in this PROJECT_ROOT (pid " +
@@ -380,7 +387,7 @@ TEST(SignalTest, SecondInterruptForcesTheExit) {
   TaskProject p(R"({"replies":[{"delay_ms":60000,"content":"late"}]})");
   p.Write("a.md", "Wait.\n");
   std::unique_ptr<StartedProgram> run = p.Start();
-  ASSERT_TRUE(p.server().WaitForRequests(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(p.server().WaitForChatRequests(1, std::chrono::seconds(30)));
   run->Signal(SIGINT);
   ASSERT_TRUE(run->WaitForStderr("stopping (press Ctrl+C again to force)...\n"));
   run->Signal(SIGINT);
@@ -405,7 +412,7 @@ TEST(SecretTest, TheAPIKeyReachesNoRequestBodyLogOrState) {
   ProgramResult r = p.Run();
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string mask = "sk-tes...def";
-  std::vector<RecordedRequest> reqs = p.server().Requests();
+  std::vector<RecordedRequest> reqs = p.server().ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const RecordedRequest& req : reqs) {
     EXPECT_EQ(req.body.find(key), std::string::npos) << req.body;
@@ -434,8 +441,9 @@ TEST(StateTest, KillsAtRandomMomentsNeverLeaveAPartialState) {
   std::srand(7);
   for (int round = 0; round < 8; ++round) {
     std::unique_ptr<StartedProgram> run = p.Start();
-    size_t before = p.server().RequestCount();
-    ASSERT_TRUE(p.server().WaitForRequests(before + 1 + std::rand() % 6, std::chrono::seconds(30)));
+    size_t before = p.server().ChatRequestCount();
+    ASSERT_TRUE(
+        p.server().WaitForChatRequests(before + 1 + std::rand() % 6, std::chrono::seconds(30)));
     run->Signal(SIGKILL);
     run->Wait();
     std::string text = ReadFile(p.path() / "contexto.mem");

@@ -197,6 +197,7 @@ struct ModelServer::Impl {
   Script script;
   std::vector<RecordedRequest> requests;
   size_t count = 0;
+  size_t chatCount = 0;  // the POST requests among them
   bool stopping = false;
   std::ofstream record;
 
@@ -223,6 +224,7 @@ size_t ModelServer::Impl::recordRequest(const httplib::Request& req) {
   r.body = req.body;
   std::lock_guard lock(mu);
   r.seq = ++count;
+  if (r.method == "POST") ++chatCount;
   if (record.is_open()) {
     ordered_json line = {{"seq", r.seq},
                          {"method", r.method},
@@ -474,6 +476,25 @@ size_t ModelServer::RequestCount() const {
 bool ModelServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->count >= n; });
+}
+
+std::vector<RecordedRequest> ModelServer::ChatRequests() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedRequest> chats;
+  for (const RecordedRequest& r : impl_->requests) {
+    if (r.method == "POST") chats.push_back(r);
+  }
+  return chats;
+}
+
+size_t ModelServer::ChatRequestCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->chatCount;
+}
+
+bool ModelServer::WaitForChatRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->chatCount >= n; });
 }
 
 }  // namespace tidewell::testing

@@ -71,6 +71,11 @@ class ModelServer {
   size_t RequestCount() const;
   // Blocks until n requests have arrived (true) or the timeout passes (false).
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  // The same for the chat requests (POST) alone, leaving out the questions the agent asks at
+  // start-up (GET /models, /props).
+  std::vector<RecordedRequest> ChatRequests() const;
+  size_t ChatRequestCount() const;
+  bool WaitForChatRequests(size_t n, std::chrono::milliseconds timeout) const;
 
   // Stops serving; wakes replies that are being delayed. Idempotent.
   void Stop();
