@@ -831,7 +831,8 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
         0;
     if (!substitution && (place & ShellCommand::AfterAnd) == 0) inRegion = false;
     bool chained = inRegion && !substitution && (place & ShellCommand::AfterAnd) != 0;
-    std::vector<Dir> scope = chained ? region : h.dirs;
+    // Neither list changes until the command's places have been checked.
+    const std::vector<Dir>& scope = chained ? region : h.dirs;
     status = cost(p, scope.size());
     if (!status.ok()) break;
     // A function's name where it is defined is no command; a call of a function defined

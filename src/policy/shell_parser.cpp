@@ -415,7 +415,8 @@ class Lexer {
 // assignment pattern does not. A subscript with a command substitution stays a command, the
 // cautious reading.
 bool subscriptAssignment(std::string_view raw) {
-  if (raw.find('[') == std::string_view::npos || raw.find('=') == std::string_view::npos) {
+  if (raw.empty() || !isNameStart(raw[0]) || raw.find('[') == std::string_view::npos ||
+      raw.find('=') == std::string_view::npos) {
     return false;
   }
   size_t k = 0;
@@ -675,8 +676,12 @@ bool Builder::prefixWord(const WordBuf& w) {
 
 bool Builder::reservedWord(std::string_view word) {
   // Every reserved word is short and starts with one of these; most words are not reserved.
-  if (word.empty() || word.size() > 8 ||
-      std::string_view("!{}[ietdfwucs").find(word[0]) == std::string_view::npos) {
+  static constexpr std::array<bool, 256> kFirst = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("!{}[ietdfwucs")) t[c] = true;
+    return t;
+  }();
+  if (word.empty() || word.size() > 8 || !kFirst[static_cast<unsigned char>(word[0])]) {
     return false;
   }
   if (funcHeader_ == 2 && word != "{") oddBody();
@@ -806,7 +811,9 @@ void Lexer::lexCommands(Frame& f) {
     switch (c) {
       case ' ':
       case '\t':
+        // Indentation comes in runs: skip the run here rather than one turn of the loop each.
         ++i_;
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
         break;
       case '\n':
         ++i_;
@@ -1618,11 +1625,23 @@ const re2::RE2& assignmentRe() {
 }
 
 bool isAssignment(std::string_view word) {
-  // The pattern cannot match without an equals sign; most words have none.
-  if (word.empty() || !isNameStart(word[0]) || word.find('=') == std::string_view::npos) {
-    return false;
+  // assignmentRe read by hand: this runs for the first word of every command.
+  if (word.empty() || !isNameStart(word[0])) return false;
+  size_t k = 1;
+  while (k < word.size() && isNameChar(word[k])) ++k;
+  if (k < word.size() && word[k] == '[') {
+    size_t close = word.find(']', k + 1);
+    if (close == std::string_view::npos) return false;
+    // The pattern reads text as UTF-8: a subscript with other bytes is left to it.
+    for (size_t j = k + 1; j < close; ++j) {
+      if (static_cast<unsigned char>(word[j]) >= 0x80) {
+        return re2::RE2::PartialMatch(word, assignmentRe());
+      }
+    }
+    k = close + 1;
   }
-  return re2::RE2::PartialMatch(word, assignmentRe());
+  if (k < word.size() && word[k] == '+') ++k;
+  return k < word.size() && word[k] == '=';
 }
 
 void parseShellInto(std::string_view src, int depth, ShellScript& out) {
