@@ -351,6 +351,8 @@ Result<Guard> NewGuard(Policy p, std::string_view root, std::string_view agentFi
 }
 
 std::string Guard::Resolve(std::string_view p, std::string_view base) const {
+  // The root itself, the usual working directory of a call, is clean already.
+  if (base.empty() && (p.empty() || p == root_)) return root_;
   std::string path;
   if (!home_.empty() && (p == "~" || text::HasPrefix(p, "~/"))) {
     path = home_ + std::string(p.substr(1));

@@ -230,8 +230,15 @@ struct Frame {
 // State shared by every lexer of one ParseShell call.
 class Parser {
  public:
-  Parser(ShellScript& result, size_t size)
-      : out(&result), budget_(static_cast<long long>(4 * size + 65536)) {}
+  Parser(ShellScript& result, size_t size, bool reasonsOnly)
+      : out(&result),
+        result_(&result),
+        reasonsOnly_(reasonsOnly),
+        budget_(static_cast<long long>(4 * size + 65536)) {}
+
+  // Whether the commands are still wanted: always, unless the caller asked for the reasons
+  // alone and one has been found (the commands of such a script are dropped at the end).
+  bool assembling() const { return !reasonsOnly_ || result_->opaque.empty(); }
 
   void reason(std::string_view r) { out->opaque.emplace_back(r); }
   void assigned(std::string_view name) { out->assigned.emplace_back(name); }
@@ -263,6 +270,8 @@ class Parser {
   void releaseWord() { --wordsInUse_; }
 
   ShellScript* out;  // where results go (a scratch script while reading speculatively)
+  ShellScript* const result_;  // the result of the whole parse
+  const bool reasonsOnly_;
   int nest = 0;
   int subst = 0;                         // substitutions being read
   unsigned functions = 0;                // functions defined so far
@@ -469,7 +478,7 @@ void Builder::flush() {
     if (ifs_ > 0 || !cases_.empty() || inList_) place |= ShellCommand::Conditional;
     cur_.place = place;
     cur_.function = p_.functionBodies.empty() ? 0 : p_.functionBodies.back();
-    commands.push_back(std::move(cur_));
+    if (p_.assembling()) commands.push_back(std::move(cur_));
     pipeNext_ = false;
     nextAfterAnd_ = false;
   }
@@ -654,7 +663,7 @@ bool Builder::prefixWord(const WordBuf& w) {
       cur_.argv.push_back(w.text);
       flush();
       funcHeader_ = 2;
-      defined(commands.size() - 1);
+      if (!commands.empty()) defined(commands.size() - 1);
       return true;
     case After::CoprocName: {
       after_ = After::Nothing;
@@ -759,7 +768,7 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
   if (w.plain && reservedWord(w.text)) return;
   if (isAssignment(raw) || subscriptAssignment(raw)) {
     if (p_.quiet == 0) p_.assigned(raw.substr(0, raw.find_first_of("[+=")));
-    cur_.assigns.push_back(w.text);
+    if (p_.assembling()) cur_.assigns.push_back(w.text);
     return;
   }
   if (w.text.size() >= 2 && w.text.ends_with("()")) return;
@@ -774,14 +783,25 @@ void Builder::append(const WordBuf& w, std::string_view raw, Lexer& lx) {
     if (w.glob && k < 64) cur_.globbed |= uint64_t{1} << k;
     if (w.computed && k < 64) cur_.computed |= uint64_t{1} << k;
   };
+  // Once only the reasons are wanted, the words after the first (which the builder looks at)
+  // are counted but not kept.
+  bool keep = p_.assembling() || cur_.argv.empty();
   std::vector<std::string> expanded;
   if (!w.braceCandidate || p_.quiet > 0 || !lx.expandBraces(w, raw, expanded)) {
-    cur_.argv.push_back(w.text);
+    if (keep) {
+      cur_.argv.push_back(w.text);
+    } else {
+      cur_.argv.emplace_back();
+    }
     mark();
     return;
   }
   for (std::string& e : expanded) {
-    cur_.argv.push_back(std::move(e));
+    if (keep || cur_.argv.empty()) {
+      cur_.argv.push_back(std::move(e));
+    } else {
+      cur_.argv.emplace_back();
+    }
     mark();
   }
 }
@@ -1601,16 +1621,26 @@ bool Lexer::heredocLineEnds(const Heredoc& h) {
   return logical == h.delim;
 }
 
-// Most scripts are plain ASCII, which is valid UTF-8 and needs no closer look.
-bool isAscii(std::string_view s) {
-  size_t k = 0;
+// The first byte above 0x7f at or after k, or the size of s.
+size_t nextNonAscii(std::string_view s, size_t k) {
   for (; k + 8 <= s.size(); k += 8) {
     uint64_t chunk;
     std::memcpy(&chunk, s.data() + k, 8);
-    if (chunk & 0x8080808080808080ull) return false;
+    if (chunk & 0x8080808080808080ull) break;
   }
-  for (; k < s.size(); ++k) {
-    if (static_cast<unsigned char>(s[k]) >= 0x80) return false;
+  while (k < s.size() && static_cast<unsigned char>(s[k]) < 0x80) ++k;
+  return k;
+}
+
+// Whether s is valid UTF-8. Most scripts are plain ASCII, and the others mostly so: an ASCII
+// byte is a character of its own and never part of a longer one, so only the runs of other
+// bytes need a closer look.
+bool validUtf8(std::string_view s) {
+  for (size_t k = nextNonAscii(s, 0); k < s.size(); k = nextNonAscii(s, k)) {
+    size_t end = k;
+    while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
+    if (!text::IsValidUTF8(s.substr(k, end - k))) return false;
+    k = end;
   }
   return true;
 }
@@ -1644,7 +1674,9 @@ bool isAssignment(std::string_view word) {
   return k < word.size() && word[k] == '=';
 }
 
-void parseShellInto(std::string_view src, int depth, ShellScript& out) {
+namespace {
+
+void parse(std::string_view src, int depth, ShellScript& out, bool reasonsOnly) {
   if (depth > maxShellDepth) {
     out.opaque.emplace_back(kNestingTooDeep);
     return;
@@ -1653,20 +1685,33 @@ void parseShellInto(std::string_view src, int depth, ShellScript& out) {
   size_t nul = src.find('\0');
   if (nul != std::string_view::npos) src = src.substr(0, nul);
   std::string valid;
-  if (!isAscii(src) && !text::IsValidUTF8(src)) {
+  if (!validUtf8(src)) {
     valid = text::ToValidUTF8(src);
     src = valid;
   }
-  Parser p(out, src.size());
+  Parser p(out, src.size(), reasonsOnly);
   Lexer lx(p, src, depth);
   lx.run();
   if (nul != std::string_view::npos) out.opaque.emplace_back(kNullByte);
   if (p.aborted) out.opaque.emplace_back(kTooComplex);
+  if (reasonsOnly && !out.opaque.empty()) out.commands.clear();
+}
+
+}  // namespace
+
+void parseShellInto(std::string_view src, int depth, ShellScript& out) {
+  parse(src, depth, out, false);
 }
 
 ShellScript ParseShell(std::string_view src) {
   ShellScript out;
-  parseShellInto(src, 0, out);
+  parse(src, 0, out, false);
+  return out;
+}
+
+ShellScript ParseShellReasons(std::string_view src) {
+  ShellScript out;
+  parse(src, 0, out, true);
   return out;
 }
 
