@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -225,11 +227,11 @@ Result<CallArgs> decodeArgs(const json& args, bool exec) {
 }
 
 // The lines of --batch input are read by a quick reader of the one shape a tool call has:
-// {"tool": "...", "args": {"key": "text" or null, "args": ["text", ...]}} with strings free
-// of \u escapes. Whatever it does not take in full (other values, escapes it does not decode,
-// bytes that are not UTF-8, a repeated key, malformed text) goes to the JSON parser, so every
-// line gets exactly the answer the parser's reading gives; the quick reader only skips the
-// parser's character-at-a-time work on the long script strings.
+// {"tool": "...", "args": {"key": "text" or null, "args": ["text", ...]}}. Whatever it does
+// not take in full (other values, half a surrogate pair, bytes that are not UTF-8, a repeated
+// key, malformed text) goes to the JSON parser, so every line gets exactly the answer the
+// parser's reading gives; the quick reader only skips the parser's character-at-a-time work
+// on the long script strings.
 class QuickLine {
  public:
   explicit QuickLine(std::string_view line) : s_(line) {}
@@ -280,22 +282,20 @@ class QuickLine {
     i_ += 4;
     return true;
   }
-  // A string without \u escapes and of valid UTF-8, decoded into out.
+  // A string of valid UTF-8, decoded into out; false for what the JSON parser must judge
+  // (malformed escapes, a \u escape of half a surrogate pair, control characters).
   bool string(std::string& out) {
     out.clear();
     if (!take('"')) return false;
+    bool ascii = true;  // no byte above 0x7f written as itself
     while (true) {
-      size_t stop = i_;
-      while (stop < s_.size() && s_[stop] != '"' && s_[stop] != '\\' &&
-             static_cast<unsigned char>(s_[stop]) >= 0x20) {
-        ++stop;
-      }
+      size_t stop = plainRun(i_, ascii);
       out.append(s_.substr(i_, stop - i_));
       i_ = stop;
       if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
       if (s_[i_] == '"') {
         ++i_;
-        return text::IsValidUTF8(out);
+        return ascii || text::IsValidUTF8(out);
       }
       if (i_ + 1 >= s_.size()) return false;
       char e = s_[i_ + 1];
@@ -325,10 +325,93 @@ class QuickLine {
         case 't':
           out += '\t';
           break;
+        case 'u':
+          if (!unicodeEscape(out)) return false;
+          break;
         default:
-          return false;  // \u and malformed escapes: the parser decides
+          return false;  // malformed escapes: the parser decides
       }
     }
+  }
+  // The end of the run of bytes from k that stand for themselves (up to a quote, a backslash,
+  // a control character or the end), eight at a time where it can; ascii turns false when the
+  // run holds a byte above 0x7f.
+  size_t plainRun(size_t k, bool& ascii) const {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    auto has = [](uint64_t x, unsigned char b) {
+      uint64_t y = x ^ (kOnes * b);
+      return (y - kOnes) & ~y & kHigh;
+    };
+    while (true) {
+      // Whole blocks with no byte that may stop the run (the test may also stop at a byte
+      // that does not; the bytes are then looked at one by one).
+      for (; k + 8 <= s_.size(); k += 8) {
+        uint64_t x;
+        std::memcpy(&x, s_.data() + k, 8);
+        uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;
+        if ((control | has(x, '"') | has(x, '\\')) != 0) break;
+        if ((x & kHigh) != 0) ascii = false;
+      }
+      size_t end = std::min(k + 8, s_.size());
+      for (; k < end; ++k) {
+        auto c = static_cast<unsigned char>(s_[k]);
+        if (c == '"' || c == '\\' || c < 0x20) return k;
+        if (c >= 0x80) ascii = false;
+      }
+      if (k >= s_.size()) return k;
+    }
+  }
+  // Four hexadecimal digits at i_, advancing past them.
+  bool hex4(unsigned& value) {
+    if (i_ + 4 > s_.size()) return false;
+    value = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = s_[i_ + k];
+      unsigned d = 0;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      value = value * 16 + d;
+    }
+    i_ += 4;
+    return true;
+  }
+  // The code point of a \u escape (its "\u" read), a surrogate pair taken whole, appended as
+  // UTF-8; false for half a pair.
+  bool unicodeEscape(std::string& out) {
+    unsigned cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      unsigned low = 0;
+      if (s_.substr(i_, 2) != "\\u") return false;
+      i_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return true;
   }
   bool object(CallArgs& out, bool exec) {
     if (!take('{')) return false;
