@@ -269,7 +269,7 @@ class Parser {
   }
   void releaseWord() { --wordsInUse_; }
 
-  ShellScript* out;  // where results go (a scratch script while reading speculatively)
+  ShellScript* out;            // where results go (a scratch script while reading speculatively)
   ShellScript* const result_;  // the result of the whole parse
   const bool reasonsOnly_;
   int nest = 0;
@@ -683,6 +683,70 @@ bool Builder::prefixWord(const WordBuf& w) {
   }
 }
 
+enum class Reserved {
+  None,
+  OpenBrace,
+  CloseBrace,
+  Bang,
+  While,
+  Until,
+  Done,
+  If,
+  Fi,
+  Then,
+  Else,
+  Elif,
+  Do,
+  Time,
+  Coproc,
+  Function,
+  For,
+  Select,
+  Case,
+  DoubleBracket,
+};
+
+// The reserved word that word is, told apart by its length first (this runs for the first word
+// of every command).
+Reserved reservedKind(std::string_view word) {
+  auto is = [&](std::string_view k) { return std::memcmp(word.data(), k.data(), k.size()) == 0; };
+  switch (word.size()) {
+    case 1:
+      if (word[0] == '{') return Reserved::OpenBrace;
+      if (word[0] == '}') return Reserved::CloseBrace;
+      if (word[0] == '!') return Reserved::Bang;
+      return Reserved::None;
+    case 2:
+      if (is("if")) return Reserved::If;
+      if (is("fi")) return Reserved::Fi;
+      if (is("do")) return Reserved::Do;
+      if (is("[[")) return Reserved::DoubleBracket;
+      return Reserved::None;
+    case 3:
+      return is("for") ? Reserved::For : Reserved::None;
+    case 4:
+      if (is("then")) return Reserved::Then;
+      if (is("else")) return Reserved::Else;
+      if (is("elif")) return Reserved::Elif;
+      if (is("done")) return Reserved::Done;
+      if (is("time")) return Reserved::Time;
+      if (is("case")) return Reserved::Case;
+      return Reserved::None;
+    case 5:
+      if (is("while")) return Reserved::While;
+      if (is("until")) return Reserved::Until;
+      return Reserved::None;
+    case 6:
+      if (is("coproc")) return Reserved::Coproc;
+      if (is("select")) return Reserved::Select;
+      return Reserved::None;
+    case 8:
+      return is("function") ? Reserved::Function : Reserved::None;
+    default:
+      return Reserved::None;
+  }
+}
+
 bool Builder::reservedWord(std::string_view word) {
   // Every reserved word is short and starts with one of these; most words are not reserved.
   static constexpr std::array<bool, 256> kFirst = [] {
@@ -693,8 +757,9 @@ bool Builder::reservedWord(std::string_view word) {
   if (word.empty() || word.size() > 8 || !kFirst[static_cast<unsigned char>(word[0])]) {
     return false;
   }
-  if (funcHeader_ == 2 && word != "{") oddBody();
-  if (word == "{") {
+  Reserved kind = reservedKind(word);
+  if (funcHeader_ == 2 && kind != Reserved::OpenBrace) oddBody();
+  if (kind == Reserved::OpenBrace) {
     if (funcHeader_ == 2) {
       funcBraces_.push_back(braces_);
       ++p_.repeat;
@@ -705,61 +770,64 @@ bool Builder::reservedWord(std::string_view word) {
     return true;
   }
   funcHeader_ = 0;
-  if (word == "}") {
-    if (braces_ > 0) --braces_;
-    closeBody();
-    return true;
+  switch (kind) {
+    case Reserved::CloseBrace:
+      if (braces_ > 0) --braces_;
+      closeBody();
+      return true;
+    case Reserved::Bang:
+      listAndOnly_ = false;
+      return true;
+    case Reserved::While:
+    case Reserved::Until:
+      ++loops_;
+      ++p_.repeat;
+      return true;
+    case Reserved::Done:
+      if (loops_ > 0) {
+        --loops_;
+        --p_.repeat;
+      }
+      return true;
+    case Reserved::If:
+      ++ifs_;
+      return true;
+    case Reserved::Fi:
+      if (ifs_ > 0) --ifs_;
+      return true;
+    case Reserved::Then:
+    case Reserved::Else:
+    case Reserved::Elif:
+    case Reserved::Do:
+      return true;
+    case Reserved::Time:
+      after_ = After::Time;
+      return true;
+    case Reserved::Coproc:
+      after_ = After::Coproc;
+      return true;
+    case Reserved::Function:
+      after_ = After::Function;
+      return true;
+    case Reserved::For:
+    case Reserved::Select:
+      ++loops_;
+      ++p_.repeat;
+      skip_ = true;
+      loopVar_ = true;
+      forHeader_ = kind == Reserved::For;
+      return true;
+    case Reserved::Case:
+      p_.reason(kCaseStatement);
+      cases_.push_back(CasePart::Subject);
+      return true;
+    case Reserved::DoubleBracket:
+      cur_.argv.emplace_back("[[");
+      inDbl_ = true;
+      return true;
+    default:
+      return false;
   }
-  if (word == "!") {
-    listAndOnly_ = false;
-    return true;
-  }
-  if (word == "while" || word == "until") {
-    ++loops_;
-    ++p_.repeat;
-    return true;
-  }
-  if (word == "done") {
-    if (loops_ > 0) {
-      --loops_;
-      --p_.repeat;
-    }
-    return true;
-  }
-  if (word == "if") {
-    ++ifs_;
-    return true;
-  }
-  if (word == "fi") {
-    if (ifs_ > 0) --ifs_;
-    return true;
-  }
-  static constexpr std::string_view kDropped[] = {"then", "else", "elif", "do"};
-  for (std::string_view k : kDropped) {
-    if (word == k) return true;
-  }
-  if (word == "time") return after_ = After::Time, true;
-  if (word == "coproc") return after_ = After::Coproc, true;
-  if (word == "function") return after_ = After::Function, true;
-  if (word == "for" || word == "select") {
-    ++loops_;
-    ++p_.repeat;
-    skip_ = true;
-    loopVar_ = true;
-    forHeader_ = word == "for";
-    return true;
-  }
-  if (word == "case") {
-    p_.reason(kCaseStatement);
-    cases_.push_back(CasePart::Subject);
-    return true;
-  }
-  if (word == "[[") {
-    cur_.argv.emplace_back("[[");
-    inDbl_ = true;
-    return true;
-  }
-  return false;
 }
 
 void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {

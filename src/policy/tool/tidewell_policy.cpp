@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -287,80 +288,83 @@ class QuickLine {
   bool string(std::string& out) {
     out.clear();
     if (!take('"')) return false;
-    bool ascii = true;  // no byte above 0x7f written as itself
-    while (true) {
-      size_t stop = plainRun(i_, ascii);
-      out.append(s_.substr(i_, stop - i_));
-      i_ = stop;
-      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
-      if (s_[i_] == '"') {
-        ++i_;
-        return ascii || text::IsValidUTF8(out);
+    // Decoding never makes a string longer: it is written into one buffer for the whole line.
+    if (scratch_.size() < s_.size() - i_) scratch_.resize(s_.size() - i_);
+    char* to = scratch_.data();
+    unsigned char high = 0;  // the bytes written as themselves, or-ed: above 0x7f means non-ASCII
+    while (i_ < s_.size()) {
+      // The run of bytes that stand for themselves, read through locals (the writes through a
+      // char pointer could otherwise change any member as far as the compiler knows).
+      const char* from = s_.data() + i_;
+      const char* end = s_.data() + s_.size();
+      char* run = to;
+      // Eight bytes at a time: the lowest byte flagged by these tests is always one that stops
+      // the run (a false flag can only follow a true one), and the buffer has room for the
+      // whole block (nothing decoded is ever longer than the text it came from).
+      constexpr uint64_t kOnes = 0x0101010101010101ull;
+      constexpr uint64_t kHigh = 0x8080808080808080ull;
+      auto zeroAt = [](uint64_t y) { return (y - kOnes) & ~y & kHigh; };
+      while (std::endian::native == std::endian::little && end - from >= 8) {
+        uint64_t x;
+        std::memcpy(&x, from, 8);
+        uint64_t stops = ((x - kOnes * 0x20) & ~x & kHigh) | zeroAt(x ^ (kOnes * '"')) |
+                         zeroAt(x ^ (kOnes * '\\'));
+        std::memcpy(run, from, 8);
+        size_t n = stops == 0 ? 8 : static_cast<size_t>(std::countr_zero(stops)) / 8;
+        uint64_t taken = n == 8 ? x : x & ((uint64_t{1} << (8 * n)) - 1);
+        if ((taken & kHigh) != 0) high = 0x80;
+        from += n;
+        run += n;
+        if (n < 8) break;
       }
-      if (i_ + 1 >= s_.size()) return false;
+      while (from < end) {
+        auto b = static_cast<unsigned char>(*from);
+        if (b < 0x20 || b == '"' || b == '\\') break;
+        *run++ = static_cast<char>(b);
+        high |= b;
+        ++from;
+      }
+      i_ = static_cast<size_t>(from - s_.data());
+      to = run;
+      if (i_ >= s_.size()) break;
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        out.assign(scratch_.data(), static_cast<size_t>(to - scratch_.data()));
+        return high < 0x80 || text::IsValidUTF8(out);
+      }
+      if (c != '\\' || i_ + 1 >= s_.size()) return false;
       char e = s_[i_ + 1];
       i_ += 2;
       switch (e) {
         case '"':
-          out += '"';
-          break;
         case '\\':
-          out += '\\';
-          break;
         case '/':
-          out += '/';
+          *to++ = e;
           break;
         case 'b':
-          out += '\b';
+          *to++ = '\b';
           break;
         case 'f':
-          out += '\f';
+          *to++ = '\f';
           break;
         case 'n':
-          out += '\n';
+          *to++ = '\n';
           break;
         case 'r':
-          out += '\r';
+          *to++ = '\r';
           break;
         case 't':
-          out += '\t';
+          *to++ = '\t';
           break;
         case 'u':
-          if (!unicodeEscape(out)) return false;
+          if (!unicodeEscape(to)) return false;
           break;
         default:
           return false;  // malformed escapes: the parser decides
       }
     }
-  }
-  // The end of the run of bytes from k that stand for themselves (up to a quote, a backslash,
-  // a control character or the end), eight at a time where it can; ascii turns false when the
-  // run holds a byte above 0x7f.
-  size_t plainRun(size_t k, bool& ascii) const {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    auto has = [](uint64_t x, unsigned char b) {
-      uint64_t y = x ^ (kOnes * b);
-      return (y - kOnes) & ~y & kHigh;
-    };
-    while (true) {
-      // Whole blocks with no byte that may stop the run (the test may also stop at a byte
-      // that does not; the bytes are then looked at one by one).
-      for (; k + 8 <= s_.size(); k += 8) {
-        uint64_t x;
-        std::memcpy(&x, s_.data() + k, 8);
-        uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;
-        if ((control | has(x, '"') | has(x, '\\')) != 0) break;
-        if ((x & kHigh) != 0) ascii = false;
-      }
-      size_t end = std::min(k + 8, s_.size());
-      for (; k < end; ++k) {
-        auto c = static_cast<unsigned char>(s_[k]);
-        if (c == '"' || c == '\\' || c < 0x20) return k;
-        if (c >= 0x80) ascii = false;
-      }
-      if (k >= s_.size()) return k;
-    }
+    return false;
   }
   // Four hexadecimal digits at i_, advancing past them.
   bool hex4(unsigned& value) {
@@ -383,9 +387,9 @@ class QuickLine {
     i_ += 4;
     return true;
   }
-  // The code point of a \u escape (its "\u" read), a surrogate pair taken whole, appended as
-  // UTF-8; false for half a pair.
-  bool unicodeEscape(std::string& out) {
+  // The code point of a \u escape (its "\u" read), a surrogate pair taken whole, written as
+  // UTF-8 at to (at most four bytes, never more than the escape's six); false for half a pair.
+  bool unicodeEscape(char*& to) {
     unsigned cp = 0;
     if (!hex4(cp)) return false;
     if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
@@ -396,20 +400,21 @@ class QuickLine {
       if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
+    auto put = [&](unsigned b) { *to++ = static_cast<char>(b); };
     if (cp < 0x80) {
-      out += static_cast<char>(cp);
+      put(cp);
     } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      put(0xC0 | (cp >> 6));
+      put(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      put(0xE0 | (cp >> 12));
+      put(0x80 | ((cp >> 6) & 0x3F));
+      put(0x80 | (cp & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      put(0xF0 | (cp >> 18));
+      put(0x80 | ((cp >> 12) & 0x3F));
+      put(0x80 | ((cp >> 6) & 0x3F));
+      put(0x80 | (cp & 0x3F));
     }
     return true;
   }
@@ -444,6 +449,7 @@ class QuickLine {
 
   std::string_view s_;
   size_t i_ = 0;
+  std::string scratch_;  // where string() decodes
 };
 
 // The answer for one line of --batch input.
