@@ -150,27 +150,40 @@ Result<Guard> loadGuard(const std::string& root) {
   return NewGuard(std::move(policy), proj.root().string(), agent.name);
 }
 
-// The answer for one checked call.
-json answerOf(const ToolCheck& check, bool isScript) {
+// The answer for one checked call, appended to out as one JSON object. Written directly in the
+// form EncodeJSON gives the object (keys in their sorted order, compact): --batch writes one
+// for every line.
+void appendAnswer(std::string& out, const ToolCheck& check, bool isScript) {
   const Verdict& v = check.verdict;
-  json out = json::object();
-  out["allowed"] = v.allowed();
-  if (!v.allowed()) {
-    const DeniedError* denied = v.status.error().Find<DeniedError>();
-    if (denied != nullptr) {
-      out["reason"] = denied->reason;
-    } else {
-      out["error"] = v.status.error().Message();
+  const DeniedError* denied = v.allowed() ? nullptr : v.status.error().Find<DeniedError>();
+  auto strings = [&out](const std::vector<std::string>& items) {
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJSONString(out, items[i]);
     }
+    out += ']';
+  };
+  out += v.allowed() ? "{\"allowed\":true" : "{\"allowed\":false";
+  if (!v.allowed() && denied == nullptr) {
+    out += ",\"error\":";
+    AppendJSONString(out, v.status.error().Message());
   }
-  out["program"] = v.classification.program;
-  out["risks"] = RiskNames(v.classification.AllRisks());
-  out["read_only"] = v.classification.ReadOnly();
   if (isScript) {
-    out["opaque"] = v.classification.script != nullptr ? v.classification.script->opaque
-                                                       : std::vector<std::string>{};
+    out += ",\"opaque\":";
+    strings(v.classification.script != nullptr ? v.classification.script->opaque
+                                               : std::vector<std::string>{});
   }
-  return out;
+  out += ",\"program\":";
+  AppendJSONString(out, v.classification.program);
+  out += v.classification.ReadOnly() ? ",\"read_only\":true" : ",\"read_only\":false";
+  if (denied != nullptr) {
+    out += ",\"reason\":";
+    AppendJSONString(out, denied->reason);
+  }
+  out += ",\"risks\":";
+  strings(RiskNames(v.classification.AllRisks()));
+  out += '}';
 }
 
 int exitStatusOf(const ToolCheck& check) {
@@ -452,14 +465,18 @@ class QuickLine {
   std::string scratch_;  // where string() decodes
 };
 
-// The answer for one line of --batch input.
-json answerLine(const Guard& g, std::string_view line) {
+// The answer for one line of --batch input, appended to out.
+void appendAnswerLine(std::string& out, const Guard& g, std::string_view line) {
   if (std::optional<std::pair<std::string, CallArgs>> quick = QuickLine(line).Read()) {
     const CallArgs& a = quick->second;
-    if (quick->first == "exec") return answerOf(g.CheckExecCall(a.command, a.args, a.cwd), false);
-    return answerOf(g.CheckShellCall(a.script, a.cwd), true);
+    if (quick->first == "exec") {
+      return appendAnswer(out, g.CheckExecCall(a.command, a.args, a.cwd), false);
+    }
+    return appendAnswer(out, g.CheckShellCall(a.script, a.cwd), true);
   }
-  auto failed = [](const Error& e) { return json{{"allowed", false}, {"error", e.Message()}}; };
+  auto failed = [&out](const Error& e) {
+    AppendJSON(out, json{{"allowed", false}, {"error", e.Message()}});
+  };
   Result<json> parsed = ParseJSON(line);
   if (!parsed.ok()) return failed(parsed.error().Wrap("invalid input line"));
   const json& call = *parsed;
@@ -480,8 +497,8 @@ json answerLine(const Guard& g, std::string_view line) {
   if (args == call.end()) return failed(Error::Msg("invalid input line: \"args\" is missing"));
   Result<CallArgs> a = decodeArgs(*args, exec);
   if (!a.ok()) return failed(a.error());
-  if (exec) return answerOf(g.CheckExecCall(a->command, a->args, a->cwd), false);
-  return answerOf(g.CheckShellCall(a->script, a->cwd), true);
+  if (exec) return appendAnswer(out, g.CheckExecCall(a->command, a->args, a->cwd), false);
+  return appendAnswer(out, g.CheckShellCall(a->script, a->cwd), true);
 }
 
 // Reads standard input in large blocks and hands over each line (without its line feed; the
@@ -512,7 +529,7 @@ int runBatch(const Guard& g) {
   std::ios::sync_with_stdio(false);
   std::string out;
   bool read = forEachLine([&](std::string_view line) {
-    out += EncodeJSON(answerLine(g, line));
+    appendAnswerLine(out, g, line);
     out += '\n';
     if (out.size() >= 1 << 16) {
       std::cout << out;
@@ -550,7 +567,9 @@ int run(const std::vector<std::string>& args) {
     std::vector<std::string> rest(o->argv.begin() + 1, o->argv.end());
     check = g->CheckExecCall(o->argv.front(), rest, o->cwd);
   }
-  std::cout << EncodeJSON(answerOf(check, o->action == Action::Script)) << "\n";
+  std::string answer;
+  appendAnswer(answer, check, o->action == Action::Script);
+  std::cout << answer << "\n";
   return exitStatusOf(check);
 }
 
