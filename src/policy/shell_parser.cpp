@@ -879,8 +879,11 @@ void Builder::append(const WordBuf& w, std::string_view raw, Lexer& lx) {
 void Lexer::run() {
   Frame f(p_, false);
   // About one command for every 32 bytes of a script: growing the list as it fills would move
-  // every command again and again.
-  if (depth_ == 0) f.builder.commands.reserve(std::min<size_t>(s_.size() / 32 + 4, 4096));
+  // every command again and again. (Not when only the reasons are wanted: the commands may stop
+  // being assembled at any point.)
+  if (depth_ == 0 && !p_.reasonsOnly_) {
+    f.builder.commands.reserve(std::min<size_t>(s_.size() / 32 + 4, 4096));
+  }
   lexCommands(f);
   finishFrame(f);
 }

@@ -505,23 +505,30 @@ void appendAnswerLine(std::string& out, const Guard& g, std::string_view line) {
 // last one also without).
 template <class F>
 bool forEachLine(F&& onLine) {
-  std::string buf;
-  std::vector<char> block(1 << 20);
+  constexpr size_t kBlock = 1 << 20;
+  // buf[0, used) holds the unfinished line and then what read gives, in place; the buffer only
+  // grows when a line is longer than what it has room for.
+  std::string buf(kBlock, '\0');
+  size_t used = 0;
   while (true) {
-    ssize_t n = read(STDIN_FILENO, block.data(), block.size());
+    if (buf.size() - used < kBlock / 2) buf.resize(buf.size() + kBlock);
+    ssize_t n = read(STDIN_FILENO, buf.data() + used, buf.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    size_t start = buf.size();
-    buf.append(block.data(), static_cast<size_t>(n));
+    size_t start = used;
+    used += static_cast<size_t>(n);
+    std::string_view filled(buf.data(), used);
     size_t from = 0;
-    for (size_t nl = buf.find('\n', start); nl != std::string::npos; nl = buf.find('\n', from)) {
-      onLine(std::string_view(buf).substr(from, nl - from));
+    for (size_t nl = filled.find('\n', start); nl != std::string_view::npos;
+         nl = filled.find('\n', from)) {
+      onLine(filled.substr(from, nl - from));
       from = nl + 1;
     }
-    buf.erase(0, from);
+    std::memmove(buf.data(), buf.data() + from, used - from);
+    used -= from;
   }
-  if (!buf.empty()) onLine(std::string_view(buf));
+  if (used > 0) onLine(std::string_view(buf.data(), used));
   return true;
 }
 
