@@ -85,13 +85,16 @@ struct Prepared {
 };
 
 bool needsExpansion(std::string_view w) {
-  // One pass: this runs for every word of every command.
+  // One pass: this runs for every word of every command. A "{" right after "$" starts a
+  // parameter expansion, which brace expansion leaves alone ("${v}" stays as it is).
   bool open = false;
   bool close = false;
+  char before = '\0';
   for (char c : w) {
     if (c == '~') return true;
-    open = open || c == '{';
+    open = open || (c == '{' && before != '$');
     close = close || c == '}';
+    before = c;
   }
   return open && close;
 }
