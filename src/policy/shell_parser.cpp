@@ -424,13 +424,11 @@ class Lexer {
 // assignment pattern does not. A subscript with a command substitution stays a command, the
 // cautious reading.
 bool subscriptAssignment(std::string_view raw) {
-  if (raw.empty() || !isNameStart(raw[0]) || raw.find('[') == std::string_view::npos ||
-      raw.find('=') == std::string_view::npos) {
-    return false;
-  }
+  if (raw.empty() || !isNameStart(raw[0])) return false;
   size_t k = 0;
   while (k < raw.size() && (k == 0 ? isNameStart(raw[k]) : isNameChar(raw[k]))) ++k;
   if (k == 0 || k >= raw.size() || raw[k] != '[') return false;
+  if (raw.find('=', k) == std::string_view::npos) return false;
   int level = 0;
   for (; k < raw.size(); ++k) {
     char c = raw[k];
@@ -1527,8 +1525,10 @@ void Lexer::scanExpansions() {
         backtick(*scratch, Ctx::Heredoc);
         break;
       default: {
-        size_t next = s_.find_first_of("\\$`", i_ + 1);
-        i_ = next == std::string_view::npos ? s_.size() : next;
+        // To the next character that matters (find_first_of would call memchr per byte).
+        size_t next = i_ + 1;
+        while (next < s_.size() && s_[next] != '\\' && s_[next] != '$' && s_[next] != '`') ++next;
+        i_ = next;
       }
     }
   }
