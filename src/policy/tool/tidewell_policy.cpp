@@ -248,7 +248,8 @@ Result<CallArgs> decodeArgs(const json& args, bool exec) {
 // on the long script strings.
 class QuickLine {
  public:
-  explicit QuickLine(std::string_view line) : s_(line) {}
+  // scratch is where strings are decoded; one buffer serves every line.
+  QuickLine(std::string_view line, std::string& scratch) : s_(line), scratch_(scratch) {}
 
   // The call of the line, or nullopt when the JSON parser must read it.
   std::optional<std::pair<std::string, CallArgs>> Read() {
@@ -462,12 +463,14 @@ class QuickLine {
 
   std::string_view s_;
   size_t i_ = 0;
-  std::string scratch_;  // where string() decodes
+  std::string& scratch_;
 };
 
-// The answer for one line of --batch input, appended to out.
-void appendAnswerLine(std::string& out, const Guard& g, std::string_view line) {
-  if (std::optional<std::pair<std::string, CallArgs>> quick = QuickLine(line).Read()) {
+// The answer for one line of --batch input, appended to out; scratch is the line reader's
+// buffer, kept from one line to the next.
+void appendAnswerLine(std::string& out, std::string& scratch, const Guard& g,
+                      std::string_view line) {
+  if (std::optional<std::pair<std::string, CallArgs>> quick = QuickLine(line, scratch).Read()) {
     const CallArgs& a = quick->second;
     if (quick->first == "exec") {
       return appendAnswer(out, g.CheckExecCall(a.command, a.args, a.cwd), false);
@@ -535,8 +538,9 @@ bool forEachLine(F&& onLine) {
 int runBatch(const Guard& g) {
   std::ios::sync_with_stdio(false);
   std::string out;
+  std::string scratch;
   bool read = forEachLine([&](std::string_view line) {
-    appendAnswerLine(out, g, line);
+    appendAnswerLine(out, scratch, g, line);
     out += '\n';
     if (out.size() >= 1 << 16) {
       std::cout << out;
