@@ -508,9 +508,10 @@ void appendAnswerLine(std::string& out, std::string& scratch, const Guard& g,
 // last one also without).
 template <class F>
 bool forEachLine(F&& onLine) {
-  constexpr size_t kBlock = 1 << 20;
+  constexpr size_t kBlock = 1 << 16;
   // buf[0, used) holds the unfinished line and then what read gives, in place; the buffer only
-  // grows when a line is longer than what it has room for.
+  // grows when a line is longer than what it has room for (so the same memory serves every
+  // block).
   std::string buf(kBlock, '\0');
   size_t used = 0;
   while (true) {
@@ -528,8 +529,10 @@ bool forEachLine(F&& onLine) {
       onLine(filled.substr(from, nl - from));
       from = nl + 1;
     }
-    std::memmove(buf.data(), buf.data() + from, used - from);
-    used -= from;
+    if (from > 0) {
+      std::memmove(buf.data(), buf.data() + from, used - from);
+      used -= from;
+    }
   }
   if (used > 0) onLine(std::string_view(buf.data(), used));
   return true;
