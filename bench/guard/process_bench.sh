@@ -6,7 +6,9 @@
 #   bench/guard/process_bench.sh [BUILD_DIR] [CORE] [RUNS]
 #
 # The policy of the scratch project is the default (guarded); POLICY=unrestricted checks with
-# every capability allowed instead.
+# every capability allowed instead. PERF=1 also counts, with perf stat, the instructions and
+# cycles (user and kernel) of one more run of each, figures that vary less than wall time on a
+# shared machine.
 set -euo pipefail
 
 build=${1:-build}
@@ -89,3 +91,15 @@ allowed=$(grep -c '"allowed":true' "$work/answers" || true)
 echo "tidewell-policy --batch: ${t_policy}s (${allowed} of ${#files[@]} allowed, policy ${POLICY:-guarded})"
 echo "shfmt -l:                ${t_shfmt}s"
 echo "ratio: $(echo "scale=2; $t_shfmt / $t_policy" | bc)x"
+
+if [[ -n ${PERF:-} ]]; then
+  # instructions:u, cycles:u and cycles:k of one run of each, as perf stat counts them
+  counted() { awk -F, '$3 ~ /instructions|cycles/ {printf "%s %s  ", $3, $1}' "$work/perf"; }
+  events=instructions:u,cycles:u,cycles:k
+  perf stat -x, -e "$events" -o "$work/perf" taskset -c "$core" "$policy_tool" --root "$work/proj" \
+    --batch < "$work/calls.jsonl" > "$work/answers"
+  echo "tidewell-policy: $(counted)"
+  perf stat -x, -e "$events" -o "$work/perf" taskset -c "$core" shfmt -l "${files[@]}" \
+    > /dev/null 2>&1 || true
+  echo "shfmt -l:        $(counted)"
+fi

@@ -85,7 +85,18 @@ struct Prepared {
 };
 
 bool needsExpansion(std::string_view w) {
-  return w.find('~') != w.npos || (w.find('{') != w.npos && w.find('}') != w.npos);
+  // One pass: this runs for every word of every command. A "{" right after "$" starts a
+  // parameter expansion, which brace expansion leaves alone ("${v}" stays as it is).
+  bool open = false;
+  bool close = false;
+  char before = '\0';
+  for (char c : w) {
+    if (c == '~') return true;
+    open = open || (c == '{' && before != '$');
+    close = close || c == '}';
+    before = c;
+  }
+  return open && close;
 }
 
 // Appends the brace and tilde expansions of word; false when it has too many.
@@ -831,7 +842,8 @@ Result<void> Guard::Checker::commands(const std::vector<Prepared>& prepared,
         0;
     if (!substitution && (place & ShellCommand::AfterAnd) == 0) inRegion = false;
     bool chained = inRegion && !substitution && (place & ShellCommand::AfterAnd) != 0;
-    std::vector<Dir> scope = chained ? region : h.dirs;
+    // Neither list changes until the command's places have been checked.
+    const std::vector<Dir>& scope = chained ? region : h.dirs;
     status = cost(p, scope.size());
     if (!status.ok()) break;
     // A function's name where it is defined is no command; a call of a function defined
@@ -1028,13 +1040,17 @@ Verdict Guard::CheckScript(std::string_view script, std::string_view cwd) const 
   Dir d = workingDir(cwd);
   Result<void> readable = checkResolved(OpRead, d.path, "", d.real);
   if (!readable.ok()) return {Classification{}, std::move(readable)};
-  auto parsed = std::make_shared<ShellScript>(ParseShell(script));
+  // Guarded mode refuses a script with an opaque reason whatever its commands are: once the
+  // parse has found one, it only looks for the others.
+  bool guarded = policy_.mode == Mode::Guarded;
+  auto parsed =
+      std::make_shared<ShellScript>(guarded ? ParseShellReasons(script) : ParseShell(script));
   Classification c;
   c.program = "shell";
   c.risks = {parsed->opaque.empty() ? Risk::ReadOnly : Risk::Unknown};
   c.script = parsed;
   // The refusal of a script that cannot be analysed needs nothing of its commands.
-  if (!parsed->opaque.empty() && policy_.mode == Mode::Guarded) {
+  if (!parsed->opaque.empty() && guarded) {
     return {std::move(c),
             NewDenied(fmt::format(
                 "guarded mode: shell construct not analyzable ({}); use the exec tool or a "

@@ -118,7 +118,8 @@ class Guard {
 
   // The classification of the whole script (program "shell", every command nested) and the
   // verdict, checking every command with its redirections in order while following cd. In
-  // guarded mode a script that cannot be fully analysed is refused. Does file-system look-ups.
+  // guarded mode a script that cannot be fully analysed is refused (its classification then
+  // holds the parse's opaque reasons but no commands). Does file-system look-ups.
   Verdict CheckScript(std::string_view script, std::string_view cwd) const;
 
   // The exec tool's check: "command is required" when command is blank; otherwise the working

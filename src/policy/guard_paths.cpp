@@ -14,8 +14,8 @@
 
 #include <array>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
+#include <forward_list>
 #include <system_error>
 
 #include "base/text.h"
@@ -120,7 +120,7 @@ bool readNames(int fd, std::unordered_map<std::string, unsigned char>& names) {
 // as written, until a ".." climbs back into the existing part.
 std::string walk(std::string prefix, std::string_view rel, LinkCache* cache) {
   std::vector<std::string_view> stack;  // views into rel and into targets
-  std::deque<std::string> targets;      // the link targets met on the way
+  std::forward_list<std::string> targets;  // the link targets met on the way (most walks: none)
   pushElements(stack, rel);
   size_t realLen = prefix.size();
   int links = 0;
@@ -155,8 +155,8 @@ std::string walk(std::string prefix, std::string_view rel, LinkCache* cache) {
     prefix.resize(before);
     if (e->target.front() == '/') prefix.clear();
     realLen = prefix.size();
-    targets.push_back(e->target);
-    pushElements(stack, targets.back());
+    targets.push_front(e->target);
+    pushElements(stack, targets.front());
   }
   return prefix.empty() ? std::string("/") : prefix;
 }
@@ -351,6 +351,8 @@ Result<Guard> NewGuard(Policy p, std::string_view root, std::string_view agentFi
 }
 
 std::string Guard::Resolve(std::string_view p, std::string_view base) const {
+  // The root itself, the usual working directory of a call, is clean already.
+  if (base.empty() && (p.empty() || p == root_)) return root_;
   std::string path;
   if (!home_.empty() && (p == "~" || text::HasPrefix(p, "~/"))) {
     path = home_ + std::string(p.substr(1));

@@ -781,6 +781,18 @@ TEST_F(GuardTest, CheckScriptClassifiesTheWholeScript) {
   // Guarded mode refuses an opaque script before it looks at its commands.
   EXPECT_THAT(RiskNames(opaque.classification.AllRisks()), ElementsAre("unknown"));
   EXPECT_THAT(opaque.classification.script->opaque, ElementsAre("unterminated single quote"));
+  // Every reason is named, those found after the first included, and the refused script's
+  // commands are not kept; outside guarded mode the same script keeps them.
+  std::string twice = "ls\ncase $1 in *) ;; esac\necho @(x) | cat\n";
+  Verdict refused = guard().CheckScript(twice, root_.string());
+  EXPECT_EQ(verdictText(refused.status),
+            "guarded mode: shell construct not analyzable (case statement, "
+            "extended glob pattern); use the exec tool or a simpler expression");
+  EXPECT_TRUE(refused.classification.script->commands.empty());
+  Verdict kept = guard("EXECUTION_MODE=unrestricted\n").CheckScript(twice, root_.string());
+  EXPECT_THAT(kept.classification.script->opaque,
+              ElementsAre("case statement", "extended glob pattern"));
+  EXPECT_FALSE(kept.classification.script->commands.empty());
 }
 
 TEST_F(GuardTest, ToolChecksResolveTheCallLikeTheTools) {

@@ -230,8 +230,15 @@ struct Frame {
 // State shared by every lexer of one ParseShell call.
 class Parser {
  public:
-  Parser(ShellScript& result, size_t size)
-      : out(&result), budget_(static_cast<long long>(4 * size + 65536)) {}
+  Parser(ShellScript& result, size_t size, bool reasonsOnly)
+      : out(&result),
+        result_(&result),
+        reasonsOnly_(reasonsOnly),
+        budget_(static_cast<long long>(4 * size + 65536)) {}
+
+  // Whether the commands are still wanted: always, unless the caller asked for the reasons
+  // alone and one has been found (the commands of such a script are dropped at the end).
+  bool assembling() const { return !reasonsOnly_ || result_->opaque.empty(); }
 
   void reason(std::string_view r) { out->opaque.emplace_back(r); }
   void assigned(std::string_view name) { out->assigned.emplace_back(name); }
@@ -262,7 +269,9 @@ class Parser {
   }
   void releaseWord() { --wordsInUse_; }
 
-  ShellScript* out;  // where results go (a scratch script while reading speculatively)
+  ShellScript* out;            // where results go (a scratch script while reading speculatively)
+  ShellScript* const result_;  // the result of the whole parse
+  const bool reasonsOnly_;
   int nest = 0;
   int subst = 0;                         // substitutions being read
   unsigned functions = 0;                // functions defined so far
@@ -415,12 +424,11 @@ class Lexer {
 // assignment pattern does not. A subscript with a command substitution stays a command, the
 // cautious reading.
 bool subscriptAssignment(std::string_view raw) {
-  if (raw.find('[') == std::string_view::npos || raw.find('=') == std::string_view::npos) {
-    return false;
-  }
+  if (raw.empty() || !isNameStart(raw[0])) return false;
   size_t k = 0;
   while (k < raw.size() && (k == 0 ? isNameStart(raw[k]) : isNameChar(raw[k]))) ++k;
   if (k == 0 || k >= raw.size() || raw[k] != '[') return false;
+  if (raw.find('=', k) == std::string_view::npos) return false;
   int level = 0;
   for (; k < raw.size(); ++k) {
     char c = raw[k];
@@ -468,7 +476,7 @@ void Builder::flush() {
     if (ifs_ > 0 || !cases_.empty() || inList_) place |= ShellCommand::Conditional;
     cur_.place = place;
     cur_.function = p_.functionBodies.empty() ? 0 : p_.functionBodies.back();
-    commands.push_back(std::move(cur_));
+    if (p_.assembling()) commands.push_back(std::move(cur_));
     pipeNext_ = false;
     nextAfterAnd_ = false;
   }
@@ -653,7 +661,7 @@ bool Builder::prefixWord(const WordBuf& w) {
       cur_.argv.push_back(w.text);
       flush();
       funcHeader_ = 2;
-      defined(commands.size() - 1);
+      if (!commands.empty()) defined(commands.size() - 1);
       return true;
     case After::CoprocName: {
       after_ = After::Nothing;
@@ -673,14 +681,83 @@ bool Builder::prefixWord(const WordBuf& w) {
   }
 }
 
+enum class Reserved {
+  None,
+  OpenBrace,
+  CloseBrace,
+  Bang,
+  While,
+  Until,
+  Done,
+  If,
+  Fi,
+  Then,
+  Else,
+  Elif,
+  Do,
+  Time,
+  Coproc,
+  Function,
+  For,
+  Select,
+  Case,
+  DoubleBracket,
+};
+
+// The reserved word that word is, told apart by its length first (this runs for the first word
+// of every command).
+Reserved reservedKind(std::string_view word) {
+  auto is = [&](std::string_view k) { return std::memcmp(word.data(), k.data(), k.size()) == 0; };
+  switch (word.size()) {
+    case 1:
+      if (word[0] == '{') return Reserved::OpenBrace;
+      if (word[0] == '}') return Reserved::CloseBrace;
+      if (word[0] == '!') return Reserved::Bang;
+      return Reserved::None;
+    case 2:
+      if (is("if")) return Reserved::If;
+      if (is("fi")) return Reserved::Fi;
+      if (is("do")) return Reserved::Do;
+      if (is("[[")) return Reserved::DoubleBracket;
+      return Reserved::None;
+    case 3:
+      return is("for") ? Reserved::For : Reserved::None;
+    case 4:
+      if (is("then")) return Reserved::Then;
+      if (is("else")) return Reserved::Else;
+      if (is("elif")) return Reserved::Elif;
+      if (is("done")) return Reserved::Done;
+      if (is("time")) return Reserved::Time;
+      if (is("case")) return Reserved::Case;
+      return Reserved::None;
+    case 5:
+      if (is("while")) return Reserved::While;
+      if (is("until")) return Reserved::Until;
+      return Reserved::None;
+    case 6:
+      if (is("coproc")) return Reserved::Coproc;
+      if (is("select")) return Reserved::Select;
+      return Reserved::None;
+    case 8:
+      return is("function") ? Reserved::Function : Reserved::None;
+    default:
+      return Reserved::None;
+  }
+}
+
 bool Builder::reservedWord(std::string_view word) {
   // Every reserved word is short and starts with one of these; most words are not reserved.
-  if (word.empty() || word.size() > 8 ||
-      std::string_view("!{}[ietdfwucs").find(word[0]) == std::string_view::npos) {
+  static constexpr std::array<bool, 256> kFirst = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("!{}[ietdfwucs")) t[c] = true;
+    return t;
+  }();
+  if (word.empty() || word.size() > 8 || !kFirst[static_cast<unsigned char>(word[0])]) {
     return false;
   }
-  if (funcHeader_ == 2 && word != "{") oddBody();
-  if (word == "{") {
+  Reserved kind = reservedKind(word);
+  if (funcHeader_ == 2 && kind != Reserved::OpenBrace) oddBody();
+  if (kind == Reserved::OpenBrace) {
     if (funcHeader_ == 2) {
       funcBraces_.push_back(braces_);
       ++p_.repeat;
@@ -691,61 +768,64 @@ bool Builder::reservedWord(std::string_view word) {
     return true;
   }
   funcHeader_ = 0;
-  if (word == "}") {
-    if (braces_ > 0) --braces_;
-    closeBody();
-    return true;
+  switch (kind) {
+    case Reserved::CloseBrace:
+      if (braces_ > 0) --braces_;
+      closeBody();
+      return true;
+    case Reserved::Bang:
+      listAndOnly_ = false;
+      return true;
+    case Reserved::While:
+    case Reserved::Until:
+      ++loops_;
+      ++p_.repeat;
+      return true;
+    case Reserved::Done:
+      if (loops_ > 0) {
+        --loops_;
+        --p_.repeat;
+      }
+      return true;
+    case Reserved::If:
+      ++ifs_;
+      return true;
+    case Reserved::Fi:
+      if (ifs_ > 0) --ifs_;
+      return true;
+    case Reserved::Then:
+    case Reserved::Else:
+    case Reserved::Elif:
+    case Reserved::Do:
+      return true;
+    case Reserved::Time:
+      after_ = After::Time;
+      return true;
+    case Reserved::Coproc:
+      after_ = After::Coproc;
+      return true;
+    case Reserved::Function:
+      after_ = After::Function;
+      return true;
+    case Reserved::For:
+    case Reserved::Select:
+      ++loops_;
+      ++p_.repeat;
+      skip_ = true;
+      loopVar_ = true;
+      forHeader_ = kind == Reserved::For;
+      return true;
+    case Reserved::Case:
+      p_.reason(kCaseStatement);
+      cases_.push_back(CasePart::Subject);
+      return true;
+    case Reserved::DoubleBracket:
+      cur_.argv.emplace_back("[[");
+      inDbl_ = true;
+      return true;
+    default:
+      return false;
   }
-  if (word == "!") {
-    listAndOnly_ = false;
-    return true;
-  }
-  if (word == "while" || word == "until") {
-    ++loops_;
-    ++p_.repeat;
-    return true;
-  }
-  if (word == "done") {
-    if (loops_ > 0) {
-      --loops_;
-      --p_.repeat;
-    }
-    return true;
-  }
-  if (word == "if") {
-    ++ifs_;
-    return true;
-  }
-  if (word == "fi") {
-    if (ifs_ > 0) --ifs_;
-    return true;
-  }
-  static constexpr std::string_view kDropped[] = {"then", "else", "elif", "do"};
-  for (std::string_view k : kDropped) {
-    if (word == k) return true;
-  }
-  if (word == "time") return after_ = After::Time, true;
-  if (word == "coproc") return after_ = After::Coproc, true;
-  if (word == "function") return after_ = After::Function, true;
-  if (word == "for" || word == "select") {
-    ++loops_;
-    ++p_.repeat;
-    skip_ = true;
-    loopVar_ = true;
-    forHeader_ = word == "for";
-    return true;
-  }
-  if (word == "case") {
-    p_.reason(kCaseStatement);
-    cases_.push_back(CasePart::Subject);
-    return true;
-  }
-  if (word == "[[") {
-    cur_.argv.emplace_back("[[");
-    inDbl_ = true;
-    return true;
-  }
-  return false;
 }
 
 void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
@@ -754,7 +834,7 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
   if (w.plain && reservedWord(w.text)) return;
   if (isAssignment(raw) || subscriptAssignment(raw)) {
     if (p_.quiet == 0) p_.assigned(raw.substr(0, raw.find_first_of("[+=")));
-    cur_.assigns.push_back(w.text);
+    if (p_.assembling()) cur_.assigns.push_back(w.text);
     return;
   }
   if (w.text.size() >= 2 && w.text.ends_with("()")) return;
@@ -769,14 +849,25 @@ void Builder::append(const WordBuf& w, std::string_view raw, Lexer& lx) {
     if (w.glob && k < 64) cur_.globbed |= uint64_t{1} << k;
     if (w.computed && k < 64) cur_.computed |= uint64_t{1} << k;
   };
+  // Once only the reasons are wanted, the words after the first (which the builder looks at)
+  // are counted but not kept.
+  bool keep = p_.assembling() || cur_.argv.empty();
   std::vector<std::string> expanded;
   if (!w.braceCandidate || p_.quiet > 0 || !lx.expandBraces(w, raw, expanded)) {
-    cur_.argv.push_back(w.text);
+    if (keep) {
+      cur_.argv.push_back(w.text);
+    } else {
+      cur_.argv.emplace_back();
+    }
     mark();
     return;
   }
   for (std::string& e : expanded) {
-    cur_.argv.push_back(std::move(e));
+    if (keep || cur_.argv.empty()) {
+      cur_.argv.push_back(std::move(e));
+    } else {
+      cur_.argv.emplace_back();
+    }
     mark();
   }
 }
@@ -786,8 +877,11 @@ void Builder::append(const WordBuf& w, std::string_view raw, Lexer& lx) {
 void Lexer::run() {
   Frame f(p_, false);
   // About one command for every 32 bytes of a script: growing the list as it fills would move
-  // every command again and again.
-  if (depth_ == 0) f.builder.commands.reserve(std::min<size_t>(s_.size() / 32 + 4, 4096));
+  // every command again and again. (Not when only the reasons are wanted: the commands may stop
+  // being assembled at any point.)
+  if (depth_ == 0 && !p_.reasonsOnly_) {
+    f.builder.commands.reserve(std::min<size_t>(s_.size() / 32 + 4, 4096));
+  }
   lexCommands(f);
   finishFrame(f);
 }
@@ -806,7 +900,9 @@ void Lexer::lexCommands(Frame& f) {
     switch (c) {
       case ' ':
       case '\t':
+        // Indentation comes in runs: skip the run here rather than one turn of the loop each.
         ++i_;
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
         break;
       case '\n':
         ++i_;
@@ -1429,8 +1525,10 @@ void Lexer::scanExpansions() {
         backtick(*scratch, Ctx::Heredoc);
         break;
       default: {
-        size_t next = s_.find_first_of("\\$`", i_ + 1);
-        i_ = next == std::string_view::npos ? s_.size() : next;
+        // To the next character that matters (find_first_of would call memchr per byte).
+        size_t next = i_ + 1;
+        while (next < s_.size() && s_[next] != '\\' && s_[next] != '$' && s_[next] != '`') ++next;
+        i_ = next;
       }
     }
   }
@@ -1594,16 +1692,26 @@ bool Lexer::heredocLineEnds(const Heredoc& h) {
   return logical == h.delim;
 }
 
-// Most scripts are plain ASCII, which is valid UTF-8 and needs no closer look.
-bool isAscii(std::string_view s) {
-  size_t k = 0;
+// The first byte above 0x7f at or after k, or the size of s.
+size_t nextNonAscii(std::string_view s, size_t k) {
   for (; k + 8 <= s.size(); k += 8) {
     uint64_t chunk;
     std::memcpy(&chunk, s.data() + k, 8);
-    if (chunk & 0x8080808080808080ull) return false;
+    if (chunk & 0x8080808080808080ull) break;
   }
-  for (; k < s.size(); ++k) {
-    if (static_cast<unsigned char>(s[k]) >= 0x80) return false;
+  while (k < s.size() && static_cast<unsigned char>(s[k]) < 0x80) ++k;
+  return k;
+}
+
+// Whether s is valid UTF-8. Most scripts are plain ASCII, and the others mostly so: an ASCII
+// byte is a character of its own and never part of a longer one, so only the runs of other
+// bytes need a closer look.
+bool validUtf8(std::string_view s) {
+  for (size_t k = nextNonAscii(s, 0); k < s.size(); k = nextNonAscii(s, k)) {
+    size_t end = k;
+    while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
+    if (!text::IsValidUTF8(s.substr(k, end - k))) return false;
+    k = end;
   }
   return true;
 }
@@ -1618,14 +1726,28 @@ const re2::RE2& assignmentRe() {
 }
 
 bool isAssignment(std::string_view word) {
-  // The pattern cannot match without an equals sign; most words have none.
-  if (word.empty() || !isNameStart(word[0]) || word.find('=') == std::string_view::npos) {
-    return false;
+  // assignmentRe read by hand: this runs for the first word of every command.
+  if (word.empty() || !isNameStart(word[0])) return false;
+  size_t k = 1;
+  while (k < word.size() && isNameChar(word[k])) ++k;
+  if (k < word.size() && word[k] == '[') {
+    size_t close = word.find(']', k + 1);
+    if (close == std::string_view::npos) return false;
+    // The pattern reads text as UTF-8: a subscript with other bytes is left to it.
+    for (size_t j = k + 1; j < close; ++j) {
+      if (static_cast<unsigned char>(word[j]) >= 0x80) {
+        return re2::RE2::PartialMatch(word, assignmentRe());
+      }
+    }
+    k = close + 1;
   }
-  return re2::RE2::PartialMatch(word, assignmentRe());
+  if (k < word.size() && word[k] == '+') ++k;
+  return k < word.size() && word[k] == '=';
 }
 
-void parseShellInto(std::string_view src, int depth, ShellScript& out) {
+namespace {
+
+void parse(std::string_view src, int depth, ShellScript& out, bool reasonsOnly) {
   if (depth > maxShellDepth) {
     out.opaque.emplace_back(kNestingTooDeep);
     return;
@@ -1634,20 +1756,33 @@ void parseShellInto(std::string_view src, int depth, ShellScript& out) {
   size_t nul = src.find('\0');
   if (nul != std::string_view::npos) src = src.substr(0, nul);
   std::string valid;
-  if (!isAscii(src) && !text::IsValidUTF8(src)) {
+  if (!validUtf8(src)) {
     valid = text::ToValidUTF8(src);
     src = valid;
   }
-  Parser p(out, src.size());
+  Parser p(out, src.size(), reasonsOnly);
   Lexer lx(p, src, depth);
   lx.run();
   if (nul != std::string_view::npos) out.opaque.emplace_back(kNullByte);
   if (p.aborted) out.opaque.emplace_back(kTooComplex);
+  if (reasonsOnly && !out.opaque.empty()) out.commands.clear();
+}
+
+}  // namespace
+
+void parseShellInto(std::string_view src, int depth, ShellScript& out) {
+  parse(src, depth, out, false);
 }
 
 ShellScript ParseShell(std::string_view src) {
   ShellScript out;
-  parseShellInto(src, 0, out);
+  parse(src, 0, out, false);
+  return out;
+}
+
+ShellScript ParseShellReasons(std::string_view src) {
+  ShellScript out;
+  parse(src, 0, out, true);
   return out;
 }
 

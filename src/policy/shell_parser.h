@@ -100,6 +100,12 @@ struct ShellScript {
 // time and memory grow linearly with the size of src (brace expansion is capped).
 ShellScript ParseShell(std::string_view src);
 
+// ParseShell for a caller that refuses every script with an opaque reason: the opaque and
+// assigned lists are those ParseShell gives, and so are the commands of a script without
+// reasons; a script with reasons comes back without commands (once the first reason is found
+// they are no longer assembled, which makes the rest of the parse cheaper).
+ShellScript ParseShellReasons(std::string_view src);
+
 // Parses src at nesting level depth and appends its commands and opaque reasons to out
 // (a level above maxShellDepth only records "nesting too deep"). Does not block.
 void parseShellInto(std::string_view src, int depth, ShellScript& out);

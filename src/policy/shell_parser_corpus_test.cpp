@@ -51,6 +51,34 @@ TEST(ShellCorpusTest, ParsesEveryScriptOfThisMachine) {
               summary.c_str());
 }
 
+// The parse for a caller that only needs the reasons finds the same reasons and the same
+// assignments as the full parse, and the same commands where there is no reason. Each script
+// is also read after a case statement, so that every later construct is met once the commands
+// are no longer assembled.
+TEST(ShellCorpusTest, ReasonsAloneAgreeWithTheFullParse) {
+  std::vector<std::string> texts = {
+      "case x in a) ;; esac\nf() { declare -a v=(1 2); }; f\n",
+      "function g { x; }\ncoproc c { y; }\ndeclare a=( case \"$(case z in *) ;; esac)\" )\n",
+      "echo 'open\nx\n",
+      "a=(x) b=1 cmd {1..3} | y &\n((1)) && [[ -f x ]] || ! z\nh() ( w )\n",
+      "echo @(x) $(( 1 + $(echo {a,b}) ))\ncat <<EOF\n$(case q in esac)\nEOF\n",
+  };
+  for (const corpus::ScriptFile& f : corpus::FindScripts()) texts.push_back(f.text);
+  size_t n = texts.size();
+  for (size_t i = 0; i < n; ++i) texts.push_back("case $1 in *) ;; esac\n" + texts[i]);
+  for (const std::string& text : texts) {
+    ShellScript full = ParseShell(text);
+    ShellScript reasons = ParseShellReasons(text);
+    ASSERT_EQ(reasons.opaque, full.opaque) << text.substr(0, 200);
+    ASSERT_EQ(reasons.assigned, full.assigned) << text.substr(0, 200);
+    if (full.opaque.empty()) {
+      ASSERT_EQ(reasons.commands, full.commands) << text.substr(0, 200);
+    } else {
+      ASSERT_TRUE(reasons.commands.empty()) << text.substr(0, 200);
+    }
+  }
+}
+
 // ---- the comparison with shfmt ----
 
 std::optional<std::string> runShfmt(const std::string& path) {

@@ -15,8 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -147,27 +150,40 @@ Result<Guard> loadGuard(const std::string& root) {
   return NewGuard(std::move(policy), proj.root().string(), agent.name);
 }
 
-// The answer for one checked call.
-json answerOf(const ToolCheck& check, bool isScript) {
+// The answer for one checked call, appended to out as one JSON object. Written directly in the
+// form EncodeJSON gives the object (keys in their sorted order, compact): --batch writes one
+// for every line.
+void appendAnswer(std::string& out, const ToolCheck& check, bool isScript) {
   const Verdict& v = check.verdict;
-  json out = json::object();
-  out["allowed"] = v.allowed();
-  if (!v.allowed()) {
-    const DeniedError* denied = v.status.error().Find<DeniedError>();
-    if (denied != nullptr) {
-      out["reason"] = denied->reason;
-    } else {
-      out["error"] = v.status.error().Message();
+  const DeniedError* denied = v.allowed() ? nullptr : v.status.error().Find<DeniedError>();
+  auto strings = [&out](const std::vector<std::string>& items) {
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJSONString(out, items[i]);
     }
+    out += ']';
+  };
+  out += v.allowed() ? "{\"allowed\":true" : "{\"allowed\":false";
+  if (!v.allowed() && denied == nullptr) {
+    out += ",\"error\":";
+    AppendJSONString(out, v.status.error().Message());
   }
-  out["program"] = v.classification.program;
-  out["risks"] = RiskNames(v.classification.AllRisks());
-  out["read_only"] = v.classification.ReadOnly();
   if (isScript) {
-    out["opaque"] = v.classification.script != nullptr ? v.classification.script->opaque
-                                                       : std::vector<std::string>{};
+    out += ",\"opaque\":";
+    strings(v.classification.script != nullptr ? v.classification.script->opaque
+                                               : std::vector<std::string>{});
   }
-  return out;
+  out += ",\"program\":";
+  AppendJSONString(out, v.classification.program);
+  out += v.classification.ReadOnly() ? ",\"read_only\":true" : ",\"read_only\":false";
+  if (denied != nullptr) {
+    out += ",\"reason\":";
+    AppendJSONString(out, denied->reason);
+  }
+  out += ",\"risks\":";
+  strings(RiskNames(v.classification.AllRisks()));
+  out += '}';
 }
 
 int exitStatusOf(const ToolCheck& check) {
@@ -225,14 +241,15 @@ Result<CallArgs> decodeArgs(const json& args, bool exec) {
 }
 
 // The lines of --batch input are read by a quick reader of the one shape a tool call has:
-// {"tool": "...", "args": {"key": "text" or null, "args": ["text", ...]}} with strings free
-// of \u escapes. Whatever it does not take in full (other values, escapes it does not decode,
-// bytes that are not UTF-8, a repeated key, malformed text) goes to the JSON parser, so every
-// line gets exactly the answer the parser's reading gives; the quick reader only skips the
-// parser's character-at-a-time work on the long script strings.
+// {"tool": "...", "args": {"key": "text" or null, "args": ["text", ...]}}. Whatever it does
+// not take in full (other values, half a surrogate pair, bytes that are not UTF-8, a repeated
+// key, malformed text) goes to the JSON parser, so every line gets exactly the answer the
+// parser's reading gives; the quick reader only skips the parser's character-at-a-time work
+// on the long script strings.
 class QuickLine {
  public:
-  explicit QuickLine(std::string_view line) : s_(line) {}
+  // scratch is where strings are decoded; one buffer serves every line.
+  QuickLine(std::string_view line, std::string& scratch) : s_(line), scratch_(scratch) {}
 
   // The call of the line, or nullopt when the JSON parser must read it.
   std::optional<std::pair<std::string, CallArgs>> Read() {
@@ -280,55 +297,140 @@ class QuickLine {
     i_ += 4;
     return true;
   }
-  // A string without \u escapes and of valid UTF-8, decoded into out.
+  // A string of valid UTF-8, decoded into out; false for what the JSON parser must judge
+  // (malformed escapes, a \u escape of half a surrogate pair, control characters).
   bool string(std::string& out) {
     out.clear();
     if (!take('"')) return false;
-    while (true) {
-      size_t stop = i_;
-      while (stop < s_.size() && s_[stop] != '"' && s_[stop] != '\\' &&
-             static_cast<unsigned char>(s_[stop]) >= 0x20) {
-        ++stop;
+    // Decoding never makes a string longer: it is written into one buffer for the whole line.
+    if (scratch_.size() < s_.size() - i_) scratch_.resize(s_.size() - i_);
+    char* to = scratch_.data();
+    unsigned char high = 0;  // the bytes written as themselves, or-ed: above 0x7f means non-ASCII
+    while (i_ < s_.size()) {
+      // The run of bytes that stand for themselves, read through locals (the writes through a
+      // char pointer could otherwise change any member as far as the compiler knows).
+      const char* from = s_.data() + i_;
+      const char* end = s_.data() + s_.size();
+      char* run = to;
+      // Eight bytes at a time: the lowest byte flagged by these tests is always one that stops
+      // the run (a false flag can only follow a true one), and the buffer has room for the
+      // whole block (nothing decoded is ever longer than the text it came from).
+      constexpr uint64_t kOnes = 0x0101010101010101ull;
+      constexpr uint64_t kHigh = 0x8080808080808080ull;
+      auto zeroAt = [](uint64_t y) { return (y - kOnes) & ~y & kHigh; };
+      while (std::endian::native == std::endian::little && end - from >= 8) {
+        uint64_t x;
+        std::memcpy(&x, from, 8);
+        uint64_t stops = ((x - kOnes * 0x20) & ~x & kHigh) | zeroAt(x ^ (kOnes * '"')) |
+                         zeroAt(x ^ (kOnes * '\\'));
+        std::memcpy(run, from, 8);
+        size_t n = stops == 0 ? 8 : static_cast<size_t>(std::countr_zero(stops)) / 8;
+        uint64_t taken = n == 8 ? x : x & ((uint64_t{1} << (8 * n)) - 1);
+        if ((taken & kHigh) != 0) high = 0x80;
+        from += n;
+        run += n;
+        if (n < 8) break;
       }
-      out.append(s_.substr(i_, stop - i_));
-      i_ = stop;
-      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
-      if (s_[i_] == '"') {
+      while (from < end) {
+        auto b = static_cast<unsigned char>(*from);
+        if (b < 0x20 || b == '"' || b == '\\') break;
+        *run++ = static_cast<char>(b);
+        high |= b;
+        ++from;
+      }
+      i_ = static_cast<size_t>(from - s_.data());
+      to = run;
+      if (i_ >= s_.size()) break;
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
         ++i_;
-        return text::IsValidUTF8(out);
+        out.assign(scratch_.data(), static_cast<size_t>(to - scratch_.data()));
+        return high < 0x80 || text::IsValidUTF8(out);
       }
-      if (i_ + 1 >= s_.size()) return false;
+      if (c != '\\' || i_ + 1 >= s_.size()) return false;
       char e = s_[i_ + 1];
       i_ += 2;
       switch (e) {
         case '"':
-          out += '"';
-          break;
         case '\\':
-          out += '\\';
-          break;
         case '/':
-          out += '/';
+          *to++ = e;
           break;
         case 'b':
-          out += '\b';
+          *to++ = '\b';
           break;
         case 'f':
-          out += '\f';
+          *to++ = '\f';
           break;
         case 'n':
-          out += '\n';
+          *to++ = '\n';
           break;
         case 'r':
-          out += '\r';
+          *to++ = '\r';
           break;
         case 't':
-          out += '\t';
+          *to++ = '\t';
+          break;
+        case 'u':
+          if (!unicodeEscape(to)) return false;
           break;
         default:
-          return false;  // \u and malformed escapes: the parser decides
+          return false;  // malformed escapes: the parser decides
       }
     }
+    return false;
+  }
+  // Four hexadecimal digits at i_, advancing past them.
+  bool hex4(unsigned& value) {
+    if (i_ + 4 > s_.size()) return false;
+    value = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = s_[i_ + k];
+      unsigned d = 0;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      value = value * 16 + d;
+    }
+    i_ += 4;
+    return true;
+  }
+  // The code point of a \u escape (its "\u" read), a surrogate pair taken whole, written as
+  // UTF-8 at to (at most four bytes, never more than the escape's six); false for half a pair.
+  bool unicodeEscape(char*& to) {
+    unsigned cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      unsigned low = 0;
+      if (s_.substr(i_, 2) != "\\u") return false;
+      i_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    auto put = [&](unsigned b) { *to++ = static_cast<char>(b); };
+    if (cp < 0x80) {
+      put(cp);
+    } else if (cp < 0x800) {
+      put(0xC0 | (cp >> 6));
+      put(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      put(0xE0 | (cp >> 12));
+      put(0x80 | ((cp >> 6) & 0x3F));
+      put(0x80 | (cp & 0x3F));
+    } else {
+      put(0xF0 | (cp >> 18));
+      put(0x80 | ((cp >> 12) & 0x3F));
+      put(0x80 | ((cp >> 6) & 0x3F));
+      put(0x80 | (cp & 0x3F));
+    }
+    return true;
   }
   bool object(CallArgs& out, bool exec) {
     if (!take('{')) return false;
@@ -361,16 +463,23 @@ class QuickLine {
 
   std::string_view s_;
   size_t i_ = 0;
+  std::string& scratch_;
 };
 
-// The answer for one line of --batch input.
-json answerLine(const Guard& g, std::string_view line) {
-  if (std::optional<std::pair<std::string, CallArgs>> quick = QuickLine(line).Read()) {
+// The answer for one line of --batch input, appended to out; scratch is the line reader's
+// buffer, kept from one line to the next.
+void appendAnswerLine(std::string& out, std::string& scratch, const Guard& g,
+                      std::string_view line) {
+  if (std::optional<std::pair<std::string, CallArgs>> quick = QuickLine(line, scratch).Read()) {
     const CallArgs& a = quick->second;
-    if (quick->first == "exec") return answerOf(g.CheckExecCall(a.command, a.args, a.cwd), false);
-    return answerOf(g.CheckShellCall(a.script, a.cwd), true);
+    if (quick->first == "exec") {
+      return appendAnswer(out, g.CheckExecCall(a.command, a.args, a.cwd), false);
+    }
+    return appendAnswer(out, g.CheckShellCall(a.script, a.cwd), true);
   }
-  auto failed = [](const Error& e) { return json{{"allowed", false}, {"error", e.Message()}}; };
+  auto failed = [&out](const Error& e) {
+    AppendJSON(out, json{{"allowed", false}, {"error", e.Message()}});
+  };
   Result<json> parsed = ParseJSON(line);
   if (!parsed.ok()) return failed(parsed.error().Wrap("invalid input line"));
   const json& call = *parsed;
@@ -391,39 +500,50 @@ json answerLine(const Guard& g, std::string_view line) {
   if (args == call.end()) return failed(Error::Msg("invalid input line: \"args\" is missing"));
   Result<CallArgs> a = decodeArgs(*args, exec);
   if (!a.ok()) return failed(a.error());
-  if (exec) return answerOf(g.CheckExecCall(a->command, a->args, a->cwd), false);
-  return answerOf(g.CheckShellCall(a->script, a->cwd), true);
+  if (exec) return appendAnswer(out, g.CheckExecCall(a->command, a->args, a->cwd), false);
+  return appendAnswer(out, g.CheckShellCall(a->script, a->cwd), true);
 }
 
 // Reads standard input in large blocks and hands over each line (without its line feed; the
 // last one also without).
 template <class F>
 bool forEachLine(F&& onLine) {
-  std::string buf;
-  std::vector<char> block(1 << 20);
+  constexpr size_t kBlock = 1 << 16;
+  // buf[0, used) holds the unfinished line and then what read gives, in place; the buffer only
+  // grows when a line is longer than what it has room for (so the same memory serves every
+  // block).
+  std::string buf(kBlock, '\0');
+  size_t used = 0;
   while (true) {
-    ssize_t n = read(STDIN_FILENO, block.data(), block.size());
+    if (buf.size() - used < kBlock / 2) buf.resize(buf.size() + kBlock);
+    ssize_t n = read(STDIN_FILENO, buf.data() + used, buf.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    size_t start = buf.size();
-    buf.append(block.data(), static_cast<size_t>(n));
+    size_t start = used;
+    used += static_cast<size_t>(n);
+    std::string_view filled(buf.data(), used);
     size_t from = 0;
-    for (size_t nl = buf.find('\n', start); nl != std::string::npos; nl = buf.find('\n', from)) {
-      onLine(std::string_view(buf).substr(from, nl - from));
+    for (size_t nl = filled.find('\n', start); nl != std::string_view::npos;
+         nl = filled.find('\n', from)) {
+      onLine(filled.substr(from, nl - from));
       from = nl + 1;
     }
-    buf.erase(0, from);
+    if (from > 0) {
+      std::memmove(buf.data(), buf.data() + from, used - from);
+      used -= from;
+    }
   }
-  if (!buf.empty()) onLine(std::string_view(buf));
+  if (used > 0) onLine(std::string_view(buf.data(), used));
   return true;
 }
 
 int runBatch(const Guard& g) {
   std::ios::sync_with_stdio(false);
   std::string out;
+  std::string scratch;
   bool read = forEachLine([&](std::string_view line) {
-    out += EncodeJSON(answerLine(g, line));
+    appendAnswerLine(out, scratch, g, line);
     out += '\n';
     if (out.size() >= 1 << 16) {
       std::cout << out;
@@ -461,7 +581,9 @@ int run(const std::vector<std::string>& args) {
     std::vector<std::string> rest(o->argv.begin() + 1, o->argv.end());
     check = g->CheckExecCall(o->argv.front(), rest, o->cwd);
   }
-  std::cout << EncodeJSON(answerOf(check, o->action == Action::Script)) << "\n";
+  std::string answer;
+  appendAnswer(answer, check, o->action == Action::Script);
+  std::cout << answer << "\n";
   return exitStatusOf(check);
 }
 
