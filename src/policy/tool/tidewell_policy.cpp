@@ -505,9 +505,10 @@ void appendAnswerLine(std::string& out, std::string& scratch, const Guard& g,
 }
 
 // Reads standard input in large blocks and hands over each line (without its line feed; the
-// last one also without).
-template <class F>
-bool forEachLine(F&& onLine) {
+// last one also without). beforeRead runs before every read, that is whenever the lines at hand
+// are answered and the next read may block.
+template <class F, class G>
+bool forEachLine(F&& onLine, G&& beforeRead) {
   constexpr size_t kBlock = 1 << 16;
   // buf[0, used) holds the unfinished line and then what read gives, in place; the buffer only
   // grows when a line is longer than what it has room for (so the same memory serves every
@@ -516,6 +517,7 @@ bool forEachLine(F&& onLine) {
   size_t used = 0;
   while (true) {
     if (buf.size() - used < kBlock / 2) buf.resize(buf.size() + kBlock);
+    beforeRead();
     ssize_t n = read(STDIN_FILENO, buf.data() + used, buf.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
@@ -542,14 +544,20 @@ int runBatch(const Guard& g) {
   std::ios::sync_with_stdio(false);
   std::string out;
   std::string scratch;
-  bool read = forEachLine([&](std::string_view line) {
-    appendAnswerLine(out, scratch, g, line);
-    out += '\n';
-    if (out.size() >= 1 << 16) {
-      std::cout << out;
-      out.clear();
-    }
-  });
+  // Answers go out in large writes, and always before the next read: a caller that sends one
+  // line and waits for its answer gets it, one that streams a file pays one write per block.
+  auto flush = [&] {
+    if (out.empty()) return;
+    std::cout << out << std::flush;
+    out.clear();
+  };
+  bool read = forEachLine(
+      [&](std::string_view line) {
+        appendAnswerLine(out, scratch, g, line);
+        out += '\n';
+        if (out.size() >= 1 << 16) flush();
+      },
+      flush);
   std::cout << out << std::flush;
   return std::cout && read ? kAllowed : kUsage;
 }

@@ -1,8 +1,12 @@
 // Runs the built tidewell-policy on temporary project directories and compares its answers and
 // exit statuses with what the Guard itself answers.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -246,6 +250,48 @@ TEST_F(PolicyToolTest, BatchStreamsAHundredThousandLines) {
       lines[kLines - 1],
       R"({"allowed":false,"program":"rm","read_only":false,"reason":"modifying /etc/x99999 )"
       R"((outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_WRITE=true","risks":["delete"]})");
+}
+
+// A caller may keep the program as a coprocess: each answer comes before the next line is sent.
+TEST_F(PolicyToolTest, BatchAnswersALineBeforeTheNextOneIsSent) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  std::string prog = program(), root = dir_.path().string();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execl(prog.c_str(), prog.c_str(), "--root", root.c_str(), "--batch", nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  auto answerTo = [&](std::string_view line) {
+    std::string text = std::string(line) + "\n";
+    EXPECT_EQ(write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string got;
+    char buf[4096];
+    while (got.empty() || got.back() != '\n') {
+      pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 10000) != 1) return got + "(no answer within 10 s)";
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) return got + "(end of output)";
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  EXPECT_EQ(answerTo(R"({"tool":"exec","args":{"command":"cat","args":["f"]}})"),
+            R"({"allowed":true,"program":"cat","read_only":true,"risks":["read-only"]})"
+            "\n");
+  EXPECT_THAT(answerTo(R"({"tool":"exec","args":{"command":"rm","args":["/etc/x"]}})"),
+              HasSubstr(R"("allowed":false)"));
+  close(in[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(out[0]);
 }
 
 }  // namespace
