@@ -429,13 +429,23 @@ std::optional<std::string> emptyFile(const std::string& realRoot) {
   return std::nullopt;
 }
 
-// One bind mount of the private namespace: source onto target, read-only (and nosuid, nodev,
-// noexec) when readOnly.
+// One step of making the private namespace: a bind mount of source onto target (with what is
+// below it for BindTree), read-only (and nosuid, nodev, noexec) when readOnly; or every mount
+// made read-only (SealAll), or target's mount made writable again (Unseal).
 struct BindStep {
+  enum class Kind { Bind, BindTree, SealAll, Unseal };
   std::string source;
   std::string target;
   bool readOnly = false;
+  Kind kind = Kind::Bind;
 };
+
+int setMountAttr(const char* path, unsigned flags, uint64_t set, uint64_t clear) {
+  mount_attr attr{};
+  attr.attr_set = set;
+  attr.attr_clr = clear;
+  return static_cast<int>(::syscall(SYS_mount_setattr, AT_FDCWD, path, flags, &attr, sizeof attr));
+}
 
 // Where making a namespace stopped: the errno and the step (see stepText).
 struct NsFailure {
@@ -470,8 +480,10 @@ std::string stepText(int step, const std::vector<BindStep>& binds) {
   }
   size_t i = static_cast<size_t>(step - stepBinds) / 2;
   if (i >= binds.size()) return "step " + std::to_string(step);
-  return fmt::format("{} {}", (step - stepBinds) % 2 == 0 ? "bind" : "make read-only",
-                     binds[i].target);
+  const BindStep& b = binds[i];
+  if (b.kind == BindStep::Kind::SealAll) return "make every mount read-only";
+  if (b.kind == BindStep::Kind::Unseal) return "make writable " + b.target;
+  return fmt::format("{} {}", (step - stepBinds) % 2 == 0 ? "bind" : "make read-only", b.target);
 }
 
 // Cuts propagation to the agent's namespace (slave) and makes the binds. Only system calls: it
@@ -481,15 +493,24 @@ NsFailure makeBinds(const std::vector<BindStep>& binds) {
   for (size_t i = 0; i < binds.size(); ++i) {
     const BindStep& b = binds[i];
     int at = stepBinds + 2 * static_cast<int>(i);
-    if (::mount(b.source.c_str(), b.target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    if (b.kind == BindStep::Kind::SealAll) {
+      if (setMountAttr("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY, 0) != 0) return {errno, at};
+      continue;
+    }
+    if (b.kind == BindStep::Kind::Unseal) {
+      if (setMountAttr(b.target.c_str(), 0, 0, MOUNT_ATTR_RDONLY) != 0) return {errno, at};
+      continue;
+    }
+    unsigned long bind = MS_BIND | (b.kind == BindStep::Kind::BindTree ? MS_REC : 0);
+    if (::mount(b.source.c_str(), b.target.c_str(), nullptr, bind, nullptr) != 0) {
       return {errno, at};
     }
     if (!b.readOnly) continue;
     // mount_setattr changes only the flags named, so the flags a user namespace may not change
     // (atime) stay as they are; a remount is the fallback on kernels before 5.12.
-    mount_attr attr{};
-    attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
-    if (::syscall(SYS_mount_setattr, AT_FDCWD, b.target.c_str(), 0, &attr, sizeof attr) == 0) {
+    if (setMountAttr(b.target.c_str(), 0,
+                     MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC,
+                     0) == 0) {
       continue;
     }
     constexpr unsigned long locked = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
@@ -597,14 +618,27 @@ Result<NamespaceFdPair> userNamespace(const std::vector<BindStep>& binds) {
 }
 
 // Makes the private mount namespace: propagation from it to the agent's namespace is cut
-// (slave); .agent is bound onto itself so that it cannot be renamed or removed; each read-only
-// protected file is bound onto itself read-only, and each unreadable one gets a read-only bind of
-// the empty file (itself bound read-only), or of /dev/null with nodev (opening it fails with
-// EACCES) where there is no .agent. Returns descriptors of the namespaces, which keep them alive.
+// (slave); unless writable is null, every mount is made read-only but the trees in writable,
+// bound onto themselves (so that no command changes a mode, owner, time stamp or extended
+// attribute outside them, which Landlock does not cover); .agent is bound onto itself so that it
+// cannot be renamed or removed; each read-only protected file is bound onto itself read-only, and
+// each unreadable one gets a read-only bind of the empty file (itself bound read-only), or of
+// /dev/null with nodev (opening it fails with EACCES) where there is no .agent. Returns descriptors
+// of the namespaces, which keep them alive.
 Result<NamespaceFdPair> makeNamespace(const std::string& realRoot,
-                                      const std::vector<RootEntry>& entries, bool inUserNs) {
+                                      const std::vector<RootEntry>& entries, bool inUserNs,
+                                      const std::vector<std::string>* writable) {
   std::optional<std::string> empty = emptyFile(realRoot);
   std::vector<BindStep> binds;
+  if (writable != nullptr) {
+    for (const std::string& tree : *writable) {
+      binds.push_back({tree, tree, false, BindStep::Kind::BindTree});
+    }
+    binds.push_back({"", "/", false, BindStep::Kind::SealAll});
+    for (const std::string& tree : *writable) {
+      binds.push_back({"", tree, false, BindStep::Kind::Unseal});
+    }
+  }
   std::string work = realRoot + "/.agent";
   struct stat st {};
   if (::lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) binds.push_back({work, work, false});
@@ -762,6 +796,7 @@ std::optional<std::string> UserNamespaceRefusal() {
 }
 
 struct Sandbox::NamespaceState {
+  std::string key;                 // the writable trees, or "anywhere"
   std::vector<RootEntry> entries;  // the protected entries it covers
   NamespaceFds fds;
   std::vector<DirStamp> stamps;  // of PROJECT_ROOT when entries were read
@@ -803,28 +838,40 @@ std::unique_ptr<Sandbox> Sandbox::New(const policy::Guard& guard, Probe probe, O
   return s;
 }
 
-// Only the protected entries matter to the namespace; a change among them (a new task file, a
-// state file replaced by rename, which detaches our bind mount) makes a new namespace. While the
-// root directory is unchanged, its entries are not read again.
-Result<Sandbox::NamespaceFds> Sandbox::currentNamespace() const {
+// One namespace per set of writable trees (the profiles that write anywhere share one where
+// nothing is read-only but the protected files). Only the protected entries matter to it; a
+// change among them (a new task file, a state file replaced by rename, which detaches our bind
+// mount) makes a new namespace. While the root directory is unchanged, its entries are not read
+// again.
+Result<Sandbox::NamespaceFds> Sandbox::currentNamespace(const Profile& profile) const {
   const std::string& root = guard_.realRoot();
+  std::string key =
+      profile.writeAnywhere ? "anywhere" : fmt::format("{}", fmt::join(profile.writable, "\n"));
   std::vector<DirStamp> stamps = stampsOf(root, false);
   std::lock_guard lock(mu_);
-  if (ns_ && stillHolds(ns_->stamps, ns_->takenAtNs, stamps)) return ns_->fds;
+  auto it = std::find_if(namespaces_.begin(), namespaces_.end(),
+                         [&](const std::unique_ptr<NamespaceState>& n) { return n->key == key; });
+  NamespaceState* ns = it == namespaces_.end() ? nullptr : it->get();
+  if (ns != nullptr && stillHolds(ns->stamps, ns->takenAtNs, stamps)) return ns->fds;
   int64_t takenAt = nowNs();
   TIDEWELL_ASSIGN_OR_RETURN(std::vector<RootEntry> entries, scanRoot(guard_));
   std::erase_if(entries, [](const RootEntry& e) { return e.protection == Protection::None; });
-  if (!ns_ || ns_->entries != entries) {
+  if (ns == nullptr || ns->entries != entries) {
     TIDEWELL_ASSIGN_OR_RETURN(NamespaceFdPair fds,
-                              makeNamespace(root, entries, probe_.userNamespace));
-    ns_ = std::make_unique<NamespaceState>();
-    ns_->entries = std::move(entries);
-    ns_->fds.mount = std::make_shared<const UniqueFd>(std::move(fds.mount));
-    if (fds.user.valid()) ns_->fds.user = std::make_shared<const UniqueFd>(std::move(fds.user));
+                              makeNamespace(root, entries, probe_.userNamespace,
+                                            profile.writeAnywhere ? nullptr : &profile.writable));
+    if (ns == nullptr) {
+      ns = namespaces_.emplace_back(std::make_unique<NamespaceState>()).get();
+      ns->key = std::move(key);
+    }
+    ns->entries = std::move(entries);
+    ns->fds.mount = std::make_shared<const UniqueFd>(std::move(fds.mount));
+    ns->fds.user =
+        fds.user.valid() ? std::make_shared<const UniqueFd>(std::move(fds.user)) : nullptr;
   }
-  ns_->stamps = std::move(stamps);
-  ns_->takenAtNs = takenAt;
-  return ns_->fds;
+  ns->stamps = std::move(stamps);
+  ns->takenAtNs = takenAt;
+  return ns->fds;
 }
 
 // The namespace strategy's rulesets depend only on the profile. Those with rules per entry
@@ -874,7 +921,7 @@ Result<std::shared_ptr<const Confinement>> Sandbox::Prepare(const Profile& profi
   bool useNamespace = probe_.mountNamespace && profile.protectRoot &&
                       (probe_.root || (profile.writes && profile.noNewPrivs));
   if (useNamespace) {
-    TIDEWELL_ASSIGN_OR_RETURN(NamespaceFds fds, currentNamespace());
+    TIDEWELL_ASSIGN_OR_RETURN(NamespaceFds fds, currentNamespace(profile));
     c->mountNs_ = std::move(fds.mount);
     c->userNs_ = std::move(fds.user);
   }

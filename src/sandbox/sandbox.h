@@ -171,11 +171,14 @@ struct Options {
 // creates directly in the root cannot be opened for writing by the same command (no rule covers
 // it yet); the next command gets full rights on it. Everything below the entries is unaffected.
 // With the mount namespace, the protected files are mount points: writes fail with EROFS, and
-// unlink, rename over them and hard links to them fail too (EBUSY, EXDEV). In a user namespace
-// (a non-root agent) only our own uid and gid are mapped: files of other users show as owned by
-// the overflow id (nobody), and no setuid program gains anything. So a non-root agent's commands
-// enter it only when they were admitted as writing (where a new file in PROJECT_ROOT matters);
-// read-only ones keep the true owners under rules per entry.
+// unlink, rename over them and hard links to them fail too (EBUSY, EXDEV); and unless the command
+// may write anywhere, every mount but the writable trees is read-only, so that modes, owners,
+// time stamps and extended attributes outside them (which Landlock does not cover) cannot be
+// changed either. With rules per entry those stay open to the command (as its uid allows). In a
+// user namespace (a non-root agent) only our own uid and gid are mapped: files of other users show
+// as owned by the overflow id (nobody), and no setuid program gains anything. So a non-root agent's
+// commands enter it only when they were admitted as writing (where a new file in PROJECT_ROOT
+// matters); read-only ones keep the true owners under rules per entry.
 class Sandbox {
  public:
   // The sandbox of the Guard's project; probe is ProbeKernel's answer. guard must outlive it.
@@ -206,7 +209,7 @@ class Sandbox {
     std::shared_ptr<const UniqueFd> mount;
     std::shared_ptr<const UniqueFd> user;  // null as root
   };
-  Result<NamespaceFds> currentNamespace() const;
+  Result<NamespaceFds> currentNamespace(const Profile& profile) const;
   Result<std::shared_ptr<const UniqueFd>> rulesetFor(const Profile& profile, bool perEntry) const;
 
   const policy::Guard& guard_;
@@ -215,7 +218,8 @@ class Sandbox {
   std::shared_ptr<const std::vector<sock_filter>> filterCode_;  // no-network filter
   std::shared_ptr<const sock_fprog> filter_;
   mutable std::mutex mu_;
-  mutable std::unique_ptr<NamespaceState> ns_;  // guarded by mu_
+  // The namespaces by set of writable trees; guarded by mu_.
+  mutable std::vector<std::unique_ptr<NamespaceState>> namespaces_;
   // Rulesets by profile, with the directories they were built from; guarded by mu_.
   mutable std::vector<CachedRuleset> rulesets_;
 };

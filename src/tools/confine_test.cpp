@@ -33,6 +33,7 @@ namespace tidewell::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tidewell::testing::ReadFile;
@@ -136,7 +137,9 @@ TEST(ConfineToolsTest, ConfinedCommandsWorkInsideTheProject) {
   ToolResult out =
       off.call("exec", {{"command", "touch"}, {"args", {off.sentinelDir.string() + "/f"}}});
   EXPECT_FALSE(out.ok);
-  EXPECT_THAT(out.output, HasSubstr("Permission denied"));
+  // Landlock's EACCES, or EROFS where the namespace has every mount outside read-only.
+  EXPECT_THAT(out.output,
+              AnyOf(HasSubstr("Permission denied"), HasSubstr("Read-only file system")));
   EXPECT_FALSE(fs::exists(off.sentinelDir / "f"));
 }
 
@@ -201,6 +204,23 @@ void expectKernelHoldsTheProject(sandbox::Strategy strategy) {
     ToolResult r = p.call("shell", {{"script", script}});
     EXPECT_FALSE(r.ok) << r.output;
     EXPECT_FALSE(r.denied) << "the analysis is off: the kernel must refuse it";
+  }
+  // Landlock does not cover modes, owners and time stamps: only the namespace's read-only mounts
+  // keep them outside the project.
+  if (inNamespace) {
+    const std::string metadata[] = {
+        "chmod 600 " + out + "/kept", "touch -d 2001-01-01 " + out + "/kept",
+        "chmod 700 /etc/hostname", "touch -c -d 2001-01-01 /etc/hostname"};
+    for (const std::string& script : metadata) {
+      SCOPED_TRACE(script);
+      ToolResult r = p.call("shell", {{"script", script}});
+      EXPECT_FALSE(r.ok) << r.output;
+      EXPECT_THAT(r.output, HasSubstr("Read-only file system"));
+    }
+    EXPECT_EQ(fs::status(p.sentinelDir / "kept").permissions(), fs::perms(0666));
+    ToolResult inside =
+        p.call("shell", {{"script", "chmod 600 report.txt && touch -d 2001-01-01 report.txt"}});
+    EXPECT_TRUE(inside.ok) << inside.output;
   }
   EXPECT_EQ(ReadFile(p.root / "agent.md"), agentBefore);
   EXPECT_EQ(ReadFile(p.root / "init.conf"), "API_KEY=sk-scratch-secret-key\n");
