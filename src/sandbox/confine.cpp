@@ -431,9 +431,10 @@ std::optional<std::string> emptyFile(const std::string& realRoot) {
 
 // One step of making the private namespace: a bind mount of source onto target (with what is
 // below it for BindTree), read-only (and nosuid, nodev, noexec) when readOnly; or every mount
-// made read-only (SealAll), or target's mount made writable again (Unseal).
+// made read-only (SealAll), or target's mount made writable again (Unseal), or its device nodes
+// unusable (NoDevices).
 struct BindStep {
-  enum class Kind { Bind, BindTree, SealAll, Unseal };
+  enum class Kind { Bind, BindTree, SealAll, Unseal, NoDevices };
   std::string source;
   std::string target;
   bool readOnly = false;
@@ -483,6 +484,7 @@ std::string stepText(int step, const std::vector<BindStep>& binds) {
   const BindStep& b = binds[i];
   if (b.kind == BindStep::Kind::SealAll) return "make every mount read-only";
   if (b.kind == BindStep::Kind::Unseal) return "make writable " + b.target;
+  if (b.kind == BindStep::Kind::NoDevices) return "make nodev " + b.target;
   return fmt::format("{} {}", (step - stepBinds) % 2 == 0 ? "bind" : "make read-only", b.target);
 }
 
@@ -495,6 +497,10 @@ NsFailure makeBinds(const std::vector<BindStep>& binds) {
     int at = stepBinds + 2 * static_cast<int>(i);
     if (b.kind == BindStep::Kind::SealAll) {
       if (setMountAttr("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY, 0) != 0) return {errno, at};
+      continue;
+    }
+    if (b.kind == BindStep::Kind::NoDevices) {
+      if (setMountAttr(b.target.c_str(), 0, MOUNT_ATTR_NODEV, 0) != 0) return {errno, at};
       continue;
     }
     if (b.kind == BindStep::Kind::Unseal) {
@@ -638,6 +644,20 @@ Result<NamespaceFdPair> makeNamespace(const std::string& realRoot,
     for (const std::string& tree : *writable) {
       binds.push_back({"", tree, false, BindStep::Kind::Unseal});
     }
+  }
+  // The devices a command may open are bound onto themselves, then the rest of the /dev mount
+  // is made nodev (where /dev is a mount of its own).
+  struct stat devSt {};
+  struct stat rootSt {};
+  if (::stat("/dev", &devSt) == 0 && ::stat("/", &rootSt) == 0 && devSt.st_dev != rootSt.st_dev) {
+    for (std::string_view dev : namespaceDevices) {
+      struct stat node {};
+      std::string path(dev);
+      if (::stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode)) {
+        binds.push_back({path, path, false, BindStep::Kind::Bind});
+      }
+    }
+    binds.push_back({"", "/dev", false, BindStep::Kind::NoDevices});
   }
   std::string work = realRoot + "/.agent";
   struct stat st {};

@@ -109,6 +109,13 @@ inline constexpr int adminCapabilities[] = {
 inline constexpr std::string_view writableDevices[] = {"/dev/null", "/dev/zero", "/dev/full",
                                                        "/dev/tty"};
 
+// The only device nodes of /dev a command in the private namespace may open at all (the rest of
+// the /dev mount is nodev there): no disk, whose raw blocks hold init.conf too, no console or
+// input device. /dev/pts and /dev/shm are mounts of their own and stay as they are.
+inline constexpr std::string_view namespaceDevices[] = {"/dev/null", "/dev/zero",   "/dev/full",
+                                                        "/dev/tty",  "/dev/random", "/dev/urandom",
+                                                        "/dev/ptmx", "/dev/kmsg"};
+
 // A confinement prepared in the parent for one command. Cheap to copy around by shared pointer;
 // holds the descriptors it needs until the child has used them.
 class Confinement {

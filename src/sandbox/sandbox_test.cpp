@@ -337,6 +337,23 @@ TEST_F(SandboxTest, NamespaceFollowsReplacedProtectedFiles) {
   EXPECT_EQ(ReadFile(root_ / "task2.md"), "new task\n");
 }
 
+// A disk's raw blocks hold init.conf too: in the namespace only the harmless devices of /dev
+// open (as root; a disk is not readable by others anyway).
+TEST_F(SandboxTest, NamespaceKeepsTheDisksOut) {
+  if (probe_.landlockAbi == 0 || !probe_.mountNamespace || !probe_.root) {
+    GTEST_SKIP() << "needs root and a mount namespace";
+  }
+  const std::string anyDisk =
+      "for d in /dev/*; do if [ -b \"$d\" ] && head -c1 \"$d\" > /dev/null 2>&1; then exit 0; "
+      "fi; done; exit 1";
+  if (run(anyDisk, {}, nullptr, false) != 0) GTEST_SKIP() << "no readable block device here";
+  EXPECT_NE(run(anyDisk), 0);
+  EXPECT_NE(run(anyDisk, {Risk::Write}), 0);
+  EXPECT_EQ(run("head -c1 /dev/urandom > /dev/null && head -c1 /dev/zero > /dev/full; "
+                "test $? -ne 0 && echo x > /dev/null"),
+            0);
+}
+
 TEST_F(SandboxTest, NoNetworkWithoutItsCapability) {
   if (probe_.landlockAbi == 0 && !probe_.seccomp) GTEST_SKIP() << "nothing to confine with";
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
