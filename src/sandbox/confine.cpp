@@ -695,20 +695,26 @@ class Spawner {
       std::vector<Spawner*> all;  // never freed: their threads run until the process ends
     };
     static auto* registry = new Registry;  // NOLINT: outlives every static destructor
-    std::vector<sock_filter> code = filter ? *filter : std::vector<sock_filter>();
-    std::lock_guard lock(registry->mu);
-    for (Spawner* s : registry->all) {
-      if (s->noNewPrivs_ == noNewPrivs && s->dropCapabilities_ == dropCapabilities &&
-          sameCode(s->code_, code)) {
-        return s->failed_ ? nullptr : s;
+    static const std::vector<sock_filter> none;
+    const std::vector<sock_filter>& code = filter ? *filter : none;
+    Spawner* found = nullptr;
+    {
+      std::lock_guard lock(registry->mu);
+      for (Spawner* s : registry->all) {
+        if (s->noNewPrivs_ == noNewPrivs && s->dropCapabilities_ == dropCapabilities &&
+            sameCode(s->code_, code)) {
+          found = s;
+          break;
+        }
+      }
+      if (found == nullptr) {
+        found = registry->all.emplace_back(new Spawner(noNewPrivs, dropCapabilities, code));
+        std::thread([s = found] { s->run(); }).detach();
       }
     }
-    auto* s = new Spawner(noNewPrivs, dropCapabilities, std::move(code));
-    registry->all.push_back(s);
-    std::thread([s] { s->run(); }).detach();
-    std::unique_lock wait(s->mu_);
-    s->cv_.wait(wait, [s] { return s->started_; });
-    return s->failed_ ? nullptr : s;
+    std::unique_lock wait(found->mu_);
+    found->cv_.wait(wait, [found] { return found->started_; });
+    return found->failed_ ? nullptr : found;
   }
 
   pid_t Clone(int (*fn)(void*), void* stack, int flags, void* arg) {
