@@ -3,8 +3,9 @@
 //   bare        posix_spawn + waitpid, nothing else;
 //   unconfined  RunCommand without a confinement;
 //   confined    Sandbox::Prepare of a guarded read-only profile, then RunCommand with it (the
-//               child enters the mount namespace, sets no_new_privs, applies Landlock and the
-//               seccomp filter).
+//               child is cloned from the spawner thread that holds no_new_privs, the smaller
+//               bounding set and the seccomp filter, then enters the mount namespace and applies
+//               Landlock).
 // Counters (microseconds per command): bare_us, unconfined_us, confined_us, setup_us =
 // confined_us - unconfined_us, and setup_ratio = setup_us / bare_us (target: below 0.20). On a
 // loaded machine the difference of two whole runs is mostly noise; BM_ApplyInChild times the

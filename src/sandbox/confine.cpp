@@ -1,5 +1,6 @@
 // The kernel objects of a confinement: Landlock rulesets, the seccomp program and the private
-// mount namespace, all made in the parent; and Confinement::Apply, the child's part.
+// mount namespace (in a user namespace when not root), all made in the parent; the spawner
+// threads that hold the part every command shares; and Confinement::Apply, the child's part.
 
 #include <dirent.h>
 #include <errno.h>
