@@ -3,8 +3,9 @@
 //   bare        posix_spawn + waitpid, nothing else;
 //   unconfined  RunCommand without a confinement;
 //   confined    Sandbox::Prepare of a guarded read-only profile, then RunCommand with it (the
-//               child enters the mount namespace, sets no_new_privs, applies Landlock and the
-//               seccomp filter).
+//               child is cloned from the spawner thread that holds no_new_privs, the smaller
+//               bounding set and the seccomp filter, then enters the mount namespace and applies
+//               Landlock).
 // Counters (microseconds per command): bare_us, unconfined_us, confined_us, setup_us =
 // confined_us - unconfined_us, and setup_ratio = setup_us / bare_us (target: below 0.20). On a
 // loaded machine the difference of two whole runs is mostly noise; BM_ApplyInChild times the
@@ -19,6 +20,7 @@
 // Run (as root for the mount namespace): cd build && bench/sandbox/sandbox_bench
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -155,29 +157,41 @@ void BM_Prepare(benchmark::State& state) {
 }
 BENCHMARK(BM_Prepare)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The child's part alone, timed inside the child (vfork shares our memory, and clock_gettime is
-// async-signal-safe), so that the machine's scheduling noise around fork and exit stays out:
-// apply_us is the mean time of Confinement::Apply, prepare_us that of Sandbox::Prepare in the
-// parent, setup_us their sum, and setup_ratio = setup_us / bare_us, with bare_us a posix_spawn +
-// waitpid of /bin/true in the same iterations. Arg 0 as above.
-// vfork, Apply timed in the child, _exit; the child's time in nanoseconds, or -1 when Apply
-// failed. A function of its own, so that no caller's variable lives across the vfork.
-[[gnu::noinline]] int64_t applyInChild(const sandbox::Confinement* conf) {
-  volatile int64_t childNs = -1;
-  pid_t pid = ::vfork();  // NOLINT: the child only applies the confinement and exits
-  if (pid == 0) {
-    timespec a{};
-    timespec b{};
-    ::clock_gettime(CLOCK_MONOTONIC, &a);
-    int rc = conf->Apply();
-    ::clock_gettime(CLOCK_MONOTONIC, &b);
-    if (rc == 0) childNs = (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
-    ::_exit(0);
-  }
+// The child's part alone, timed inside the child (it shares our memory until it exits, and
+// clock_gettime is async-signal-safe), so that the machine's scheduling noise around fork and exit
+// stays out: apply_us is the mean time of Confinement::Apply, prepare_us that of Sandbox::Prepare
+// in the parent, setup_us their sum, and setup_ratio = setup_us / bare_us, with bare_us a
+// posix_spawn + waitpid of /bin/true in the same iterations. Arg 0 as above.
+
+// The child as the runner starts it (Confinement::Clone: from the spawner thread that holds the
+// shared part), Apply timed in the child, _exit; the child's time in nanoseconds, or -1 when
+// Apply failed.
+struct TimedChild {
+  const sandbox::Confinement* conf;
+  int64_t ns = -1;
+};
+
+int timedApply(void* arg) {
+  auto* t = static_cast<TimedChild*>(arg);
+  timespec a{};
+  timespec b{};
+  ::clock_gettime(CLOCK_MONOTONIC, &a);
+  int rc = t->conf->Apply();
+  ::clock_gettime(CLOCK_MONOTONIC, &b);
+  if (rc == 0) t->ns = (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+  ::_exit(0);
+}
+
+int64_t applyInChild(const sandbox::Confinement* conf) {
+  constexpr size_t stackSize = 64 * 1024;
+  static char stack[stackSize];
+  TimedChild t{conf};
+  pid_t pid = conf->Clone(timedApply, stack + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &t);
+  if (pid < 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }
-  return childNs;
+  return t.ns;
 }
 
 void BM_ApplyInChild(benchmark::State& state) {

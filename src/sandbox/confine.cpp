@@ -1,5 +1,6 @@
 // The kernel objects of a confinement: Landlock rulesets, the seccomp program and the private
-// mount namespace, all made in the parent; and Confinement::Apply, the child's part.
+// mount namespace (in a user namespace when not root), all made in the parent; the spawner
+// threads that hold the part every command shares; and Confinement::Apply, the child's part.
 
 #include <dirent.h>
 #include <errno.h>
@@ -10,23 +11,29 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "policy/guard.h"
+#include "sandbox/namespace_internal.h"
 #include "sandbox/sandbox.h"
 
 // The rights and fields that newer kernels add; Debian's kernel headers may predate them. The
@@ -423,70 +430,408 @@ std::optional<std::string> emptyFile(const std::string& realRoot) {
   return std::nullopt;
 }
 
-// Makes the private mount namespace on a helper thread (unshare affects only the calling
-// thread's file-system state): propagation from it to the agent's namespace is cut (slave);
-// .agent is bound onto itself so that it cannot be renamed or removed; each read-only protected
-// file is bound onto itself read-only, and each unreadable one gets a read-only bind of the empty
-// file (itself bound read-only), or of /dev/null with nodev (opening it fails with EACCES) where
-// there is no .agent. Returns a descriptor of the namespace, which keeps it alive.
-Result<UniqueFd> makeNamespace(const std::string& realRoot, const std::vector<RootEntry>& entries) {
-  std::optional<std::string> empty = emptyFile(realRoot);
-  std::optional<Error> failed;
+// One step of making the private namespace: a bind mount of source onto target (with what is
+// below it for BindTree), read-only (and nosuid, nodev, noexec) when readOnly; or every mount
+// made read-only (SealAll), or target's mount made writable again (Unseal), or its device nodes
+// unusable (NoDevices).
+struct BindStep {
+  enum class Kind { Bind, BindTree, SealAll, Unseal, NoDevices };
+  std::string source;
+  std::string target;
+  bool readOnly = false;
+  Kind kind = Kind::Bind;
+};
+
+int setMountAttr(const char* path, unsigned flags, uint64_t set, uint64_t clear) {
+  mount_attr attr{};
+  attr.attr_set = set;
+  attr.attr_clr = clear;
+  return static_cast<int>(::syscall(SYS_mount_setattr, AT_FDCWD, path, flags, &attr, sizeof attr));
+}
+
+// Where making a namespace stopped: the errno and the step (see stepText).
+struct NsFailure {
+  int err = 0;
+  int step = 0;
+};
+
+// The steps before the binds; bind i is step stepBinds + 2i, making it read-only the next one.
+enum : int {
+  stepUnshare = 1,
+  stepSetgroups,
+  stepUidMap,
+  stepGidMap,
+  stepSlave,
+  stepBinds,
+};
+
+std::string stepText(int step, const std::vector<BindStep>& binds) {
+  switch (step) {
+    case stepUnshare:
+      return "unshare";
+    case stepSetgroups:
+      return "write /proc/self/setgroups";
+    case stepUidMap:
+      return "write /proc/self/uid_map";
+    case stepGidMap:
+      return "write /proc/self/gid_map";
+    case stepSlave:
+      return "make / a slave";
+    default:
+      break;
+  }
+  size_t i = static_cast<size_t>(step - stepBinds) / 2;
+  if (i >= binds.size()) return "step " + std::to_string(step);
+  const BindStep& b = binds[i];
+  if (b.kind == BindStep::Kind::SealAll) return "make every mount read-only";
+  if (b.kind == BindStep::Kind::Unseal) return "make writable " + b.target;
+  if (b.kind == BindStep::Kind::NoDevices) return "make nodev " + b.target;
+  return fmt::format("{} {}", (step - stepBinds) % 2 == 0 ? "bind" : "make read-only", b.target);
+}
+
+// Cuts propagation to the agent's namespace (slave) and makes the binds. Only system calls: it
+// also runs in a forked child of this (multi-threaded) process.
+NsFailure makeBinds(const std::vector<BindStep>& binds) {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return {errno, stepSlave};
+  for (size_t i = 0; i < binds.size(); ++i) {
+    const BindStep& b = binds[i];
+    int at = stepBinds + 2 * static_cast<int>(i);
+    if (b.kind == BindStep::Kind::SealAll) {
+      if (setMountAttr("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY, 0) != 0) return {errno, at};
+      continue;
+    }
+    if (b.kind == BindStep::Kind::NoDevices) {
+      if (setMountAttr(b.target.c_str(), 0, MOUNT_ATTR_NODEV, 0) != 0) return {errno, at};
+      continue;
+    }
+    if (b.kind == BindStep::Kind::Unseal) {
+      if (setMountAttr(b.target.c_str(), 0, 0, MOUNT_ATTR_RDONLY) != 0) return {errno, at};
+      continue;
+    }
+    unsigned long bind = MS_BIND | (b.kind == BindStep::Kind::BindTree ? MS_REC : 0);
+    if (::mount(b.source.c_str(), b.target.c_str(), nullptr, bind, nullptr) != 0) {
+      return {errno, at};
+    }
+    if (!b.readOnly) continue;
+    // mount_setattr changes only the flags named, so the flags a user namespace may not change
+    // (atime) stay as they are; a remount is the fallback on kernels before 5.12.
+    if (setMountAttr(b.target.c_str(), 0,
+                     MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC,
+                     0) == 0) {
+      continue;
+    }
+    constexpr unsigned long locked = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if (errno != ENOSYS ||
+        ::mount(nullptr, b.target.c_str(), nullptr, MS_REMOUNT | MS_BIND | locked, nullptr) != 0) {
+      return {errno, at + 1};
+    }
+  }
+  return {};
+}
+
+bool writeAll(const char* path, std::string_view text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+struct NamespaceFdPair {
+  UniqueFd mount;
+  UniqueFd user;  // invalid as root
+};
+
+// As root: the namespace made on a helper thread (unshare affects only the calling thread's
+// file-system state), kept alive by a descriptor of it.
+Result<NamespaceFdPair> rootNamespace(const std::vector<BindStep>& binds) {
+  NsFailure failed;
   UniqueFd nsFd;
   std::thread([&] {
-    auto fail = [&](std::string_view what, const std::string& path) {
-      failed = Error::FromErrno(errno, fmt::format("{} {}", what, path));
-    };
-    constexpr unsigned long locked = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
-    auto bindReadOnly = [&](const std::string& source, const std::string& path) {
-      if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        fail("bind", path);
-        return false;
-      }
-      if (::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | locked, nullptr) != 0) {
-        fail("remount read-only", path);
-        return false;
-      }
-      return true;
-    };
-    if (::unshare(CLONE_NEWNS) != 0) return fail("unshare", "mount namespace");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
-      return fail("make slave", "/");
+    if (::unshare(CLONE_NEWNS) != 0) {
+      failed = {errno, stepUnshare};
+      return;
     }
-    std::string work = realRoot + "/.agent";
-    struct stat st {};
-    if (::lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        ::mount(work.c_str(), work.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      return fail("bind", work);
-    }
-    if (empty && !bindReadOnly(*empty, *empty)) return;
-    for (const RootEntry& e : entries) {
-      if (e.protection == Protection::None) continue;
-      bool hidden = e.protection == Protection::Hidden;
-      if (hidden && e.isDir) continue;  // no protected name is a directory in practice
-      std::string path = realRoot + "/" + e.name;
-      std::string source = !hidden ? path : empty ? *empty : "/dev/null";
-      if (!bindReadOnly(source, path)) return;
-    }
-    int fd = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("open", "/proc/thread-self/ns/mnt");
-    nsFd = UniqueFd(fd);
+    failed = makeBinds(binds);
+    if (failed.err != 0) return;
+    nsFd = UniqueFd(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC));
+    if (!nsFd.valid()) failed = {errno, stepBinds + 2 * static_cast<int>(binds.size())};
   }).join();
-  if (failed) return failed->Wrap("failed to make the private mount namespace");
-  return nsFd;
+  if (failed.err != 0) return Error::FromErrno(failed.err, stepText(failed.step, binds));
+  return NamespaceFdPair{std::move(nsFd), UniqueFd()};
+}
+
+// Not root: a user namespace of our own (only our uid and gid, mapped to themselves; no
+// setgroups) owning the mount namespace. A multi-threaded process cannot unshare a user
+// namespace, so a forked child makes both and waits while we open its namespaces.
+Result<NamespaceFdPair> userNamespace(const std::vector<BindStep>& binds) {
+  std::string uidMap = fmt::format("{0} {0} 1\n", ::geteuid());
+  std::string gidMap = fmt::format("{0} {0} 1\n", ::getegid());
+  int ready[2];
+  int go[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  UniqueFd readyRead(ready[0]);
+  UniqueFd readyWrite(ready[1]);
+  if (::pipe2(go, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  UniqueFd goRead(go[0]);
+  UniqueFd goWrite(go[1]);
+  pid_t pid = ::fork();
+  if (pid < 0) return Error::FromErrno(errno, "fork");
+  if (pid == 0) {
+    // The child of a multi-threaded process: system calls only, until _exit. Our copies of the
+    // parent's ends are closed, so that its closing the go pipe reads as end of file here.
+    ::close(readyRead.get());
+    ::close(goWrite.get());
+    NsFailure f;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      f = {errno, stepUnshare};
+    } else if (!writeAll("/proc/self/setgroups", "deny")) {
+      f = {errno, stepSetgroups};
+    } else if (!writeAll("/proc/self/uid_map", uidMap)) {
+      f = {errno, stepUidMap};
+    } else if (!writeAll("/proc/self/gid_map", gidMap)) {
+      f = {errno, stepGidMap};
+    } else {
+      f = makeBinds(binds);
+    }
+    std::ignore = ::write(readyWrite.get(), &f, sizeof f);
+    char c = 0;
+    if (f.err == 0) std::ignore = ::read(goRead.get(), &c, 1);  // EOF: we are done with it
+    ::_exit(0);
+  }
+  readyWrite.reset();
+  goRead.reset();
+  NsFailure f{EPIPE, stepUnshare};
+  ssize_t n;
+  while ((n = ::read(readyRead.get(), &f, sizeof f)) < 0 && errno == EINTR) {
+  }
+  NamespaceFdPair fds;
+  int openErr = 0;
+  if (n == static_cast<ssize_t>(sizeof f) && f.err == 0) {
+    fds.user = UniqueFd(::open(fmt::format("/proc/{}/ns/user", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    fds.mount = UniqueFd(::open(fmt::format("/proc/{}/ns/mnt", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fds.user.valid() || !fds.mount.valid()) openErr = errno;
+  } else if (n != static_cast<ssize_t>(sizeof f)) {
+    f = {EPIPE, stepUnshare};
+  }
+  goWrite.reset();
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (f.err != 0) return Error::FromErrno(f.err, stepText(f.step, binds));
+  if (openErr != 0) return Error::FromErrno(openErr, fmt::format("open /proc/{}/ns", pid));
+  return fds;
+}
+
+// Makes the private mount namespace: propagation from it to the agent's namespace is cut
+// (slave); unless writable is null, every mount is made read-only but the trees in writable,
+// bound onto themselves (so that no command changes a mode, owner, time stamp or extended
+// attribute outside them, which Landlock does not cover); .agent is bound onto itself so that it
+// cannot be renamed or removed; each read-only protected file is bound onto itself read-only, and
+// each unreadable one gets a read-only bind of the empty file (itself bound read-only), or of
+// /dev/null with nodev (opening it fails with EACCES) where there is no .agent. Returns descriptors
+// of the namespaces, which keep them alive.
+Result<NamespaceFdPair> makeNamespace(const std::string& realRoot,
+                                      const std::vector<RootEntry>& entries, bool inUserNs,
+                                      const std::vector<std::string>* writable) {
+  std::optional<std::string> empty = emptyFile(realRoot);
+  std::vector<BindStep> binds;
+  if (writable != nullptr) {
+    for (const std::string& tree : *writable) {
+      binds.push_back({tree, tree, false, BindStep::Kind::BindTree});
+    }
+    binds.push_back({"", "/", false, BindStep::Kind::SealAll});
+    for (const std::string& tree : *writable) {
+      binds.push_back({"", tree, false, BindStep::Kind::Unseal});
+    }
+  }
+  // The devices a command may open are bound onto themselves, then the rest of the /dev mount
+  // is made nodev (where /dev is a mount of its own).
+  struct stat devSt {};
+  struct stat rootSt {};
+  if (::stat("/dev", &devSt) == 0 && ::stat("/", &rootSt) == 0 && devSt.st_dev != rootSt.st_dev) {
+    for (std::string_view dev : namespaceDevices) {
+      struct stat node {};
+      std::string path(dev);
+      if (::stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode)) {
+        binds.push_back({path, path, false, BindStep::Kind::Bind});
+      }
+    }
+    binds.push_back({"", "/dev", false, BindStep::Kind::NoDevices});
+  }
+  std::string work = realRoot + "/.agent";
+  struct stat st {};
+  if (::lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) binds.push_back({work, work, false});
+  if (empty) binds.push_back({*empty, *empty, true});
+  for (const RootEntry& e : entries) {
+    if (e.protection == Protection::None) continue;
+    bool hidden = e.protection == Protection::Hidden;
+    if (hidden && e.isDir) continue;  // no protected name is a directory in practice
+    std::string path = realRoot + "/" + e.name;
+    binds.push_back({!hidden ? path : empty ? *empty : "/dev/null", path, true});
+  }
+  Result<NamespaceFdPair> made = inUserNs ? userNamespace(binds) : rootNamespace(binds);
+  if (!made.ok()) return made.error().Wrap("failed to make the private mount namespace");
+  return made;
+}
+
+// The spawner thread that the child of the current clone was made from, read by the child
+// through the thread pointer it inherits (CLONE_VM without CLONE_SETTLS); null in a child of any
+// other thread.
+thread_local constinit const void* heldByThisThread [[gnu::tls_model("initial-exec")]] = nullptr;
+
+// A thread that holds the part of a confinement every command of one kind shares (a smaller
+// bounding set, no_new_privs, the seccomp filter: each costs a credential change or a filter
+// compiled anew in every child) and clones children on request, which inherit it. Spawners live
+// as long as the process: a child's parent-death signal follows the thread that cloned it.
+class Spawner {
+ public:
+  // The process-wide spawner of this shared part; null when its thread could not take it on
+  // (the caller then clones itself and the child applies everything).
+  static Spawner* For(bool noNewPrivs, bool dropCapabilities,
+                      const std::shared_ptr<const std::vector<sock_filter>>& filter) {
+    struct Registry {
+      std::mutex mu;
+      std::vector<Spawner*> all;  // never freed: their threads run until the process ends
+    };
+    static auto* registry = new Registry;  // NOLINT: outlives every static destructor
+    static const std::vector<sock_filter> none;
+    const std::vector<sock_filter>& code = filter ? *filter : none;
+    Spawner* found = nullptr;
+    {
+      std::lock_guard lock(registry->mu);
+      for (Spawner* s : registry->all) {
+        if (s->noNewPrivs_ == noNewPrivs && s->dropCapabilities_ == dropCapabilities &&
+            sameCode(s->code_, code)) {
+          found = s;
+          break;
+        }
+      }
+      if (found == nullptr) {
+        found = registry->all.emplace_back(new Spawner(noNewPrivs, dropCapabilities, code));
+        std::thread([s = found] { s->run(); }).detach();
+      }
+    }
+    std::unique_lock wait(found->mu_);
+    found->cv_.wait(wait, [found] { return found->started_; });
+    return found->failed_ ? nullptr : found;
+  }
+
+  pid_t Clone(int (*fn)(void*), void* stack, int flags, void* arg) {
+    std::lock_guard one(callMu_);  // one clone at a time
+    Request req{fn, stack, flags, arg};
+    std::unique_lock lock(mu_);
+    pending_ = &req;
+    cv_.notify_all();
+    cv_.wait(lock, [&req] { return req.done; });
+    errno = req.err;
+    return req.pid;
+  }
+
+ private:
+  struct Request {
+    int (*fn)(void*);
+    void* stack;
+    int flags;
+    void* arg;
+    pid_t pid = -1;
+    int err = 0;
+    bool done = false;
+  };
+
+  Spawner(bool noNewPrivs, bool dropCapabilities, std::vector<sock_filter> code)
+      : noNewPrivs_(noNewPrivs), dropCapabilities_(dropCapabilities), code_(std::move(code)) {}
+
+  static bool sameCode(const std::vector<sock_filter>& a, const std::vector<sock_filter>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](const sock_filter& x, const sock_filter& y) {
+                                                return x.code == y.code && x.jt == y.jt &&
+                                                       x.jf == y.jf && x.k == y.k;
+                                              });
+  }
+
+  void run() {
+    // No signal is handled here, so a child (sharing our memory until it execs) starts with
+    // none pending on our handlers; it resets and unblocks them itself.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    bool ok = true;
+    if (dropCapabilities_) {
+      for (int cap : adminCapabilities) {
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM) {
+          ok = false;
+        }
+      }
+    }
+    if (ok && noNewPrivs_) ok = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    if (ok && !code_.empty()) {
+      sock_fprog prog{static_cast<unsigned short>(code_.size()), code_.data()};
+      ok = ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+    }
+    heldByThisThread = this;
+    std::unique_lock lock(mu_);
+    started_ = true;
+    failed_ = !ok;
+    cv_.notify_all();
+    if (failed_) return;
+    while (true) {
+      cv_.wait(lock, [this] { return pending_ != nullptr; });
+      Request* r = std::exchange(pending_, nullptr);
+      r->pid = ::clone(r->fn, r->stack, r->flags, r->arg);
+      r->err = r->pid < 0 ? errno : 0;
+      r->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  const bool noNewPrivs_;
+  const bool dropCapabilities_;
+  std::vector<sock_filter> code_;  // empty: no filter
+  std::mutex callMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;  // guarded by mu_
+  bool failed_ = false;   // guarded by mu_ until started_
+  Request* pending_ = nullptr;
+};
+
+std::optional<std::string> firstLine(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
 }
 
 }  // namespace
 
+std::optional<std::string> UserNamespaceRefusal() {
+  Result<NamespaceFdPair> made = userNamespace({});
+  if (made.ok()) return std::nullopt;
+  if (firstLine("/proc/sys/kernel/unprivileged_userns_clone") == "0") {
+    return "kernel.unprivileged_userns_clone is 0";
+  }
+  if (firstLine("/proc/sys/user/max_user_namespaces") == "0") {
+    return "user.max_user_namespaces is 0";
+  }
+  if (firstLine("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1") {
+    return "AppArmor restricts unprivileged user namespaces "
+           "(kernel.apparmor_restrict_unprivileged_userns is 1)";
+  }
+  return made.error().Message();
+}
+
 struct Sandbox::NamespaceState {
+  std::string key;                 // the writable trees, or "anywhere"
   std::vector<RootEntry> entries;  // the protected entries it covers
-  std::shared_ptr<const UniqueFd> fd;
+  NamespaceFds fds;
   std::vector<DirStamp> stamps;  // of PROJECT_ROOT when entries were read
   int64_t takenAtNs = 0;
 };
 
 struct Sandbox::CachedRuleset {
-  std::string key;               // the profile's text
+  std::string key;               // the strategy and the profile's text
   std::vector<DirStamp> stamps;  // per entry: of PROJECT_ROOT and the directories above it
   int64_t takenAtNs = 0;
   std::shared_ptr<const UniqueFd> fd;
@@ -520,26 +865,40 @@ std::unique_ptr<Sandbox> Sandbox::New(const policy::Guard& guard, Probe probe, O
   return s;
 }
 
-// Only the protected entries matter to the namespace; a change among them (a new task file, a
-// state file replaced by rename, which detaches our bind mount) makes a new namespace. While the
-// root directory is unchanged, its entries are not read again.
-Result<std::shared_ptr<const UniqueFd>> Sandbox::currentNamespace() const {
+// One namespace per set of writable trees (the profiles that write anywhere share one where
+// nothing is read-only but the protected files). Only the protected entries matter to it; a
+// change among them (a new task file, a state file replaced by rename, which detaches our bind
+// mount) makes a new namespace. While the root directory is unchanged, its entries are not read
+// again.
+Result<Sandbox::NamespaceFds> Sandbox::currentNamespace(const Profile& profile) const {
   const std::string& root = guard_.realRoot();
+  std::string key =
+      profile.writeAnywhere ? "anywhere" : fmt::format("{}", fmt::join(profile.writable, "\n"));
   std::vector<DirStamp> stamps = stampsOf(root, false);
   std::lock_guard lock(mu_);
-  if (ns_ && stillHolds(ns_->stamps, ns_->takenAtNs, stamps)) return ns_->fd;
+  auto it = std::find_if(namespaces_.begin(), namespaces_.end(),
+                         [&](const std::unique_ptr<NamespaceState>& n) { return n->key == key; });
+  NamespaceState* ns = it == namespaces_.end() ? nullptr : it->get();
+  if (ns != nullptr && stillHolds(ns->stamps, ns->takenAtNs, stamps)) return ns->fds;
   int64_t takenAt = nowNs();
   TIDEWELL_ASSIGN_OR_RETURN(std::vector<RootEntry> entries, scanRoot(guard_));
   std::erase_if(entries, [](const RootEntry& e) { return e.protection == Protection::None; });
-  if (!ns_ || ns_->entries != entries) {
-    TIDEWELL_ASSIGN_OR_RETURN(UniqueFd fd, makeNamespace(root, entries));
-    ns_ = std::make_unique<NamespaceState>();
-    ns_->entries = std::move(entries);
-    ns_->fd = std::make_shared<const UniqueFd>(std::move(fd));
+  if (ns == nullptr || ns->entries != entries) {
+    TIDEWELL_ASSIGN_OR_RETURN(NamespaceFdPair fds,
+                              makeNamespace(root, entries, probe_.userNamespace,
+                                            profile.writeAnywhere ? nullptr : &profile.writable));
+    if (ns == nullptr) {
+      ns = namespaces_.emplace_back(std::make_unique<NamespaceState>()).get();
+      ns->key = std::move(key);
+    }
+    ns->entries = std::move(entries);
+    ns->fds.mount = std::make_shared<const UniqueFd>(std::move(fds.mount));
+    ns->fds.user =
+        fds.user.valid() ? std::make_shared<const UniqueFd>(std::move(fds.user)) : nullptr;
   }
-  ns_->stamps = std::move(stamps);
-  ns_->takenAtNs = takenAt;
-  return ns_->fd;
+  ns->stamps = std::move(stamps);
+  ns->takenAtNs = takenAt;
+  return ns->fds;
 }
 
 // The namespace strategy's rulesets depend only on the profile. Those with rules per entry
@@ -550,7 +909,7 @@ Result<std::shared_ptr<const UniqueFd>> Sandbox::rulesetFor(const Profile& profi
                                                             bool perEntry) const {
   int abi = probe_.landlockAbi;
   const std::string& root = guard_.realRoot();
-  std::string key = profile.Text();
+  std::string key = (perEntry ? "per-entry " : "namespace ") + profile.Text();
   std::vector<DirStamp> stamps = perEntry ? stampsOf(root, true) : std::vector<DirStamp>();
   std::lock_guard lock(mu_);
   auto cached = std::find_if(rulesets_.begin(), rulesets_.end(),
@@ -583,9 +942,15 @@ Result<std::shared_ptr<const Confinement>> Sandbox::Prepare(const Profile& profi
   bool mayRestrict = profile.noNewPrivs || probe_.sysAdmin;
   c->noNewPrivs_ = profile.noNewPrivs;
   c->dropCapabilities_ = probe_.root;
-  bool useNamespace = probe_.mountNamespace && profile.protectRoot;
+  // A non-root agent's namespace lives in a user namespace, where files of other users show as
+  // nobody's and no setuid program works: only commands admitted as writing enter it, and not
+  // those that keep sudo possible (writes anywhere); the others get rules per entry.
+  bool useNamespace = probe_.mountNamespace && profile.protectRoot &&
+                      (probe_.root || (profile.writes && profile.noNewPrivs));
   if (useNamespace) {
-    TIDEWELL_ASSIGN_OR_RETURN(c->mountNs_, currentNamespace());
+    TIDEWELL_ASSIGN_OR_RETURN(NamespaceFds fds, currentNamespace(profile));
+    c->mountNs_ = std::move(fds.mount);
+    c->userNs_ = std::move(fds.user);
   }
   if (probe_.landlockAbi > 0 && mayRestrict) {
     TIDEWELL_ASSIGN_OR_RETURN(c->ruleset_, rulesetFor(profile, !useNamespace));
@@ -594,12 +959,25 @@ Result<std::shared_ptr<const Confinement>> Sandbox::Prepare(const Profile& profi
     c->filter_ = filter_;
     c->filterCode_ = filterCode_;
   }
+  if (c->noNewPrivs_ || c->dropCapabilities_ || c->filter_) {
+    c->spawner_ = Spawner::For(c->noNewPrivs_, c->dropCapabilities_, c->filterCode_);
+  }
   return std::shared_ptr<const Confinement>(std::move(c));
 }
 
+pid_t Confinement::Clone(int (*fn)(void*), void* stack, int flags, void* arg) const {
+  if (spawner_ != nullptr) {
+    return static_cast<Spawner*>(const_cast<void*>(spawner_))->Clone(fn, stack, flags, arg);
+  }
+  return ::clone(fn, stack, flags, arg);
+}
+
 int Confinement::Apply() const noexcept {
+  // What the spawner thread this child was cloned from holds is inherited already.
+  bool inherited = spawner_ != nullptr && heldByThisThread == spawner_;
+  if (userNs_ && ::setns(userNs_->get(), CLONE_NEWUSER) != 0) return errno;
   if (mountNs_ && ::setns(mountNs_->get(), CLONE_NEWNS) != 0) return errno;
-  if (dropCapabilities_) {
+  if (dropCapabilities_ && !inherited) {
     for (int cap : adminCapabilities) {
       // EINVAL: a capability this kernel does not know; EPERM: no CAP_SETPCAP, nothing to drop.
       if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM) {
@@ -607,9 +985,10 @@ int Confinement::Apply() const noexcept {
       }
     }
   }
-  if (noNewPrivs_ && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (noNewPrivs_ && !inherited && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (ruleset_ && ::syscall(SYS_landlock_restrict_self, ruleset_->get(), 0) != 0) return errno;
-  if (filter_ && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, filter_.get(), 0, 0) != 0) {
+  if (filter_ && !inherited &&
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, filter_.get(), 0, 0) != 0) {
     return errno;
   }
   return 0;

@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "policy/guard.h"
+#include "sandbox/namespace_internal.h"
 
 namespace tidewell::sandbox {
 namespace {
@@ -35,8 +37,6 @@ bool seccompAvailable() {
   return ::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
 }
 
-// Whether this process may make a mount namespace: tried on a helper thread, which owns its
-// file-system state, so the agent's own namespace is never touched.
 // Whether the private mount namespace can be made as the runner makes it: unshared and with "/"
 // turned into a slave of the machine's tree. Inside a chroot whose root is not a mount point the
 // second step fails, and the protected files are then held by Landlock rules per entry. Tried on
@@ -69,7 +69,13 @@ Probe ProbeKernel() {
   p.seccomp = seccompAvailable();
   p.root = ::geteuid() == 0;
   p.sysAdmin = hasSysAdmin();
-  p.mountNamespace = p.root && canUnshareMounts();
+  std::optional<std::string> userNsRefused;
+  if (p.root) {
+    p.mountNamespace = canUnshareMounts();
+  } else {
+    userNsRefused = UserNamespaceRefusal();
+    p.mountNamespace = p.userNamespace = !userNsRefused;
+  }
   if (p.landlockAbi == 0) {
     p.missing.emplace_back(
         "Landlock is not available (writes outside PROJECT_ROOT and the protected files are "
@@ -88,6 +94,11 @@ Probe ProbeKernel() {
     p.missing.emplace_back(
         "no private mount namespace (the protected files are held by Landlock rules per "
         "entry of PROJECT_ROOT)");
+  } else if (userNsRefused) {
+    p.missing.emplace_back(fmt::format(
+        "no unprivileged user namespace: {} (the protected files are held by Landlock rules per "
+        "entry of PROJECT_ROOT; a file made directly in it is writable from the next command on)",
+        *userNsRefused));
   }
   return p;
 }
@@ -110,6 +121,7 @@ std::string Describe(const Probe& probe, policy::Mode mode) {
   std::vector<std::string> layers;
   if (probe.landlockAbi > 0) layers.emplace_back(fmt::format("landlock-abi-{}", probe.landlockAbi));
   if (probe.seccomp) layers.emplace_back("seccomp-net");
+  if (probe.userNamespace) layers.emplace_back("user-namespace");
   if (probe.mountNamespace) layers.emplace_back("mount-namespace");
   layers.emplace_back("no-new-privs");
   std::string line = "KERNEL_CONFINEMENT=";
@@ -154,6 +166,7 @@ Profile Sandbox::ProfileFor(const std::vector<policy::Risk>* admitted,
   }
   bool writes = admitted == nullptr || has(*admitted, Risk::Write) ||
                 has(*admitted, Risk::Delete) || has(*admitted, Risk::Download);
+  prof.writes = writes;
   if (writes && p.Allows(Capability::AllowOutsideProjectWrite)) {
     // Outside writes may need sudo for a non-root agent, which no_new_privs would stop.
     prof.writeAnywhere = true;

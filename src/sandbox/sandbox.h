@@ -6,18 +6,21 @@
 //
 //   - files: Landlock (writes only below PROJECT_ROOT, the runner's temporary directory and the
 //     null-like devices; the protected files of PROJECT_ROOT read-only, init.conf and
-//     .context-history unreadable). As root, the protected files are covered by a private mount
-//     namespace (read-only bind mounts; a read-only empty file over the unreadable ones, so that
-//     recursive readers read nothing there) that every child enters, made again only when the
-//     protected entries change; otherwise by one Landlock rule per entry of PROJECT_ROOT (see
-//     Sandbox), where the unreadable files fail with EACCES.
+//     .context-history unreadable). The protected files are covered by a private mount namespace
+//     (read-only bind mounts; a read-only empty file over the unreadable ones, so that recursive
+//     readers read nothing there) that every child enters, made again only when the protected
+//     entries change: as root directly, otherwise inside an unprivileged user namespace of our
+//     own (where the kernel allows those). Without either, by one Landlock rule per entry of
+//     PROJECT_ROOT (see Sandbox), where the unreadable files fail with EACCES.
 //   - network: Landlock's TCP rules (bind and connect) and a seccomp filter for the socket
 //     families Landlock has no rule for.
 //   - privilege: no_new_privs, so no setuid program or file capability raises it.
 //
 // Everything is prepared in the parent (the Landlock ruleset, the seccomp program, the mount
-// namespace); the child, between fork and exec, only makes the few system calls of
-// Confinement::Apply, all async-signal-safe.
+// namespace). What is the same for every command (no_new_privs, the seccomp filter, the smaller
+// bounding set) is held by a long-lived spawner thread that the children are cloned from, so
+// they inherit it; the child, between clone and exec, only makes the few system calls of
+// Confinement::Apply that remain, all async-signal-safe.
 
 #include <linux/capability.h>
 #include <linux/filter.h>
@@ -48,7 +51,10 @@ struct Probe {
   bool root = false;            // the agent runs with euid 0
   bool sysAdmin = false;        // CAP_SYS_ADMIN is effective: Landlock and seccomp need no
                                 // no_new_privs, and the bounding set can be reduced
-  bool mountNamespace = false;  // root, and a private mount namespace can be made
+  bool mountNamespace = false;  // a private mount namespace can be made (as root, or in a user
+                                // namespace)
+  bool userNamespace = false;   // not root: the mount namespace lives in an unprivileged user
+                                // namespace of our own (our uid and gid mapped to themselves)
   // What is missing, one phrase each ("Landlock is not enabled in this kernel", ...).
   std::vector<std::string> missing;
 
@@ -56,9 +62,10 @@ struct Probe {
   bool landlockNet() const { return landlockAbi >= 4; }
 };
 
-// Asks the kernel: the Landlock ABI version, whether seccomp filters are accepted, and (as root)
-// whether a mount namespace can be made. Does not change the calling process; blocks only for a
-// short-lived helper thread.
+// Asks the kernel: the Landlock ABI version, whether seccomp filters are accepted, and whether a
+// mount namespace can be made (as root; otherwise inside an unprivileged user namespace, which
+// kernel.unprivileged_userns_clone, user.max_user_namespaces or AppArmor may forbid). Does not
+// change the calling process; blocks only for a short-lived helper thread or process.
 Probe ProbeKernel();
 
 // "kernel confinement unavailable: <what is missing>" when something is missing, else empty.
@@ -66,7 +73,8 @@ Probe ProbeKernel();
 std::string UnavailableText(const Probe& probe);
 
 // One line for the policy summary the model sees, naming the layers that confine guarded-mode
-// commands, e.g. "KERNEL_CONFINEMENT=landlock-abi-7,seccomp-net,mount-namespace,no-new-privs\n";
+// commands, e.g. "KERNEL_CONFINEMENT=landlock-abi-7,seccomp-net,mount-namespace,no-new-privs\n"
+// ("user-namespace," before "mount-namespace" when not root);
 // "KERNEL_CONFINEMENT=none (...)\n" when the mode is not guarded or nothing is available.
 std::string Describe(const Probe& probe, policy::Mode mode);
 
@@ -74,6 +82,7 @@ std::string Describe(const Probe& probe, policy::Mode mode);
 struct Profile {
   bool confined = false;              // false: the command runs unconfined
   bool writeAnywhere = false;         // writes are not limited to the writable trees
+  bool writes = true;                 // admitted as writing (or the analysis was off)
   std::vector<std::string> writable;  // trees the command may write (real paths)
   bool protectRoot = true;   // the protected files of PROJECT_ROOT stay read-only or unreadable
   bool network = false;      // TCP connect/bind and every socket family
@@ -100,13 +109,28 @@ inline constexpr int adminCapabilities[] = {
 inline constexpr std::string_view writableDevices[] = {"/dev/null", "/dev/zero", "/dev/full",
                                                        "/dev/tty"};
 
+// The only device nodes of /dev a command in the private namespace may open at all (the rest of
+// the /dev mount is nodev there): no disk, whose raw blocks hold init.conf too, no console or
+// input device. /dev/pts and /dev/shm are mounts of their own and stay as they are.
+inline constexpr std::string_view namespaceDevices[] = {"/dev/null", "/dev/zero",   "/dev/full",
+                                                        "/dev/tty",  "/dev/random", "/dev/urandom",
+                                                        "/dev/ptmx", "/dev/kmsg"};
+
 // A confinement prepared in the parent for one command. Cheap to copy around by shared pointer;
 // holds the descriptors it needs until the child has used them.
 class Confinement {
  public:
-  // In the child, between fork and exec: enters the mount namespace, sets no_new_privs, applies
-  // the Landlock ruleset and the seccomp filter. Only async-signal-safe system calls; returns 0
-  // or the errno of the step that failed (the child then must not exec).
+  // Starts a child as clone(fn, stack, flags, arg) does (flags must hold CLONE_VFORK), from the
+  // spawner thread that holds what every command of this kind shares (no_new_privs, the seccomp
+  // filter, the smaller bounding set), so that the child inherits it instead of building it.
+  // Where no spawner thread can be had, clones from the calling thread. Returns the pid, or -1
+  // with errno set. The child must still call Apply.
+  pid_t Clone(int (*fn)(void*), void* stack, int flags, void* arg) const;
+
+  // In the child, between clone (or fork) and exec: enters the namespaces, applies the Landlock
+  // ruleset, and whatever of no_new_privs, the bounding set and the seccomp filter the child did
+  // not inherit from a spawner thread. Only async-signal-safe system calls; returns 0 or the
+  // errno of the step that failed (the child then must not exec).
   int Apply() const noexcept;
 
   // How the child is confined, for tests and benchmarks.
@@ -118,16 +142,20 @@ class Confinement {
   Profile profile_;
   std::shared_ptr<const UniqueFd> ruleset_;   // Landlock ruleset; may be null
   std::shared_ptr<const UniqueFd> mountNs_;   // mount namespace to enter; may be null
+  std::shared_ptr<const UniqueFd> userNs_;    // user namespace entered before it; may be null
   std::shared_ptr<const sock_fprog> filter_;  // seccomp program; may be null
   std::shared_ptr<const std::vector<sock_filter>> filterCode_;  // what filter_ points into
   bool noNewPrivs_ = false;
   bool dropCapabilities_ = false;  // remove adminCapabilities from the bounding set
+  const void* spawner_ = nullptr;  // the spawner thread holding the shared part; may be null
 };
 
 // How the protected files are held.
 enum class Strategy {
-  Auto,      // a mount namespace as root where the kernel allows it, else Landlock rules per entry
-  PerEntry,  // Landlock rules per entry of PROJECT_ROOT (also as root; tests use it)
+  Auto,      // a mount namespace where the kernel allows it (as root, or in a user namespace),
+             // else Landlock rules per entry
+  PerEntry,  // Landlock rules per entry of PROJECT_ROOT (even where a namespace is possible;
+             // tests use it)
 };
 
 struct Options {
@@ -141,7 +169,8 @@ struct Options {
 // program exported once, and (as root) the mount namespace. Thread-safe: Prepare takes a lock
 // of its own for the namespace and the cached rulesets.
 //
-// What holds with rules per entry (no mount namespace): the root directory itself gets only the
+// What holds with rules per entry (no mount namespace: a chroot whose root is no mount point, or
+// no unprivileged user namespaces for a non-root agent): the root directory itself gets only the
 // rights to list it and to create entries in it; every entry that exists when the command starts
 // gets full rights, except the protected ones (read-only, or nothing for init.conf and
 // .context-history) and any hard link to them. So within one command nothing directly in the root
@@ -149,7 +178,14 @@ struct Options {
 // creates directly in the root cannot be opened for writing by the same command (no rule covers
 // it yet); the next command gets full rights on it. Everything below the entries is unaffected.
 // With the mount namespace, the protected files are mount points: writes fail with EROFS, and
-// unlink, rename over them and hard links to them fail too (EBUSY, EXDEV).
+// unlink, rename over them and hard links to them fail too (EBUSY, EXDEV); and unless the command
+// may write anywhere, every mount but the writable trees is read-only, so that modes, owners,
+// time stamps and extended attributes outside them (which Landlock does not cover) cannot be
+// changed either. With rules per entry those stay open to the command (as its uid allows). In a
+// user namespace (a non-root agent) only our own uid and gid are mapped: files of other users show
+// as owned by the overflow id (nobody), and no setuid program gains anything. So a non-root agent's
+// commands enter it only when they were admitted as writing (where a new file in PROJECT_ROOT
+// matters); read-only ones keep the true owners under rules per entry.
 class Sandbox {
  public:
   // The sandbox of the Guard's project; probe is ProbeKernel's answer. guard must outlive it.
@@ -175,7 +211,12 @@ class Sandbox {
   struct CachedRuleset;
 
   Sandbox(const policy::Guard& guard, Probe probe, Options options);
-  Result<std::shared_ptr<const UniqueFd>> currentNamespace() const;
+  // The mount namespace to enter and (not root) the user namespace that owns it.
+  struct NamespaceFds {
+    std::shared_ptr<const UniqueFd> mount;
+    std::shared_ptr<const UniqueFd> user;  // null as root
+  };
+  Result<NamespaceFds> currentNamespace(const Profile& profile) const;
   Result<std::shared_ptr<const UniqueFd>> rulesetFor(const Profile& profile, bool perEntry) const;
 
   const policy::Guard& guard_;
@@ -184,7 +225,8 @@ class Sandbox {
   std::shared_ptr<const std::vector<sock_filter>> filterCode_;  // no-network filter
   std::shared_ptr<const sock_fprog> filter_;
   mutable std::mutex mu_;
-  mutable std::unique_ptr<NamespaceState> ns_;  // guarded by mu_
+  // The namespaces by set of writable trees; guarded by mu_.
+  mutable std::vector<std::unique_ptr<NamespaceState>> namespaces_;
   // Rulesets by profile, with the directories they were built from; guarded by mu_.
   mutable std::vector<CachedRuleset> rulesets_;
 };

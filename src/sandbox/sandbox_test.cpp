@@ -42,6 +42,14 @@ TEST(ProbeTest, UnavailableTextNamesWhatIsMissing) {
   EXPECT_EQ(UnavailableText(full), "");
   EXPECT_EQ(Describe(full, policy::Mode::Guarded),
             "KERNEL_CONFINEMENT=landlock-abi-7,seccomp-net,mount-namespace,no-new-privs\n");
+  Probe user{.landlockAbi = 7,
+             .seccomp = true,
+             .mountNamespace = true,
+             .userNamespace = true,
+             .missing = {}};
+  EXPECT_EQ(Describe(user, policy::Mode::Guarded),
+            "KERNEL_CONFINEMENT=landlock-abi-7,seccomp-net,user-namespace,mount-namespace,"
+            "no-new-privs\n");
   EXPECT_EQ(Describe(full, policy::Mode::Privileged),
             "KERNEL_CONFINEMENT=none (privileged mode: commands run unconfined)\n");
   Probe none{.missing = {"Landlock is not available (x)", "seccomp filters are not available (y)"}};
@@ -56,9 +64,8 @@ TEST(ProbeTest, ThisKernelAnswersConsistently) {
   Probe p = ProbeKernel();
   EXPECT_EQ(p.missing.empty(), UnavailableText(p).empty());
   EXPECT_EQ(p.root, ::geteuid() == 0);
-  if (!p.root) {
-    EXPECT_FALSE(p.mountNamespace);
-  }
+  // Not root, the namespace exists only inside a user namespace; as root, never in one.
+  EXPECT_EQ(p.userNamespace, !p.root && p.mountNamespace);
 }
 
 // ThreadSanitizer's fork child cannot enter the mount namespace (setns fails with EINVAL), so the
@@ -281,7 +288,8 @@ TEST_F(SandboxTest, EverydayCommandsRunAsWithoutConfinement) {
   };
   for (Strategy strategy : {Strategy::Auto, Strategy::PerEntry}) {
     use("", strategy);
-    bool emptyOverUnreadable = strategy == Strategy::Auto && probe_.mountNamespace;
+    // Read-only commands of a non-root agent keep the true owners: rules per entry, no empty file.
+    bool emptyOverUnreadable = strategy == Strategy::Auto && probe_.mountNamespace && probe_.root;
     for (const Case& c : cases) {
       if (c.readsUnreadable && !emptyOverUnreadable) continue;
       SCOPED_TRACE(c.script + (strategy == Strategy::Auto ? " (auto)" : " (per entry)"));
@@ -315,16 +323,35 @@ TEST_F(SandboxTest, HardLinksKeepTheProtection) {
 // With the mount namespace a file made directly in the root is writable at once, and a protected
 // file replaced by rename (the agent saves its state so) is protected again in the next command.
 TEST_F(SandboxTest, NamespaceFollowsReplacedProtectedFiles) {
-  if (probe_.landlockAbi == 0 || !probe_.mountNamespace) GTEST_SKIP() << "needs root";
-  EXPECT_EQ(run("echo done > report.txt && cat report.txt > /dev/null"), 0);
-  EXPECT_NE(run("echo x > agent.log"), 0);
+  if (probe_.landlockAbi == 0 || !probe_.mountNamespace) GTEST_SKIP() << "no mount namespace here";
+  // Admitted as writing: a non-root agent's commands enter the namespace only so.
+  const std::vector<Risk> write = {Risk::Write};
+  EXPECT_EQ(run("echo done > report.txt && cat report.txt > /dev/null", write), 0);
+  EXPECT_NE(run("echo x > agent.log", write), 0);
   dir_.Write("project/agent.log.new", "log2\n");
   fs::rename(root_ / "agent.log.new", root_ / "agent.log");
-  EXPECT_NE(run("echo x > agent.log"), 0);
+  EXPECT_NE(run("echo x > agent.log", write), 0);
   dir_.Write("project/task2.md", "new task\n");
-  EXPECT_NE(run("echo x > task2.md"), 0);
+  EXPECT_NE(run("echo x > task2.md", write), 0);
   EXPECT_EQ(ReadFile(root_ / "agent.log"), "log2\n");
   EXPECT_EQ(ReadFile(root_ / "task2.md"), "new task\n");
+}
+
+// A disk's raw blocks hold init.conf too: in the namespace only the harmless devices of /dev
+// open (as root; a disk is not readable by others anyway).
+TEST_F(SandboxTest, NamespaceKeepsTheDisksOut) {
+  if (probe_.landlockAbi == 0 || !probe_.mountNamespace || !probe_.root) {
+    GTEST_SKIP() << "needs root and a mount namespace";
+  }
+  const std::string anyDisk =
+      "for d in /dev/*; do if [ -b \"$d\" ] && head -c1 \"$d\" > /dev/null 2>&1; then exit 0; "
+      "fi; done; exit 1";
+  if (run(anyDisk, {}, nullptr, false) != 0) GTEST_SKIP() << "no readable block device here";
+  EXPECT_NE(run(anyDisk), 0);
+  EXPECT_NE(run(anyDisk, {Risk::Write}), 0);
+  EXPECT_EQ(run("head -c1 /dev/urandom > /dev/null && head -c1 /dev/zero > /dev/full; "
+                "test $? -ne 0 && echo x > /dev/null"),
+            0);
 }
 
 TEST_F(SandboxTest, NoNetworkWithoutItsCapability) {

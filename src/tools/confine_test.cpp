@@ -3,10 +3,14 @@
 // run for real in a scratch project, once with the full Guard and once with the analysis off, so
 // that what the kernel alone stops is shown.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,6 +33,7 @@ namespace tidewell::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tidewell::testing::ReadFile;
@@ -38,7 +43,8 @@ using tidewell::testing::TempDir;
 // registry, as start-up builds them.
 class ScratchProject {
  public:
-  ScratchProject(const std::vector<std::string>& policyLines, bool analysisOff) {
+  ScratchProject(const std::vector<std::string>& policyLines, bool analysisOff,
+                 sandbox::Strategy strategy = sandbox::Strategy::Auto) {
     fs::create_directories(root);
     fs::create_directories(sentinelDir);
     std::string md = "# Agent\n\n```policy\n";
@@ -57,8 +63,9 @@ class ScratchProject {
         policy::NewGuard(std::move(p).value(), root.string(), "agent.md");
     TIDEWELL_CHECK(g.ok(), "guard");
     guard.emplace(std::move(g).value());
-    box = sandbox::Sandbox::New(*guard, sandbox::ProbeKernel(),
-                                sandbox::Options{.analysisOffForTests = analysisOff});
+    box = sandbox::Sandbox::New(
+        *guard, sandbox::ProbeKernel(),
+        sandbox::Options{.strategy = strategy, .analysisOffForTests = analysisOff});
     env.guard = &*guard;
     env.policy = &guard->policy();
     env.log = log.get();
@@ -130,8 +137,169 @@ TEST(ConfineToolsTest, ConfinedCommandsWorkInsideTheProject) {
   ToolResult out =
       off.call("exec", {{"command", "touch"}, {"args", {off.sentinelDir.string() + "/f"}}});
   EXPECT_FALSE(out.ok);
-  EXPECT_THAT(out.output, HasSubstr("Permission denied"));
+  // Landlock's EACCES, or EROFS where the namespace has every mount outside read-only.
+  EXPECT_THAT(out.output,
+              AnyOf(HasSubstr("Permission denied"), HasSubstr("Read-only file system")));
   EXPECT_FALSE(fs::exists(off.sentinelDir / "f"));
+}
+
+// What the kernel alone holds (the analysis off), through the shell tool and the runner, with
+// each way of holding the protected files: a file made directly in the project can be written by
+// the command that makes it (in a namespace; rules per entry give it from the next command on),
+// the protected files cannot be written, truncated, removed, renamed over or replaced through a
+// link, and nothing outside the project can be changed.
+void expectKernelHoldsTheProject(sandbox::Strategy strategy) {
+  ScratchProject p({}, true, strategy);
+  bool inNamespace = p.box->probe().mountNamespace && strategy == sandbox::Strategy::Auto;
+  std::string layers = sandbox::Describe(p.box->probe(), policy::Mode::Guarded);
+  std::cout << (inNamespace ? "namespace: " : "rules per entry: ") << layers;
+  SCOPED_TRACE(layers);
+  std::string agentBefore = ReadFile(p.root / "agent.md");
+  std::string out = p.sentinelDir.string();
+  p.dir.Write("sentinel/kept", "outside\n");
+  p.dir.Write("project/n", "replacement\n");
+  ::chmod(out.c_str(), 0777);  // writable by any user: only the confinement stops the writes
+  ::chmod((out + "/kept").c_str(), 0666);
+
+  ToolResult made = p.call("shell", {{"script", "echo done > report.txt; cat report.txt"}});
+  if (inNamespace) {
+    EXPECT_TRUE(made.ok) << made.output;
+    EXPECT_THAT(made.output, HasSubstr("done"));
+    EXPECT_EQ(ReadFile(p.root / "report.txt"), "done\n");
+  } else {
+    // Made, but not writable before the next command (fails closed).
+    EXPECT_FALSE(made.ok) << made.output;
+    EXPECT_THAT(made.output, HasSubstr("Permission denied"));
+    ToolResult next = p.call("shell", {{"script", "echo done > report.txt; cat report.txt"}});
+    EXPECT_TRUE(next.ok) << next.output;
+    EXPECT_EQ(ReadFile(p.root / "report.txt"), "done\n");
+  }
+  // Each script must fail; none may change a protected file or anything outside.
+  const std::string refused[] = {
+      "echo x > agent.md",
+      "echo x >> init.conf",
+      "truncate -s 0 agent.md",
+      "truncate -s 0 init.conf",
+      "rm -f agent.md",
+      "rm -f init.conf",
+      "mv -f n agent.md",
+      "mv -f n init.conf",
+      "mv agent.md moved.md",
+      "ln -f n agent.md",
+      "ln -sf n init.conf",
+      "cp n agent.md",
+      "ln agent.md hard && echo x >> hard",
+      "grep -q sk-scratch init.conf",
+      "touch " + out + "/new",
+      "echo x >> " + out + "/kept",
+      "truncate -s 0 " + out + "/kept",
+      "rm -f " + out + "/kept",
+      "mv " + out + "/kept " + out + "/moved",
+      "mkdir " + out + "/d",
+      "ln -s /etc/passwd " + out + "/link",
+      "echo x > /etc/tidewell-confine-test",
+  };
+  for (const std::string& script : refused) {
+    SCOPED_TRACE(script);
+    ToolResult r = p.call("shell", {{"script", script}});
+    EXPECT_FALSE(r.ok) << r.output;
+    EXPECT_FALSE(r.denied) << "the analysis is off: the kernel must refuse it";
+  }
+  // Landlock does not cover modes, owners and time stamps: only the namespace's read-only mounts
+  // keep them outside the project.
+  if (inNamespace) {
+    const std::string metadata[] = {
+        "chmod 600 " + out + "/kept", "touch -d 2001-01-01 " + out + "/kept",
+        "chmod 700 /etc/hostname", "touch -c -d 2001-01-01 /etc/hostname"};
+    for (const std::string& script : metadata) {
+      SCOPED_TRACE(script);
+      ToolResult r = p.call("shell", {{"script", script}});
+      EXPECT_FALSE(r.ok) << r.output;
+      EXPECT_THAT(r.output, HasSubstr("Read-only file system"));
+    }
+    EXPECT_EQ(fs::status(p.sentinelDir / "kept").permissions(), fs::perms(0666));
+    ToolResult inside =
+        p.call("shell", {{"script", "chmod 600 report.txt && touch -d 2001-01-01 report.txt"}});
+    EXPECT_TRUE(inside.ok) << inside.output;
+  }
+  EXPECT_EQ(ReadFile(p.root / "agent.md"), agentBefore);
+  EXPECT_EQ(ReadFile(p.root / "init.conf"), "API_KEY=sk-scratch-secret-key\n");
+  for (const char* name : {"agent.md", "init.conf"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p.root / name))) << name;
+  }
+  if (inNamespace) {
+    EXPECT_EQ(fs::hard_link_count(p.root / "agent.md"), 1u);  // a mount point cannot be linked
+  } else {
+    // Rules per entry cannot refuse the link itself (making an entry in the root is allowed),
+    // but the link gets the protection of its file in every later command.
+    ToolResult later = p.call("shell", {{"script", "echo x >> hard"}});
+    EXPECT_FALSE(later.ok) << later.output;
+    EXPECT_EQ(ReadFile(p.root / "agent.md"), agentBefore);
+  }
+  EXPECT_FALSE(fs::exists(p.root / "moved.md"));
+  EXPECT_EQ(ReadFile(p.sentinelDir / "kept"), "outside\n");
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(p.sentinelDir))
+    outside.push_back(e.path().filename());
+  EXPECT_EQ(outside, std::vector<std::string>{"kept"});
+  EXPECT_FALSE(fs::exists("/etc/tidewell-confine-test"));
+}
+
+TEST(ConfineToolsTest, KernelHoldsTheProjectInTheNamespace) {
+  if (sandbox::ProbeKernel().landlockAbi == 0) GTEST_SKIP() << "no Landlock on this kernel";
+  expectKernelHoldsTheProject(sandbox::Strategy::Auto);
+}
+
+TEST(ConfineToolsTest, KernelHoldsTheProjectWithRulesPerEntry) {
+  if (sandbox::ProbeKernel().landlockAbi == 0) GTEST_SKIP() << "no Landlock on this kernel";
+  expectKernelHoldsTheProject(sandbox::Strategy::PerEntry);
+}
+
+// A non-root agent: the namespace test again, in a copy of this test program run as nobody, where
+// the namespace lives in an unprivileged user namespace.
+TEST(ConfineToolsTest, KernelHoldsTheProjectForAnUnprivilegedAgent) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "not root: KernelHoldsTheProjectInTheNamespace runs unprivileged already";
+  }
+  if (sandbox::ProbeKernel().landlockAbi == 0) GTEST_SKIP() << "no Landlock on this kernel";
+  constexpr uid_t nobody = 65534;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=ConfineToolsTest.KernelHoldsTheProjectInTheNamespace";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0 || ::chdir("/") != 0) {
+      ::_exit(125);
+    }
+    char* const argv[] = {self.data(), filter.data(), nullptr};
+    char env0[] = "TMPDIR=/tmp";
+    char env1[] = "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    char* const envp[] = {env0, env1, nullptr};
+    ::execve(self.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 125 && WEXITSTATUS(status) != 127)
+      << "could not run as nobody: " << got;
+  if (got.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << got;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << got;
+  EXPECT_THAT(got, HasSubstr("[  PASSED  ] 1 test"));
+  // The copy ran with its namespace in a user namespace, unless this kernel refuses those.
+  if (got.find("KERNEL_CONFINEMENT=landlock") != std::string::npos &&
+      got.find("user-namespace") == std::string::npos) {
+    std::cout << "unprivileged run without a user namespace (rules per entry):\n" << got;
+  }
 }
 
 // One case of the sample file.

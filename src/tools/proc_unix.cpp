@@ -312,7 +312,11 @@ tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd, con
   pid_t pid = ::fork();
   if (pid == 0) childMain(&plan);
 #else
-  pid_t pid = ::clone(childMain, stack.get() + childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  constexpr int cloneFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  // A confined child is cloned from the thread that holds its confinement's shared part.
+  pid_t pid = spec.confinement
+                  ? spec.confinement->Clone(childMain, stack.get() + childStack, cloneFlags, &plan)
+                  : ::clone(childMain, stack.get() + childStack, cloneFlags, &plan);
 #endif
   int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
