@@ -210,24 +210,57 @@ TEST_F(WebToolsTest, FetchSavesLongTextsAndNotesTruncation) {
   EXPECT_THAT(huge.output, HasSubstr("\nnote: body truncated at 5242880 bytes\n"));
 }
 
+// Each tool with each policy that lacks one of the capabilities it needs: refused as denied,
+// and not one request reaches the server (not the page, the search, the CVE services or a
+// checksum list).
 TEST_F(WebToolsTest, WithoutTheCapabilitiesNothingIsSent) {
   srv_.server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("x", "text/plain");
   });
   srv_.Start();
-  for (std::string_view pol : {"ALLOW_NETWORK=true\n", "ALLOW_WEB_RESEARCH=true\n", ""}) {
-    usePolicy(policyOf(pol));
-    env_.searchURL = srv_.URL("/s?q={query}");
-    registry_.emplace(NewRegistry(env_));
-    for (auto [tool, args] : {std::pair<const char*, json>{"web_fetch", {{"url", srv_.URL("/")}}},
-                              {"web_search", {{"query", "x"}}}}) {
-      ToolResult r = call(tool, args);
-      EXPECT_FALSE(r.ok);
-      EXPECT_TRUE(r.denied) << tool << " " << pol;
-      EXPECT_THAT(r.output, StartsWith("error: denied by policy: "));
+  const std::vector<std::string_view> webLacking = {
+      "ALLOW_NETWORK=true\n", "ALLOW_WEB_RESEARCH=true\n",
+      "ALLOW_WEB_RESEARCH=true\nALLOW_DOWNLOADS=true\n", ""};
+  const std::vector<std::string_view> downloadLacking = {
+      "ALLOW_NETWORK=true\n", "ALLOW_DOWNLOADS=true\n",
+      "ALLOW_NETWORK=true\nALLOW_WEB_RESEARCH=true\n", ""};
+  struct Case {
+    const char* tool;
+    json args;
+    const std::vector<std::string_view>* policies;
+  };
+  const Case cases[] = {
+      {"web_fetch", {{"url", srv_.URL("/")}}, &webLacking},
+      {"web_search", {{"query", "x"}}, &webLacking},
+      {"cve_lookup", {{"cve", "CVE-2024-6387"}}, &webLacking},
+      {"download",
+       {{"url", srv_.URL("/f.tar")}, {"checksum_url", srv_.URL("/SHA256SUMS")}},
+       &downloadLacking},
+  };
+  int refused = 0;
+  for (const Case& c : cases) {
+    for (std::string_view pol : *c.policies) {
+      usePolicy(policyOf(pol));
+      env_.searchURL = srv_.URL("/s?q={query}");
+      env_.nvdBase = srv_.URL("/nvd");
+      env_.debianBase = srv_.URL("/tracker/");
+      registry_.emplace(NewRegistry(env_));
+      ToolResult r = call(c.tool, c.args);
+      EXPECT_FALSE(r.ok) << c.tool << " " << pol;
+      EXPECT_TRUE(r.denied) << c.tool << " " << pol;
+      EXPECT_THAT(r.output, StartsWith("error: denied by policy: ")) << c.tool << " " << pol;
+      ++refused;
     }
   }
-  EXPECT_TRUE(srv_.Seen().empty());
+  EXPECT_EQ(refused, 16);
+  EXPECT_TRUE(srv_.Seen().empty()) << ::testing::PrintToString(srv_.Seen());
+  EXPECT_FALSE(fs::exists(root_ / ".agent/downloads/f.tar"));
+
+  // The same server answers once the capabilities are granted: the refusals above were the
+  // policy's, not an unreachable server's.
+  usePolicy(policyOf(webPolicy));
+  EXPECT_TRUE(call("web_fetch", {{"url", srv_.URL("/")}}).ok);
+  EXPECT_EQ(srv_.Seen().size(), 1u);
 }
 
 std::string resultPage() {
