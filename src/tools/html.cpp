@@ -1,12 +1,12 @@
 #include "tools/html.h"
 
 #include <curl/curl.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -25,86 +25,190 @@ struct NumericFix {
 
 #include "tools/html_entities.inc"
 
-const RE2& compiled(const char* pattern) {
-  // The patterns are program constants: each call site keeps its own static.
-  return *new RE2(pattern);  // NOLINT: lives for the whole run
+// The page text is made in passes, each replacing the matches of one pattern in the output of
+// the one before, so that markup a pass removes can join what the next pass sees:
+//
+//   title       (?is)<title[^>]*>(.*?)</title>
+//   comment     (?s)<!--.*?-->
+//   dropBlock   (?is)<(script|style|noscript|svg|head|template|iframe)\b.*?
+//                   </\s*(script|style|noscript|svg|head|template|iframe)\s*>
+//   anchor      (?is)<a\b[^>]*?\bhref\s*=\s*("([^"]*)"|'([^']*)'|([^\s>]+))[^>]*>(.*?)</a\s*>
+//   liTag       (?i)<li\b[^>]*>
+//   cellOpen    (?i)<(td|th)\b[^>]*>
+//   cellClose   (?i)</(td|th)\s*>
+//   blockTag    (?i)</?(p|div|br|tr|table|section|article|header|footer|nav|main|aside|h[1-6]|
+//                   ul|ol|dl|dt|dd|pre|blockquote|hr|form)\b[^>]*>
+//   anyTag      (?s)<[^>]+>
+//   spaces      [ \t\f\v\x{00a0}]+
+//   blankLines  \n[ \t]*(\n[ \t]*)+
+//
+// Each pattern is matched by hand with the meaning a regular-expression engine gives it (the
+// leftmost match, the shortest for the lazy parts; case folded as RE2 folds it, where "ſ"
+// (U+017F) is an "s" and the Kelvin sign (U+212A) a "k"; \s is [\t\n\f\r ] and \b an ASCII
+// word boundary): one scan from "<" to "<" per pass instead of an engine's search per match.
+// Searches that a failed match would repeat from the same place are remembered, which keeps
+// each pass linear in its input.
+
+constexpr size_t npos = std::string_view::npos;
+
+bool isWord(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// \b after a word character at s[i - 1]: s[i] is not a word character, or the text ends.
+bool wordEnds(std::string_view s, size_t i) { return i >= s.size() || !isWord(s[i]); }
+size_t skipSpaces(std::string_view s, size_t i) {
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
 }
 
-const RE2& titleRe() {
-  static const RE2& re = compiled("(?is)<title[^>]*>(.*?)</title>");
-  return re;
-}
-const RE2& commentRe() {
-  static const RE2& re = compiled("(?s)<!--.*?-->");
-  return re;
-}
-const RE2& dropBlocksRe() {
-  static const RE2& re = compiled(
-      "(?is)<(script|style|noscript|svg|head|template|iframe)\\b.*?</\\s*(script|style|noscript|"
-      "svg|head|template|iframe)\\s*>");
-  return re;
-}
-const RE2& anchorRe() {
-  static const RE2& re = compiled(
-      "(?is)<a\\b[^>]*?\\bhref\\s*=\\s*(\"([^\"]*)\"|'([^']*)'|([^\\s>]+))[^>]*>(.*?)</a\\s*>");
-  return re;
-}
-const RE2& liTagRe() {
-  static const RE2& re = compiled("(?i)<li\\b[^>]*>");
-  return re;
-}
-const RE2& cellOpenRe() {
-  static const RE2& re = compiled("(?i)<(td|th)\\b[^>]*>");
-  return re;
-}
-const RE2& cellCloseRe() {
-  static const RE2& re = compiled("(?i)</(td|th)\\s*>");
-  return re;
-}
-const RE2& blockTagRe() {
-  static const RE2& re = compiled(
-      "(?i)</?(p|div|br|tr|table|section|article|header|footer|nav|main|aside|h[1-6]|ul|ol|dl|dt|"
-      "dd|pre|blockquote|hr|form)\\b[^>]*>");
-  return re;
-}
-const RE2& blankLinesRe() {
-  static const RE2& re = compiled("\\n[ \\t]*(\\n[ \\t]*)+");
-  return re;
+// The end of name (lower-case ASCII letters and digits) matched at s[i] without regard to case,
+// or npos.
+size_t matchFold(std::string_view s, size_t i, std::string_view name) {
+  for (char want : name) {
+    if (i >= s.size()) return npos;
+    char c = s[i];
+    if (want >= 'a' && want <= 'z' && (c | 0x20) == want) {
+      ++i;
+    } else if (c == want) {
+      ++i;
+    } else if (want == 's' && s.substr(i, 2) == "\xc5\xbf") {
+      i += 2;
+    } else if (want == 'k' && s.substr(i, 3) == "\xe2\x84\xaa") {
+      i += 3;
+    } else {
+      return npos;
+    }
+  }
+  return i;
 }
 
-// in with every match of re replaced by fn(groups), where groups[0] is the whole match. One
-// pass: the search resumes after each match.
-template <class F>
-std::string replaceEach(std::string_view in, const RE2& re, F&& fn) {
-  int n = re.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
-  re2::StringPiece text(in.data(), in.size());
+// The end of the first of names matched at s[i] and followed by a word boundary, or npos.
+template <size_t N>
+size_t matchWordIn(std::string_view s, size_t i, const std::string_view (&names)[N]) {
+  for (std::string_view name : names) {
+    size_t end = matchFold(s, i, name);
+    if (end != npos && wordEnds(s, end)) return end;
+  }
+  return npos;
+}
+
+// The first position at or after a given one where find(s, x) succeeds, remembered: asked again
+// from a position between the last question and its answer, the answer is the same.
+class NextMatch {
+ public:
+  using Find = size_t (*)(std::string_view s, size_t x);
+  NextMatch(std::string_view s, Find find) : s_(s), find_(find) {}
+  size_t From(size_t x) {
+    if (asked_ != npos && x >= asked_ && x <= found_) return found_;
+    asked_ = x;
+    found_ = x >= s_.size() ? npos : find_(s_, x);
+    return found_;
+  }
+
+ private:
+  std::string_view s_;
+  Find find_;
+  size_t asked_ = npos;
+  size_t found_ = npos;
+};
+
+template <char C>
+size_t findChar(std::string_view s, size_t x) {
+  return s.find(C, x);
+}
+
+// The start of the first close tag "</" name "\s*>" at or after x, where name(s, i) gives the
+// end of the name part matched at i, or npos.
+template <size_t (*Name)(std::string_view, size_t)>
+size_t findClose(std::string_view s, size_t x) {
+  for (size_t lt = x; (lt = s.find("</", lt)) != npos; ++lt) {
+    size_t end = Name(s, lt + 2);
+    if (end == npos) continue;
+    end = skipSpaces(s, end);
+    if (end < s.size() && s[end] == '>') return lt;
+  }
+  return npos;
+}
+
+// The end of the close tag that begins at lt (known to match).
+size_t closeEnd(std::string_view s, size_t lt) { return s.find('>', lt) + 1; }
+
+constexpr std::string_view dropNames[] = {"script", "style",    "noscript", "svg",
+                                          "head",   "template", "iframe"};
+constexpr std::string_view cellNames[] = {"td", "th"};
+constexpr std::string_view blockNames[] = {
+    "p",   "div",  "br",    "tr", "table", "section", "article",    "header", "footer",
+    "nav", "main", "aside", "h1", "h2",    "h3",      "h4",         "h5",     "h6",
+    "ul",  "ol",   "dl",    "dt", "dd",    "pre",     "blockquote", "hr",     "form"};
+
+// The first of names matched at s[i] (whatever follows it), or npos.
+template <size_t N>
+size_t matchAnyOf(std::string_view s, size_t i, const std::string_view (&names)[N]) {
+  for (std::string_view name : names) {
+    if (size_t end = matchFold(s, i, name); end != npos) return end;
+  }
+  return npos;
+}
+
+// in with every tag that match(in, lt) accepts replaced by with; match returns the end of the
+// tag beginning at lt, or npos.
+template <class Match>
+std::string replaceTags(std::string_view in, std::string_view with, Match&& match) {
   std::string out;
   out.reserve(in.size());
   size_t pos = 0;
-  while (pos <= in.size() && re.Match(text, pos, in.size(), RE2::UNANCHORED, groups.data(), n)) {
-    size_t start = static_cast<size_t>(groups[0].data() - in.data());
-    size_t end = start + groups[0].size();
-    out.append(in.substr(pos, start - pos));
-    fn(groups, out);
-    if (end == start) {  // an empty match: keep one byte and move on
-      if (end < in.size()) out.push_back(in[end]);
-      pos = end + 1;
-    } else {
-      pos = end;
-    }
+  for (size_t lt = in.find('<'); lt != npos; lt = in.find('<', lt + 1)) {
+    size_t end = match(in, lt);
+    if (end == npos) continue;
+    out.append(in.substr(pos, lt - pos));
+    out.append(with);
+    pos = end;
+    lt = end - 1;
   }
-  if (pos < in.size()) out.append(in.substr(pos));
+  out.append(in.substr(std::min(pos, in.size())));
   return out;
 }
 
-std::string replaceAllWith(std::string_view in, const RE2& re, std::string_view with) {
-  return replaceEach(
-      in, re, [with](const std::vector<re2::StringPiece>&, std::string& out) { out.append(with); });
+// <!-- ... --> removed.
+std::string removeComments(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t pos = 0;
+  while (true) {
+    size_t open = in.find("<!--", pos);
+    if (open == npos) break;
+    size_t close = in.find("-->", open + 4);
+    if (close == npos) break;  // no later comment can close either
+    out.append(in.substr(pos, open - pos));
+    pos = close + 3;
+  }
+  out.append(in.substr(pos));
+  return out;
 }
 
-std::string_view sv(const re2::StringPiece& p) {
-  return p.data() == nullptr ? std::string_view() : std::string_view(p.data(), p.size());
+// Script, style and the other blocks the reader never sees, each replaced by a space.
+size_t dropCloseName(std::string_view s, size_t i) {
+  return matchAnyOf(s, skipSpaces(s, i), dropNames);
+}
+
+std::string dropBlocks(std::string_view in) {
+  NextMatch close(in, findClose<dropCloseName>);
+  std::string out;
+  out.reserve(in.size());
+  size_t pos = 0;
+  for (size_t lt = in.find('<'); lt != npos; lt = in.find('<', lt + 1)) {
+    size_t name = matchWordIn(in, lt + 1, dropNames);
+    if (name == npos) continue;
+    size_t end = close.From(name);
+    if (end == npos) break;  // no later block can close either
+    out.append(in.substr(pos, lt - pos));
+    out.push_back(' ');
+    pos = closeEnd(in, end);
+    lt = pos - 1;
+  }
+  out.append(in.substr(pos));
+  return out;
 }
 
 // in without the matches of anyTagRe ("<", at least one byte other than ">", then ">"),
@@ -273,6 +377,238 @@ std::string cleanHTML(std::string_view html) {
   return trimmed(s);
 }
 
+namespace {
+
+// The content of the first <title ...>...</title>, or nullopt.
+std::optional<std::string_view> findTitle(std::string_view s) {
+  for (size_t lt = s.find('<'); lt != npos; lt = s.find('<', lt + 1)) {
+    size_t name = matchFold(s, lt + 1, "title");
+    if (name == npos) continue;
+    size_t gt = s.find('>', name);
+    if (gt == npos) return std::nullopt;  // no later title can open either
+    for (size_t close = s.find("</", gt + 1); close != npos; close = s.find("</", close + 1)) {
+      size_t end = matchFold(s, close + 2, "title");
+      if (end != npos && end < s.size() && s[end] == '>') return s.substr(gt + 1, close - gt - 1);
+    }
+    return std::nullopt;  // nor close
+  }
+  return std::nullopt;
+}
+
+// One anchor as matched: where it ends, the href value and the content.
+struct Anchor {
+  size_t end = npos;
+  std::string_view target;
+  std::string_view content;
+};
+
+// The anchors of a text, found from left to right.
+class AnchorScanner {
+ public:
+  explicit AnchorScanner(std::string_view s) : s_(s) {}
+
+  // The anchor that begins at s[lt] == '<', or one with end npos. Sets skipTo to the first
+  // position where a later anchor may begin when none begins here.
+  Anchor At(size_t lt, size_t& skipTo) {
+    skipTo = lt + 1;
+    if (lt + 1 >= s_.size() || (s_[lt + 1] | 0x20) != 'a' || !wordEnds(s_, lt + 2)) return {};
+    size_t gt = gt_.From(lt + 2);
+    if (gt == npos) {
+      skipTo = npos;  // no tag ends any more
+      return {};
+    }
+    // Every later start before gt would try the same href positions with the same outcome.
+    skipTo = gt;
+    for (size_t h = lt + 3; h < gt; ++h) {
+      if ((s_[h] | 0x20) != 'h' || isWord(s_[h - 1])) continue;
+      size_t name = matchFold(s_, h, "href");
+      if (name == npos) continue;
+      size_t eq = skipSpaces(s_, name);
+      if (eq >= s_.size() || s_[eq] != '=') continue;
+      if (Anchor a = value(skipSpaces(s_, eq + 1)); a.end != npos) return a;
+    }
+    return {};
+  }
+
+ private:
+  // The rest of an anchor from the href value at v: the first alternative that leads to a
+  // whole match.
+  Anchor value(size_t v) {
+    if (v >= s_.size()) return {};
+    for (char quote : {'"', '\''}) {
+      if (s_[v] != quote) continue;
+      size_t closing = (quote == '"' ? dquote_ : squote_).From(v + 1);
+      if (closing == npos) continue;
+      if (Anchor a = rest(closing + 1); a.end != npos) {
+        a.target = s_.substr(v + 1, closing - v - 1);
+        return a;
+      }
+    }
+    if (isSpace(s_[v]) || s_[v] == '>') return {};
+    size_t stop = v;
+    while (stop < s_.size() && !isSpace(s_[stop]) && s_[stop] != '>') ++stop;
+    Anchor a = rest(stop);
+    a.target = s_.substr(v, stop - v);
+    return a;
+  }
+
+  // [^>]*>(.*?)</a\s*> from i.
+  Anchor rest(size_t i) {
+    size_t gt = gt_.From(i);
+    if (gt == npos) return {};
+    size_t close = close_.From(gt + 1);
+    if (close == npos) return {};
+    Anchor a;
+    a.content = s_.substr(gt + 1, close - gt - 1);
+    a.end = closeEnd(s_, close);
+    return a;
+  }
+
+  static size_t closeName(std::string_view s, size_t i) {
+    return i < s.size() && (s[i] | 0x20) == 'a' ? i + 1 : npos;
+  }
+
+  std::string_view s_;
+  NextMatch gt_{s_, findChar<'>'>};
+  NextMatch dquote_{s_, findChar<'"'>};
+  NextMatch squote_{s_, findChar<'\''>};
+  NextMatch close_{s_, findClose<closeName>};
+};
+
+bool hasPrefixFold(std::string_view s, std::string_view lowerPrefix) {
+  if (s.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
+// The links of a page: targets resolved against its base once each, numbered in order of
+// first appearance.
+class LinkTable {
+ public:
+  LinkTable(std::string_view base, std::vector<std::string>& links) : links_(links) {
+    if (base.empty()) return;
+    std::string text(base);
+    CURLU* u = curl_url();
+    if (u != nullptr && curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+      base_.reset(u);
+    } else if (u != nullptr) {
+      curl_url_cleanup(u);
+    }
+  }
+
+  // The number of the link to target (as written in the page, references decoded).
+  size_t Number(const std::string& target) {
+    auto known = byTarget_.find(target);
+    if (known != byTarget_.end()) return known->second;
+    std::string resolved = base_ ? resolve(target) : target;
+    auto [it, added] = byURL_.try_emplace(resolved, links_.size() + 1);
+    if (added) links_.push_back(std::move(resolved));
+    byTarget_.emplace(target, it->second);
+    return it->second;
+  }
+
+ private:
+  // As resolveURL does: the reference set on a copy of the parsed base.
+  std::string resolve(const std::string& ref) const {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url_dup(base_.get()),
+                                                          &curl_url_cleanup);
+    if (!u) return ref;
+    if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      return ref;
+    }
+    char* full = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) return ref;
+    std::string resolved(full);
+    curl_free(full);
+    return resolved;
+  }
+
+  std::vector<std::string>& links_;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> base_{nullptr, &curl_url_cleanup};
+  std::unordered_map<std::string, size_t> byTarget_;
+  std::unordered_map<std::string, size_t> byURL_;
+};
+
+// Every anchor replaced by its text and the number of its link ("text [n]"), links to places
+// in the page, scripts and mail by the text alone.
+std::string replaceAnchors(std::string_view in, LinkTable& links) {
+  AnchorScanner scan(in);
+  std::string out;
+  out.reserve(in.size());
+  size_t pos = 0;
+  size_t lt = in.find('<');
+  while (lt != npos) {
+    size_t skipTo = 0;
+    Anchor a = scan.At(lt, skipTo);
+    if (a.end == npos) {
+      if (skipTo == npos) break;
+      lt = in.find('<', skipTo);
+      continue;
+    }
+    out.append(in.substr(pos, lt - pos));
+    pos = a.end;
+    lt = in.find('<', a.end);
+    std::string target = decodeEntities(a.target);
+    std::string stripped = stripTags(a.content, "");
+    std::string_view label = text::TrimSpace(stripped);
+    if (text::HasPrefix(target, "#") || hasPrefixFold(target, "javascript:") ||
+        hasPrefixFold(target, "mailto:")) {
+      out.append(label);
+      continue;
+    }
+    size_t number = links.Number(target);
+    if (!label.empty()) {
+      out.append(label);
+      out.append(" [");
+      out.append(std::to_string(number));
+      out.append("]");
+    }
+  }
+  out.append(in.substr(std::min(pos, in.size())));
+  return out;
+}
+
+// The end of the tag <name ...> (names: one of a list, followed by a word boundary), or npos.
+template <size_t N>
+auto openTag(const std::string_view (&names)[N], bool slash) {
+  return [&names, slash](std::string_view s, size_t lt) -> size_t {
+    size_t i = lt + 1;
+    if (slash && i < s.size() && s[i] == '/') ++i;
+    size_t name = matchWordIn(s, i, names);
+    if (name == npos) return npos;
+    size_t gt = s.find('>', name);
+    return gt == npos ? npos : gt + 1;
+  };
+}
+
+// Each run of blank lines (\n[ \t]*(\n[ \t]*)+) as one empty line.
+std::string joinBlankLines(std::string_view in) {
+  auto blanks = [](std::string_view s, size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return i;
+  };
+  std::string out;
+  out.reserve(in.size());
+  size_t pos = 0;
+  for (size_t nl = in.find('\n'); nl != npos; nl = in.find('\n', nl + 1)) {
+    size_t i = blanks(in, nl + 1);
+    if (i >= in.size() || in[i] != '\n') continue;
+    while (i < in.size() && in[i] == '\n') i = blanks(in, i + 1);
+    out.append(in.substr(pos, nl - pos));
+    out.append("\n\n");
+    pos = i;
+    nl = i - 1;
+  }
+  out.append(in.substr(std::min(pos, in.size())));
+  return out;
+}
+
+}  // namespace
+
 HtmlPage htmlToText(std::string_view src, std::string_view base) {
   std::string valid;
   if (!text::IsValidUTF8(src)) {
@@ -280,49 +616,27 @@ HtmlPage htmlToText(std::string_view src, std::string_view base) {
     src = valid;
   }
   HtmlPage page;
-  re2::StringPiece title;
-  if (RE2::PartialMatch(re2::StringPiece(src.data(), src.size()), titleRe(), &title)) {
-    page.title = trimmed(decodeEntities(stripTags(sv(title), "")));
+  if (std::optional<std::string_view> title = findTitle(src)) {
+    page.title = trimmed(decodeEntities(stripTags(*title, "")));
   }
 
-  std::string s = replaceAllWith(src, commentRe(), "");
-  s = replaceAllWith(s, dropBlocksRe(), " ");
-
-  std::string baseText(base);
-  bool baseIsURL = false;
-  {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    baseIsURL = u && !baseText.empty() &&
-                curl_url_set(u.get(), CURLUPART_URL, baseText.c_str(), 0) == CURLUE_OK;
-  }
-  std::map<std::string, size_t> numbers;
-  s = replaceEach(s, anchorRe(), [&](const std::vector<re2::StringPiece>& g, std::string& out) {
-    std::string_view raw = g[2].data() != nullptr   ? sv(g[2])
-                           : g[3].data() != nullptr ? sv(g[3])
-                                                    : sv(g[4]);
-    std::string target = decodeEntities(raw);
-    std::string label = trimmed(stripTags(sv(g[5]), ""));
-    std::string lower = text::ToLower(target);
-    if (text::HasPrefix(target, "#") || text::HasPrefix(lower, "javascript:") ||
-        text::HasPrefix(lower, "mailto:")) {
-      out.append(label);
-      return;
-    }
-    if (baseIsURL) target = resolveURL(baseText, target);
-    auto [it, added] = numbers.try_emplace(target, page.links.size() + 1);
-    if (added) page.links.push_back(target);
-    if (!label.empty()) {
-      out.append(label);
-      out.append(" [");
-      out.append(std::to_string(it->second));
-      out.append("]");
-    }
+  std::string s = dropBlocks(removeComments(src));
+  LinkTable links(base, page.links);
+  s = replaceAnchors(s, links);
+  s = replaceTags(s, "\n- ", [](std::string_view in, size_t lt) -> size_t {
+    if (matchFold(in, lt + 1, "li") != lt + 3 || !wordEnds(in, lt + 3)) return npos;
+    size_t gt = in.find('>', lt + 3);
+    return gt == npos ? npos : gt + 1;
   });
-
-  s = replaceAllWith(s, liTagRe(), "\n- ");
-  s = replaceAllWith(s, cellOpenRe(), "");
-  s = replaceAllWith(s, cellCloseRe(), " | ");
-  s = replaceAllWith(s, blockTagRe(), "\n");
+  s = replaceTags(s, "", openTag(cellNames, false));
+  s = replaceTags(s, " | ", [](std::string_view in, size_t lt) -> size_t {
+    if (lt + 1 >= in.size() || in[lt + 1] != '/') return npos;
+    size_t name = matchAnyOf(in, lt + 2, cellNames);
+    if (name == npos) return npos;
+    name = skipSpaces(in, name);
+    return name < in.size() && in[name] == '>' ? name + 1 : npos;
+  });
+  s = replaceTags(s, "\n", openTag(blockNames, true));
   s = decodeEntities(stripTags(s, ""));
   s = collapseSpaces(s);
 
@@ -340,7 +654,7 @@ HtmlPage htmlToText(std::string_view src, std::string_view base) {
     joined.append(line);
     start = nl + 1;
   }
-  page.text = trimmed(replaceAllWith(joined, blankLinesRe(), "\n\n"));
+  page.text = trimmed(joinBlankLines(joined));
   return page;
 }
 
