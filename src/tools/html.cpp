@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -83,14 +84,31 @@ size_t matchFold(std::string_view s, size_t i, std::string_view name) {
   return i;
 }
 
-// The end of the first of names matched at s[i] and followed by a word boundary, or npos.
+// The lower-case ASCII letter that s[i] folds to (the byte itself when it is no letter).
+char foldedAt(std::string_view s, size_t i) {
+  char c = s[i];
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  if (c == '\xc5' && s.substr(i, 2) == "\xc5\xbf") return 's';
+  if (c == '\xe2' && s.substr(i, 3) == "\xe2\x84\xaa") return 'k';
+  return c;
+}
+
+// The end of the first of names matched at s[i] and followed by a word boundary (wordEnd) or
+// whatever follows, or npos.
 template <size_t N>
-size_t matchWordIn(std::string_view s, size_t i, const std::string_view (&names)[N]) {
+size_t matchName(std::string_view s, size_t i, const std::string_view (&names)[N], bool wordEnd) {
+  if (i >= s.size()) return npos;
+  char first = foldedAt(s, i);
   for (std::string_view name : names) {
+    if (name[0] != first) continue;
     size_t end = matchFold(s, i, name);
-    if (end != npos && wordEnds(s, end)) return end;
+    if (end != npos && (!wordEnd || wordEnds(s, end))) return end;
   }
   return npos;
+}
+template <size_t N>
+size_t matchWordIn(std::string_view s, size_t i, const std::string_view (&names)[N]) {
+  return matchName(s, i, names, true);
 }
 
 // The first position at or after a given one where find(s, x) succeeds, remembered: asked again
@@ -142,13 +160,10 @@ constexpr std::string_view blockNames[] = {
     "nav", "main", "aside", "h1", "h2",    "h3",      "h4",         "h5",     "h6",
     "ul",  "ol",   "dl",    "dt", "dd",    "pre",     "blockquote", "hr",     "form"};
 
-// The first of names matched at s[i] (whatever follows it), or npos.
+// The end of the first of names matched at s[i] (whatever follows it), or npos.
 template <size_t N>
 size_t matchAnyOf(std::string_view s, size_t i, const std::string_view (&names)[N]) {
-  for (std::string_view name : names) {
-    if (size_t end = matchFold(s, i, name); end != npos) return end;
-  }
-  return npos;
+  return matchName(s, i, names, false);
 }
 
 // in with every tag that match(in, lt) accepts replaced by with; match returns the end of the
@@ -170,24 +185,29 @@ std::string replaceTags(std::string_view in, std::string_view with, Match&& matc
   return out;
 }
 
-// <!-- ... --> removed.
+// <!-- ... --> removed. The scan looks for the rare "!" rather than for every "<".
 std::string removeComments(std::string_view in) {
   std::string out;
-  out.reserve(in.size());
   size_t pos = 0;
-  while (true) {
-    size_t open = in.find("<!--", pos);
-    if (open == npos) break;
+  size_t bang = in.find('!');
+  while (bang != npos) {
+    if (bang == 0 || in[bang - 1] != '<' || in.substr(bang + 1, 2) != "--") {
+      bang = in.find('!', bang + 1);
+      continue;
+    }
+    size_t open = bang - 1;
     size_t close = in.find("-->", open + 4);
     if (close == npos) break;  // no later comment can close either
+    if (out.empty()) out.reserve(in.size());
     out.append(in.substr(pos, open - pos));
     pos = close + 3;
+    bang = in.find('!', pos);
   }
+  if (pos == 0) return std::string(in);
   out.append(in.substr(pos));
   return out;
 }
 
-// Script, style and the other blocks the reader never sees, each replaced by a space.
 size_t dropCloseName(std::string_view s, size_t i) {
   return matchAnyOf(s, skipSpaces(s, i), dropNames);
 }
@@ -236,29 +256,34 @@ std::string stripTags(std::string_view in, std::string_view with) {
 }
 
 // in with each run of spacesRe (space, tab, form feed, vertical tab, U+00A0) replaced by one
-// space, in one scan.
-std::string collapseSpaces(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  bool inRun = false;
-  for (size_t i = 0; i < in.size(); ++i) {
+// space, appended to out in one scan.
+void appendCollapsed(std::string_view in, std::string& out) {
+  auto spaceAt = [in](size_t i) -> size_t {  // the length of the space at i, or 0
     char c = in[i];
-    size_t len = 0;
-    if (c == ' ' || c == '\t' || c == '\f' || c == '\v') {
-      len = 1;
-    } else if (c == '\xc2' && i + 1 < in.size() && in[i + 1] == '\xa0') {
-      len = 2;
-    }
+    if (c == ' ' || c == '\t' || c == '\f' || c == '\v') return 1;
+    return c == '\xc2' && i + 1 < in.size() && in[i + 1] == '\xa0' ? 2 : 0;
+  };
+  size_t pos = 0;  // the start of the bytes not yet copied
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t len = spaceAt(i);
     if (len == 0) {
-      out.push_back(c);
-      inRun = false;
+      ++i;
       continue;
     }
-    if (!inRun) out.push_back(' ');
-    inRun = true;
-    i += len - 1;
+    size_t end = i + len;
+    while (end < in.size() && (len = spaceAt(end)) != 0) end += len;
+    // A single space stays as it is: copied with the text around it.
+    if (end - i == 1 && in[i] == ' ') {
+      i = end;
+      continue;
+    }
+    out.append(in.substr(pos, i - pos));
+    out.push_back(' ');
+    pos = end;
+    i = end;
   }
-  return out;
+  out.append(in.substr(pos));
 }
 
 const NamedEntity* findNamed(std::string_view name) {
@@ -333,6 +358,25 @@ size_t decodeOne(std::string_view s, size_t i, std::string& out) {
 
 std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
+// text::IsValidUTF8, eight bytes at a time through ASCII.
+bool isValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    size_t len = 0;
+    if (text::DecodeRune(s, i, &len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string decodeEntities(std::string_view s) {
@@ -373,8 +417,10 @@ std::string resolveURL(std::string_view base, std::string_view ref) {
 
 std::string cleanHTML(std::string_view html) {
   std::string s = decodeEntities(stripTags(html, ""));
-  s = collapseSpaces(s);
-  return trimmed(s);
+  std::string collapsed;
+  collapsed.reserve(s.size());
+  appendCollapsed(s, collapsed);
+  return trimmed(collapsed);
 }
 
 namespace {
@@ -585,25 +631,95 @@ auto openTag(const std::string_view (&names)[N], bool slash) {
   };
 }
 
-// Each run of blank lines (\n[ \t]*(\n[ \t]*)+) as one empty line.
-std::string joinBlankLines(std::string_view in) {
-  auto blanks = [](std::string_view s, size_t i) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    return i;
-  };
+// The end of the list-item tag <li ...> at lt, or npos.
+size_t liTagEnd(std::string_view in, size_t lt) {
+  if (matchFold(in, lt + 1, "li") != lt + 3 || !wordEnds(in, lt + 3)) return npos;
+  size_t gt = in.find('>', lt + 3);
+  return gt == npos ? npos : gt + 1;
+}
+
+// The end of the cell end tag </td> or </th> at lt, or npos.
+size_t cellCloseEnd(std::string_view in, size_t lt) {
+  if (lt + 1 >= in.size() || in[lt + 1] != '/') return npos;
+  size_t name = matchAnyOf(in, lt + 2, cellNames);
+  if (name == npos) return npos;
+  name = skipSpaces(in, name);
+  return name < in.size() && in[name] == '>' ? name + 1 : npos;
+}
+
+// List items, table cells and blocks laid out as lines: each pattern's tags replaced in one
+// pass of its own, in turn ("\n- ", nothing, " | ", "\n").
+std::string layoutTagsInTurn(std::string_view in) {
+  std::string s = replaceTags(in, "\n- ", liTagEnd);
+  s = replaceTags(s, "", openTag(cellNames, false));
+  s = replaceTags(s, " | ", cellCloseEnd);
+  return replaceTags(s, "\n", openTag(blockNames, true));
+}
+
+// The same in one pass, which gives what the passes in turn give as long as no tag it replaces
+// holds another "<" (a later pass would see the tag as it stands after the earlier ones) and no
+// removed cell tag follows an unclosed "<" (which the removal would join to what follows); in
+// those cases nullopt.
+std::optional<std::string> layoutTagsAtOnce(std::string_view in) {
+  auto cellOpen = openTag(cellNames, false);
+  auto block = openTag(blockNames, true);
   std::string out;
   out.reserve(in.size());
   size_t pos = 0;
-  for (size_t nl = in.find('\n'); nl != npos; nl = in.find('\n', nl + 1)) {
-    size_t i = blanks(in, nl + 1);
-    if (i >= in.size() || in[i] != '\n') continue;
-    while (i < in.size() && in[i] == '\n') i = blanks(in, i + 1);
-    out.append(in.substr(pos, nl - pos));
-    out.append("\n\n");
-    pos = i;
-    nl = i - 1;
+  for (size_t lt = in.find('<'); lt != npos; lt = in.find('<', lt + 1)) {
+    std::string_view with;
+    size_t end = liTagEnd(in, lt);
+    if (end != npos) {
+      with = "\n- ";
+    } else if ((end = cellOpen(in, lt)) != npos) {
+      std::string_view before = in.substr(pos, lt - pos);
+      size_t open = before.rfind('<');
+      if (open != npos && before.find('>', open) == npos) return std::nullopt;
+    } else if ((end = cellCloseEnd(in, lt)) != npos) {
+      with = " | ";
+    } else if ((end = block(in, lt)) != npos) {
+      with = "\n";
+    } else {
+      continue;
+    }
+    if (in.substr(lt + 1, end - lt - 1).find('<') != npos) return std::nullopt;
+    out.append(in.substr(pos, lt - pos));
+    out.append(with);
+    pos = end;
+    lt = end - 1;
   }
   out.append(in.substr(std::min(pos, in.size())));
+  return out;
+}
+
+// The text as lines: spaces collapsed (spacesRe), each line trimmed and without a trailing " |"
+// and then "|", runs of blank lines as one empty line (blankLinesRe), the whole trimmed. The
+// lines are trimmed before they are joined, so a run of blank lines is a run of empty ones.
+std::string layoutLines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::string collapsed;
+  bool blank = false;  // empty lines since the last line written
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t nl = s.find('\n', start);
+    if (nl == npos) nl = s.size();
+    std::string_view raw = s.substr(start, nl - start);
+    start = nl + 1;
+    collapsed.clear();
+    appendCollapsed(raw, collapsed);
+    std::string_view line = text::TrimSpace(collapsed);
+    if (text::HasSuffix(line, " |")) line.remove_suffix(2);
+    if (text::HasSuffix(line, "|")) line.remove_suffix(1);
+    line = text::TrimSpace(line);
+    if (line.empty()) {
+      blank = true;
+      continue;
+    }
+    if (!out.empty()) out.append(blank ? "\n\n" : "\n");
+    out.append(line);
+    blank = false;
+  }
   return out;
 }
 
@@ -611,7 +727,7 @@ std::string joinBlankLines(std::string_view in) {
 
 HtmlPage htmlToText(std::string_view src, std::string_view base) {
   std::string valid;
-  if (!text::IsValidUTF8(src)) {
+  if (!isValidUTF8(src)) {
     valid = text::ToValidUTF8(src);
     src = valid;
   }
@@ -623,38 +739,13 @@ HtmlPage htmlToText(std::string_view src, std::string_view base) {
   std::string s = dropBlocks(removeComments(src));
   LinkTable links(base, page.links);
   s = replaceAnchors(s, links);
-  s = replaceTags(s, "\n- ", [](std::string_view in, size_t lt) -> size_t {
-    if (matchFold(in, lt + 1, "li") != lt + 3 || !wordEnds(in, lt + 3)) return npos;
-    size_t gt = in.find('>', lt + 3);
-    return gt == npos ? npos : gt + 1;
-  });
-  s = replaceTags(s, "", openTag(cellNames, false));
-  s = replaceTags(s, " | ", [](std::string_view in, size_t lt) -> size_t {
-    if (lt + 1 >= in.size() || in[lt + 1] != '/') return npos;
-    size_t name = matchAnyOf(in, lt + 2, cellNames);
-    if (name == npos) return npos;
-    name = skipSpaces(in, name);
-    return name < in.size() && in[name] == '>' ? name + 1 : npos;
-  });
-  s = replaceTags(s, "\n", openTag(blockNames, true));
-  s = decodeEntities(stripTags(s, ""));
-  s = collapseSpaces(s);
-
-  std::string joined;
-  joined.reserve(s.size());
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) nl = s.size();
-    std::string_view line = text::TrimSpace(std::string_view(s).substr(start, nl - start));
-    if (text::HasSuffix(line, " |")) line.remove_suffix(2);
-    if (text::HasSuffix(line, "|")) line.remove_suffix(1);
-    line = text::TrimSpace(line);
-    if (start > 0) joined.push_back('\n');
-    joined.append(line);
-    start = nl + 1;
+  if (std::optional<std::string> laid = layoutTagsAtOnce(s)) {
+    s = std::move(*laid);
+  } else {
+    s = layoutTagsInTurn(s);
   }
-  page.text = trimmed(joinBlankLines(joined));
+  s = decodeEntities(stripTags(s, ""));
+  page.text = layoutLines(s);
   return page;
 }
 
