@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -93,22 +95,36 @@ char foldedAt(std::string_view s, size_t i) {
   return c;
 }
 
-// The end of the first of names matched at s[i] and followed by a word boundary (wordEnd) or
-// whatever follows, or npos.
-template <size_t N>
-size_t matchName(std::string_view s, size_t i, const std::string_view (&names)[N], bool wordEnd) {
+// Tag names (lower-case ASCII letters and digits, each beginning with a letter), found by their
+// first letter, in the order of the list among those that share it.
+struct NameSet {
+  std::array<std::string_view, 32> names{};
+  std::array<uint32_t, 26> byFirst{};
+
+  template <size_t N>
+  constexpr explicit NameSet(const std::string_view (&list)[N]) {
+    static_assert(N <= 32);
+    for (size_t i = 0; i < N; ++i) {
+      names[i] = list[i];
+      byFirst[static_cast<size_t>(list[i][0] - 'a')] |= uint32_t{1} << i;
+    }
+  }
+};
+
+// The end of the first name of set matched at s[i] and followed by a word boundary (wordEnd) or
+// by whatever follows, or npos.
+size_t matchName(std::string_view s, size_t i, const NameSet& set, bool wordEnd) {
   if (i >= s.size()) return npos;
   char first = foldedAt(s, i);
-  for (std::string_view name : names) {
-    if (name[0] != first) continue;
-    size_t end = matchFold(s, i, name);
+  if (first < 'a' || first > 'z') return npos;
+  for (uint32_t m = set.byFirst[static_cast<size_t>(first - 'a')]; m != 0; m &= m - 1) {
+    size_t end = matchFold(s, i, set.names[static_cast<size_t>(std::countr_zero(m))]);
     if (end != npos && (!wordEnd || wordEnds(s, end))) return end;
   }
   return npos;
 }
-template <size_t N>
-size_t matchWordIn(std::string_view s, size_t i, const std::string_view (&names)[N]) {
-  return matchName(s, i, names, true);
+size_t matchWordIn(std::string_view s, size_t i, const NameSet& set) {
+  return matchName(s, i, set, true);
 }
 
 // The first position at or after a given one where find(s, x) succeeds, remembered: asked again
@@ -152,18 +168,20 @@ size_t findClose(std::string_view s, size_t x) {
 // The end of the close tag that begins at lt (known to match).
 size_t closeEnd(std::string_view s, size_t lt) { return s.find('>', lt) + 1; }
 
-constexpr std::string_view dropNames[] = {"script", "style",    "noscript", "svg",
-                                          "head",   "template", "iframe"};
-constexpr std::string_view cellNames[] = {"td", "th"};
-constexpr std::string_view blockNames[] = {
+constexpr std::string_view dropList[] = {"script",   "style", "noscript", "svg", "head",
+                                         "template", "iframe"};
+constexpr std::string_view cellList[] = {"td", "th"};
+constexpr std::string_view blockList[] = {
     "p",   "div",  "br",    "tr", "table", "section", "article",    "header", "footer",
     "nav", "main", "aside", "h1", "h2",    "h3",      "h4",         "h5",     "h6",
     "ul",  "ol",   "dl",    "dt", "dd",    "pre",     "blockquote", "hr",     "form"};
+constexpr NameSet dropNames(dropList);
+constexpr NameSet cellNames(cellList);
+constexpr NameSet blockNames(blockList);
 
-// The end of the first of names matched at s[i] (whatever follows it), or npos.
-template <size_t N>
-size_t matchAnyOf(std::string_view s, size_t i, const std::string_view (&names)[N]) {
-  return matchName(s, i, names, false);
+// The end of the first name of set matched at s[i] (whatever follows it), or npos.
+size_t matchAnyOf(std::string_view s, size_t i, const NameSet& set) {
+  return matchName(s, i, set, false);
 }
 
 // in with every tag that match(in, lt) accepts replaced by with; match returns the end of the
@@ -258,6 +276,12 @@ std::string stripTags(std::string_view in, std::string_view with) {
 // in with each run of spacesRe (space, tab, form feed, vertical tab, U+00A0) replaced by one
 // space, appended to out in one scan.
 void appendCollapsed(std::string_view in, std::string& out) {
+  // The first bytes of a space: space, tab, form feed, vertical tab, and U+00A0's lead byte.
+  static constexpr std::array<bool, 256> lead = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\t', '\f', '\v', '\xc2'}) t[c] = true;
+    return t;
+  }();
   auto spaceAt = [in](size_t i) -> size_t {  // the length of the space at i, or 0
     char c = in[i];
     if (c == ' ' || c == '\t' || c == '\f' || c == '\v') return 1;
@@ -266,6 +290,8 @@ void appendCollapsed(std::string_view in, std::string& out) {
   size_t pos = 0;  // the start of the bytes not yet copied
   size_t i = 0;
   while (i < in.size()) {
+    while (i < in.size() && !lead[static_cast<unsigned char>(in[i])]) ++i;
+    if (i == in.size()) break;
     size_t len = spaceAt(i);
     if (len == 0) {
       ++i;
@@ -619,8 +645,7 @@ std::string replaceAnchors(std::string_view in, LinkTable& links) {
 }
 
 // The end of the tag <name ...> (names: one of a list, followed by a word boundary), or npos.
-template <size_t N>
-auto openTag(const std::string_view (&names)[N], bool slash) {
+auto openTag(const NameSet& names, bool slash) {
   return [&names, slash](std::string_view s, size_t lt) -> size_t {
     size_t i = lt + 1;
     if (slash && i < s.size() && s[i] == '/') ++i;
