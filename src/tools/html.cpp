@@ -1,6 +1,9 @@
 #include "tools/html.h"
 
 #include <curl/curl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -53,6 +56,25 @@ struct NumericFix {
 // each pass linear in its input.
 
 constexpr size_t npos = std::string_view::npos;
+
+// The first c in s at or after i, or npos: memchr's answer, without a call for the short
+// distances between the tags of a page.
+size_t findByte(std::string_view s, size_t i, char c) {
+  if (i >= s.size()) return npos;
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(c);
+  while (i + 16 <= s.size()) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (s[i] == c) return i;
+  }
+  return npos;
+}
 
 bool isWord(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -149,7 +171,7 @@ class NextMatch {
 
 template <char C>
 size_t findChar(std::string_view s, size_t x) {
-  return s.find(C, x);
+  return findByte(s, x, C);
 }
 
 // The start of the first close tag "</" name "\s*>" at or after x, where name(s, i) gives the
@@ -166,10 +188,10 @@ size_t findClose(std::string_view s, size_t x) {
 }
 
 // The end of the close tag that begins at lt (known to match).
-size_t closeEnd(std::string_view s, size_t lt) { return s.find('>', lt) + 1; }
+size_t closeEnd(std::string_view s, size_t lt) { return findByte(s, lt, '>') + 1; }
 
-constexpr std::string_view dropList[] = {"script",   "style", "noscript", "svg", "head",
-                                         "template", "iframe"};
+constexpr std::string_view dropList[] = {"script", "style",    "noscript", "svg",
+                                         "head",   "template", "iframe"};
 constexpr std::string_view cellList[] = {"td", "th"};
 constexpr std::string_view blockList[] = {
     "p",   "div",  "br",    "tr", "table", "section", "article",    "header", "footer",
@@ -191,7 +213,7 @@ std::string replaceTags(std::string_view in, std::string_view with, Match&& matc
   std::string out;
   out.reserve(in.size());
   size_t pos = 0;
-  for (size_t lt = in.find('<'); lt != npos; lt = in.find('<', lt + 1)) {
+  for (size_t lt = findByte(in, 0, '<'); lt != npos; lt = findByte(in, lt + 1, '<')) {
     size_t end = match(in, lt);
     if (end == npos) continue;
     out.append(in.substr(pos, lt - pos));
@@ -235,7 +257,7 @@ std::string dropBlocks(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   size_t pos = 0;
-  for (size_t lt = in.find('<'); lt != npos; lt = in.find('<', lt + 1)) {
+  for (size_t lt = findByte(in, 0, '<'); lt != npos; lt = findByte(in, lt + 1, '<')) {
     size_t name = matchWordIn(in, lt + 1, dropNames);
     if (name == npos) continue;
     size_t end = close.From(name);
@@ -256,9 +278,9 @@ std::string stripTags(std::string_view in, std::string_view with) {
   out.reserve(in.size());
   size_t pos = 0;
   while (pos < in.size()) {
-    size_t lt = in.find('<', pos);
+    size_t lt = findByte(in, pos, '<');
     if (lt == std::string_view::npos) break;
-    size_t gt = in.find('>', lt + 1);
+    size_t gt = findByte(in, lt + 1, '>');
     if (gt == std::string_view::npos) break;  // no tag can end any more
     if (gt == lt + 1) {                       // "<>" is not a tag; a later "<" may start one
       out.append(in.substr(pos, gt - pos));
@@ -453,10 +475,10 @@ namespace {
 
 // The content of the first <title ...>...</title>, or nullopt.
 std::optional<std::string_view> findTitle(std::string_view s) {
-  for (size_t lt = s.find('<'); lt != npos; lt = s.find('<', lt + 1)) {
+  for (size_t lt = findByte(s, 0, '<'); lt != npos; lt = findByte(s, lt + 1, '<')) {
     size_t name = matchFold(s, lt + 1, "title");
     if (name == npos) continue;
-    size_t gt = s.find('>', name);
+    size_t gt = findByte(s, name, '>');
     if (gt == npos) return std::nullopt;  // no later title can open either
     for (size_t close = s.find("</", gt + 1); close != npos; close = s.find("</", close + 1)) {
       size_t end = matchFold(s, close + 2, "title");
@@ -570,6 +592,7 @@ class LinkTable {
     } else if (u != nullptr) {
       curl_url_cleanup(u);
     }
+    if (base_) dir_ = directoryOf(base_.get());
   }
 
   // The number of the link to target (as written in the page, references decoded).
@@ -584,8 +607,56 @@ class LinkTable {
   }
 
  private:
+  // The base URL up to the last "/" of its path (without query and fragment), when it is an
+  // http or https URL; else "".
+  static std::string directoryOf(CURLU* base) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url_dup(base), &curl_url_cleanup);
+    char* scheme = nullptr;
+    char* full = nullptr;
+    std::string dir;
+    if (u && curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        (std::string_view(scheme) == "http" || std::string_view(scheme) == "https") &&
+        curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0) == CURLUE_OK &&
+        curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      dir = full;
+      dir.erase(dir.rfind('/') + 1);
+    }
+    curl_free(scheme);
+    curl_free(full);
+    return dir;
+  }
+
+  // True when ref is a relative path that resolves to the base's directory followed by ref as
+  // it is: path segments of unreserved characters (none empty, "." or ".."), maybe a non-empty
+  // fragment of them.
+  static bool plainRelative(std::string_view ref) {
+    size_t hash = ref.find('#');
+    std::string_view path = ref.substr(0, hash);
+    auto unreserved = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+             c == '-' || c == '.' || c == '_' || c == '~';
+    };
+    if (path.empty()) return false;
+    size_t segment = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+      if (i < path.size() && path[i] != '/') {
+        if (!unreserved(path[i])) return false;
+        continue;
+      }
+      std::string_view seg = path.substr(segment, i - segment);
+      bool last = i == path.size();
+      if ((seg.empty() && !last) || seg == "." || seg == "..") return false;
+      segment = i + 1;
+    }
+    if (hash == std::string_view::npos) return true;
+    std::string_view fragment = ref.substr(hash + 1);  // an empty one is dropped
+    return !fragment.empty() && std::all_of(fragment.begin(), fragment.end(), unreserved);
+  }
+
   // As resolveURL does: the reference set on a copy of the parsed base.
   std::string resolve(const std::string& ref) const {
+    if (!dir_.empty() && plainRelative(ref)) return dir_ + ref;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url_dup(base_.get()),
                                                           &curl_url_cleanup);
     if (!u) return ref;
@@ -601,6 +672,7 @@ class LinkTable {
 
   std::vector<std::string>& links_;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> base_{nullptr, &curl_url_cleanup};
+  std::string dir_;  // directoryOf(base_)
   std::unordered_map<std::string, size_t> byTarget_;
   std::unordered_map<std::string, size_t> byURL_;
 };
@@ -612,18 +684,18 @@ std::string replaceAnchors(std::string_view in, LinkTable& links) {
   std::string out;
   out.reserve(in.size());
   size_t pos = 0;
-  size_t lt = in.find('<');
+  size_t lt = findByte(in, 0, '<');
   while (lt != npos) {
     size_t skipTo = 0;
     Anchor a = scan.At(lt, skipTo);
     if (a.end == npos) {
       if (skipTo == npos) break;
-      lt = in.find('<', skipTo);
+      lt = findByte(in, skipTo, '<');
       continue;
     }
     out.append(in.substr(pos, lt - pos));
     pos = a.end;
-    lt = in.find('<', a.end);
+    lt = findByte(in, a.end, '<');
     std::string target = decodeEntities(a.target);
     std::string stripped = stripTags(a.content, "");
     std::string_view label = text::TrimSpace(stripped);
@@ -651,7 +723,7 @@ auto openTag(const NameSet& names, bool slash) {
     if (slash && i < s.size() && s[i] == '/') ++i;
     size_t name = matchWordIn(s, i, names);
     if (name == npos) return npos;
-    size_t gt = s.find('>', name);
+    size_t gt = findByte(s, name, '>');
     return gt == npos ? npos : gt + 1;
   };
 }
@@ -659,7 +731,7 @@ auto openTag(const NameSet& names, bool slash) {
 // The end of the list-item tag <li ...> at lt, or npos.
 size_t liTagEnd(std::string_view in, size_t lt) {
   if (matchFold(in, lt + 1, "li") != lt + 3 || !wordEnds(in, lt + 3)) return npos;
-  size_t gt = in.find('>', lt + 3);
+  size_t gt = findByte(in, lt + 3, '>');
   return gt == npos ? npos : gt + 1;
 }
 
@@ -691,7 +763,7 @@ std::optional<std::string> layoutTagsAtOnce(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   size_t pos = 0;
-  for (size_t lt = in.find('<'); lt != npos; lt = in.find('<', lt + 1)) {
+  for (size_t lt = findByte(in, 0, '<'); lt != npos; lt = findByte(in, lt + 1, '<')) {
     std::string_view with;
     size_t end = liTagEnd(in, lt);
     if (end != npos) {
@@ -707,7 +779,7 @@ std::optional<std::string> layoutTagsAtOnce(std::string_view in) {
     } else {
       continue;
     }
-    if (in.substr(lt + 1, end - lt - 1).find('<') != npos) return std::nullopt;
+    if (findByte(in.substr(0, end), lt + 1, '<') != npos) return std::nullopt;
     out.append(in.substr(pos, lt - pos));
     out.append(with);
     pos = end;
@@ -727,9 +799,27 @@ std::string layoutLines(std::string_view s) {
   bool blank = false;  // empty lines since the last line written
   size_t start = 0;
   while (start <= s.size()) {
-    size_t nl = s.find('\n', start);
+    // Spaces, carriage returns and no-break spaces at the start of a line are trimmed whatever
+    // the collapsing makes of them: a line of nothing else is empty without further work.
+    size_t i = start;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r') {
+        ++i;
+      } else if (c == '\xc2' && i + 1 < s.size() && s[i + 1] == '\xa0') {
+        i += 2;
+      } else {
+        break;
+      }
+    }
+    if (i == s.size() || s[i] == '\n') {
+      blank = true;
+      start = i + 1;
+      continue;
+    }
+    size_t nl = findByte(s, i, '\n');
     if (nl == npos) nl = s.size();
-    std::string_view raw = s.substr(start, nl - start);
+    std::string_view raw = s.substr(i, nl - i);
     start = nl + 1;
     collapsed.clear();
     appendCollapsed(raw, collapsed);
