@@ -27,6 +27,7 @@ http::Options webOptions() {
   http::Options o;
   o.connectTimeout = std::chrono::seconds(15);
   o.tlsHandshakeTimeout = std::chrono::seconds(15);
+  o.responseHeaderTimeout = std::chrono::seconds(30);
   o.keepAlive = std::chrono::seconds(30);
   o.idleTimeout = std::chrono::seconds(90);
   o.maxIdleConnections = 20;
@@ -132,6 +133,8 @@ std::vector<std::vector<std::string>> allMatches(std::string_view body, const RE
 }  // namespace
 
 HTTPClient::HTTPClient() : client_(webOptions()) {}
+HTTPClient::HTTPClient(http::Options options) : client_(std::move(options)) {}
+http::Options HTTPClient::DefaultOptions() { return webOptions(); }
 
 HTTPClient& SharedHTTPClient() {
   static HTTPClient client;

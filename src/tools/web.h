@@ -34,10 +34,15 @@ inline constexpr std::string_view untrustedLine =
 
 // The client the web tools share: proxies from the environment, TLS 1.2 or later, connection
 // reuse (at most 20 idle connections, 4 per host, closed after 90 seconds idle), HTTP/2 where
-// offered, 15-second connect and TLS handshake limits, 30-second TCP keep-alive. Thread-safe.
+// offered, 15-second connect and TLS handshake limits, 30 seconds for the reply's headers,
+// 30-second TCP keep-alive. Thread-safe.
 class HTTPClient {
  public:
   HTTPClient();
+  // A client with other settings than DefaultOptions (tests shorten the time limits).
+  explicit HTTPClient(http::Options options);
+  // The settings above.
+  static http::Options DefaultOptions();
   const http::Client& client() const { return client_; }
 
  private:
