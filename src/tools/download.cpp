@@ -175,12 +175,11 @@ tidewell::Result<fetched> fetchToFile(const Context& ctx, const Env& env, std::s
   if (!got.ok()) {
     discard();
     if (sinkFailed) return got.error();  // the limit, the temporary file or a write
+    Error e = timeoutError(got.error(), ctx, timeout);
     if (copied > 0) {
-      return got.error().WrapAs(
-          fmt::format("download interrupted after {} bytes: {}", copied, got.error().Message()));
+      return e.WrapAs(fmt::format("download interrupted after {} bytes: {}", copied, e.Message()));
     }
-    return got.error().WrapAs(
-        fmt::format("GET {}: {}", http::RedactURL(url), got.error().Message()));
+    return e.WrapAs(fmt::format("GET {}: {}", http::RedactURL(url), e.Message()));
   }
   if (got->status != 200) {
     discard();

@@ -188,6 +188,14 @@ http::Request webRequest(std::string url, const Env& env, std::string_view accep
   return req;
 }
 
+tidewell::Error timeoutError(const tidewell::Error& err, const Context& callerCtx,
+                             std::chrono::milliseconds timeout) {
+  if (!err.Is(ErrorKind::DeadlineExceeded) || callerCtx.Done()) return err;
+  std::string limit = timeout.count() % 1000 == 0 ? fmt::format("{}s", timeout.count() / 1000)
+                                                  : fmt::format("{}ms", timeout.count());
+  return Error::Make(ErrorKind::DeadlineExceeded, "timed out after " + limit);
+}
+
 tidewell::Result<HttpReply> httpGet(const Context& ctx, const Env& env, std::string_view rawURL,
                                     std::chrono::milliseconds timeout, size_t maxBytes,
                                     std::string_view accept) {
@@ -198,8 +206,8 @@ tidewell::Result<HttpReply> httpGet(const Context& ctx, const Env& env, std::str
   tidewell::Result<http::Response> got = httpClient(env).Do(deadline, req);
   cancel();
   if (!got.ok()) {
-    return got.error().WrapAs(
-        fmt::format("GET {}: {}", http::RedactURL(rawURL), got.error().Message()));
+    Error e = timeoutError(got.error(), ctx, timeout);
+    return e.WrapAs(fmt::format("GET {}: {}", http::RedactURL(rawURL), e.Message()));
   }
   HttpReply reply;
   reply.response = std::move(got).value();

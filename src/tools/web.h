@@ -66,6 +66,11 @@ tidewell::Result<void> validateURL(std::string_view raw);
 // unsupported scheme %q"); credentials are not sent on to another host.
 http::Request webRequest(std::string url, const Env& env, std::string_view accept);
 
+// err as the caller should see it: "timed out after <timeout>" (DeadlineExceeded kept) when the
+// deadline that a request set itself ended it, else err unchanged.
+tidewell::Error timeoutError(const tidewell::Error& err, const Context& callerCtx,
+                             std::chrono::milliseconds timeout);
+
 struct HttpReply {
   std::string body;
   http::Response response;  // its body has been moved to body
@@ -74,8 +79,8 @@ struct HttpReply {
 
 // GETs rawURL with the user agent and, when not empty, the Accept header, within timeout
 // (reading the body included) and reading at most maxBytes of the body. Any status is a reply.
-// Fails with validateURL's error, "GET %s: %w" for the transport (redirect refusals and ctx's
-// end included).
+// Fails with validateURL's error, "GET %s: %w" for the transport (redirect refusals, ctx's end
+// and "timed out after %s" included).
 tidewell::Result<HttpReply> httpGet(const Context& ctx, const Env& env, std::string_view rawURL,
                                     std::chrono::milliseconds timeout, size_t maxBytes,
                                     std::string_view accept);
