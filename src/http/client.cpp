@@ -38,6 +38,10 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// The receive buffer of transfers whose body goes to a receiver as it arrives (libcurl's default
+// is 16 KiB; 0 asks for it).
+constexpr long sinkBufferBytes = 256L << 10;
+
 // One easy handle driven by its own multi handle, with the settings that every exchange shares
 // set once. The multi handle holds the connection cache, so connections survive between
 // exchanges made through the same pair; the multi interface lets a cancellation wake the
@@ -444,6 +448,9 @@ void Client::Impl::configure(CURL* easy, const Request& request, curl_slist* hea
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_READDATA, &t);
   curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+  // A body handed on as it arrives (a download to disk) moves in larger pieces: fewer calls of
+  // the receiver and of its writes.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, request.bodySink ? sinkBufferBytes : 0L);
 }
 
 namespace {
