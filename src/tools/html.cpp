@@ -583,7 +583,8 @@ bool hasPrefixFold(std::string_view s, std::string_view lowerPrefix) {
 // first appearance.
 class LinkTable {
  public:
-  LinkTable(std::string_view base, std::vector<std::string>& links) : links_(links) {
+  LinkTable(std::string_view base, std::vector<std::string>& links)
+      : links_(links), baseText_(base) {
     if (base.empty()) return;
     std::string text(base);
     CURLU* u = curl_url();
@@ -607,24 +608,38 @@ class LinkTable {
   }
 
  private:
-  // The base URL up to the last "/" of its path (without query and fragment), when it is an
-  // http or https URL; else "".
+  // The base URL up to the last "/" of its path, for an http or https base without query or
+  // fragment whose path is made of unreserved characters and single slashes (else "": libcurl
+  // joins other bases in ways of its own).
   static std::string directoryOf(CURLU* base) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url_dup(base), &curl_url_cleanup);
     char* scheme = nullptr;
+    char* path = nullptr;
+    char* query = nullptr;
+    char* fragment = nullptr;
     char* full = nullptr;
     std::string dir;
-    if (u && curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+    if (curl_url_get(base, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         (std::string_view(scheme) == "http" || std::string_view(scheme) == "https") &&
-        curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0) == CURLUE_OK &&
-        curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK &&
-        curl_url_get(u.get(), CURLUPART_URL, &full, 0) == CURLUE_OK) {
-      dir = full;
-      dir.erase(dir.rfind('/') + 1);
+        curl_url_get(base, CURLUPART_QUERY, &query, 0) == CURLUE_NO_QUERY &&
+        curl_url_get(base, CURLUPART_FRAGMENT, &fragment, 0) == CURLUE_NO_FRAGMENT &&
+        curl_url_get(base, CURLUPART_PATH, &path, 0) == CURLUE_OK &&
+        curl_url_get(base, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      std::string_view p(path);
+      bool plain =
+          !p.empty() && p[0] == '/' && p.find("//") == std::string_view::npos &&
+          std::all_of(p.begin(), p.end(), [](char c) { return c == '/' || unreserved(c); });
+      std::string_view f(full);
+      if (plain && f.size() >= p.size() && f.substr(f.size() - p.size()) == p) {
+        dir = std::string(f.substr(0, f.size() - p.size() + p.rfind('/') + 1));
+      }
     }
-    curl_free(scheme);
-    curl_free(full);
+    for (char* part : {scheme, path, query, fragment, full}) curl_free(part);
     return dir;
+  }
+
+  static bool unreserved(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
   }
 
   // True when ref is a relative path that resolves to the base's directory followed by ref as
@@ -633,10 +648,6 @@ class LinkTable {
   static bool plainRelative(std::string_view ref) {
     size_t hash = ref.find('#');
     std::string_view path = ref.substr(0, hash);
-    auto unreserved = [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-             c == '-' || c == '.' || c == '_' || c == '~';
-    };
     if (path.empty()) return false;
     size_t segment = 0;
     for (size_t i = 0; i <= path.size(); ++i) {
@@ -654,24 +665,16 @@ class LinkTable {
     return !fragment.empty() && std::all_of(fragment.begin(), fragment.end(), unreserved);
   }
 
-  // As resolveURL does: the reference set on a copy of the parsed base.
+  // resolveURL's answer (which parses the base anew: a copy of a parsed base can resolve
+  // differently when its host is malformed).
   std::string resolve(const std::string& ref) const {
     if (!dir_.empty() && plainRelative(ref)) return dir_ + ref;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url_dup(base_.get()),
-                                                          &curl_url_cleanup);
-    if (!u) return ref;
-    if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-      return ref;
-    }
-    char* full = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) return ref;
-    std::string resolved(full);
-    curl_free(full);
-    return resolved;
+    return resolveURL(baseText_, ref);
   }
 
   std::vector<std::string>& links_;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> base_{nullptr, &curl_url_cleanup};
+  std::string baseText_;
   std::string dir_;  // directoryOf(base_)
   std::unordered_map<std::string, size_t> byTarget_;
   std::unordered_map<std::string, size_t> byURL_;
