@@ -38,6 +38,10 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// The receive buffer of transfers whose body goes to a receiver as it arrives (libcurl's default
+// is 16 KiB; 0 asks for it).
+constexpr long sinkBufferBytes = 256L << 10;
+
 // One easy handle driven by its own multi handle, with the settings that every exchange shares
 // set once. The multi handle holds the connection cache, so connections survive between
 // exchanges made through the same pair; the multi interface lets a cancellation wake the
@@ -48,10 +52,12 @@ struct Connection {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-// When a transfer began, and when its TCP connection was seen established.
+// When a transfer began, when its TCP connection was seen established, and when the request
+// was seen sent in full.
 struct ConnectClock {
   Clock::time_point start;
   std::optional<Clock::time_point> connected;
+  std::optional<Clock::time_point> sent;
 };
 
 // What the callbacks of one transfer read and fill in.
@@ -326,7 +332,9 @@ struct Client::Impl {
   SlistPtr headerList(const Request& request) const;
   void configure(CURL* easy, const Request& request, curl_slist* headers, Transfer& t) const;
   Result<void> checkConnectLimits(CURLM* multi, CURL* easy, ConnectClock& clock, bool https) const;
-  Result<void> run(const Context& ctx, Connection& conn, bool https) const;
+  Result<void> checkHeaderLimit(CURL* easy, ConnectClock& clock, size_t bodySize,
+                                int& waitMs) const;
+  Result<void> run(const Context& ctx, Connection& conn, bool https, size_t bodySize) const;
   Result<Response> once(const Context& ctx, const Request& request, bool loopback,
                         std::string* redirectURL);
 };
@@ -440,6 +448,9 @@ void Client::Impl::configure(CURL* easy, const Request& request, curl_slist* hea
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_READDATA, &t);
   curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+  // A body handed on as it arrives (a download to disk) moves in larger pieces: fewer calls of
+  // the receiver and of its writes.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, request.bodySink ? sinkBufferBytes : 0L);
 }
 
 namespace {
@@ -487,14 +498,43 @@ Result<void> Client::Impl::checkConnectLimits(CURLM* multi, CURL* easy, ConnectC
   return {};
 }
 
-Result<void> Client::Impl::run(const Context& ctx, Connection& conn, bool https) const {
+// The wait for the reply's first byte once the request is out: the response-header limit. The
+// poll between checks is shortened so that the limit is seen when it passes.
+Result<void> Client::Impl::checkHeaderLimit(CURL* easy, ConnectClock& clock, size_t bodySize,
+                                            int& waitMs) const {
+  if (options.responseHeaderTimeout.count() <= 0) return {};
+  curl_off_t firstByte = 0;
+  curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
+  if (firstByte > 0) return {};
+  curl_off_t ready = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  if (ready == 0) return {};
+  Clock::time_point now = Clock::now();
+  if (!clock.sent) {
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    if (static_cast<size_t>(std::max<curl_off_t>(uploaded, 0)) < bodySize) return {};
+    clock.sent = now;
+  }
+  auto waited = duration_cast<milliseconds>(now - *clock.sent);
+  if (waited > options.responseHeaderTimeout) {
+    return limitError(
+        fmt::format("timed out awaiting response headers after {} milliseconds", waited.count()));
+  }
+  auto left = options.responseHeaderTimeout - waited;
+  waitMs = static_cast<int>(std::clamp<milliseconds::rep>(left.count() + 1, 1, waitMs));
+  return {};
+}
+
+Result<void> Client::Impl::run(const Context& ctx, Connection& conn, bool https,
+                               size_t bodySize) const {
   CURL* easy = conn.easy.get();
   CURLM* multi = conn.multi.get();
   curl_multi_add_handle(multi, easy);
   // Removing the handle halts a transfer still in flight and drops its connection.
   ScopeExit remove([multi, easy] { curl_multi_remove_handle(multi, easy); });
   Context::Registration wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
-  ConnectClock clock{Clock::now(), std::nullopt};
+  ConnectClock clock{Clock::now(), std::nullopt, std::nullopt};
   while (true) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -506,6 +546,7 @@ Result<void> Client::Impl::run(const Context& ctx, Connection& conn, bool https)
     curl_off_t ready = 0;
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
     if (ready == 0) waitMs = 50;  // the connect limits are checked between waits
+    TIDEWELL_TRY(checkHeaderLimit(easy, clock, bodySize, waitMs));
     mc = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     if (mc != CURLM_OK) return Error::Msg(curl_multi_strerror(mc));
   }
@@ -536,7 +577,9 @@ Result<Response> Client::Impl::once(const Context& ctx, const Request& request, 
   SlistPtr headers = headerList(request);
   configure(easy, request, headers.get(), t);
   bool https = text::HasPrefix(text::ToLower(request.url.substr(0, 8)), "https://");
-  Result<void> ran = run(ctx, *conn, https);
+  size_t bodySize = request.pieces.count > 0 || request.pieces.size > 0 ? request.pieces.size
+                                                                        : request.body.size();
+  Result<void> ran = run(ctx, *conn, https, bodySize);
   bool stoppedAtLimit = !ran.ok() && t.response.truncated &&
                         ran.error().Find<TransportDetail>() != nullptr &&
                         ran.error().Find<TransportDetail>()->curlCode == CURLE_WRITE_ERROR;

@@ -113,6 +113,8 @@ struct Options {
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
+  // Limit from the request's last byte sent to the first byte of the reply (zero: none).
+  std::chrono::milliseconds responseHeaderTimeout{0};
   std::chrono::seconds keepAlive{30};    // TCP keep-alive probe interval
   std::chrono::seconds idleTimeout{90};  // idle connections older than this are closed
   size_t maxIdleConnections = 100;

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -16,7 +19,10 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_cert.h"
 
 namespace tidewell::http {
 namespace {
@@ -401,6 +407,247 @@ TEST(ClientTest, AnUnusableURLIsRefusedBeforeSending) {
   EXPECT_EQ(r.error().Message(), "unsupported protocol scheme \"ftp\"");
   EXPECT_NE(r.error().Find<InvalidURLDetail>(), nullptr);
   EXPECT_EQ(r.error().Find<TransportDetail>(), nullptr);
+}
+
+using tidewell::testing::MakeSelfSignedCertificate;
+using tidewell::testing::RawServer;
+using tidewell::testing::TempDir;
+using tidewell::testing::TestCertificate;
+
+// An httplib TLS server on 127.0.0.1 answering every GET with the TLS version of its
+// connection, and counting the requests it answered.
+class TLSServer {
+ public:
+  explicit TLSServer(std::unique_ptr<httplib::SSLServer> server) : server_(std::move(server)) {
+    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      ++answered;
+      res.set_content(req.ssl != nullptr ? SSL_get_version(req.ssl) : "plain", "text/plain");
+    });
+    port = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~TLSServer() {
+    server_->stop();
+    thread_.join();
+  }
+  std::string URL(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  int port = 0;
+  std::atomic<int> answered{0};
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+};
+
+TEST(ClientTest, HTTPSTrustsOnlyTheConfiguredCertificates) {
+  TempDir dir;
+  TestCertificate cert = MakeSelfSignedCertificate(dir.path(), "server");
+  TestCertificate other = MakeSelfSignedCertificate(dir.path(), "other");
+  TLSServer ts(std::make_unique<httplib::SSLServer>(cert.certFile.c_str(), cert.keyFile.c_str()));
+  ScopedEnv noDir("SSL_CERT_DIR", std::nullopt);
+  {
+    ScopedEnv trusted("SSL_CERT_FILE", cert.certFile);
+    Client client;
+    for (std::string url : {ts.URL("/a"), "https://localhost:" + std::to_string(ts.port) + "/b"}) {
+      Result<Response> r = client.Do(Context::Background(), {.url = url});
+      ASSERT_TRUE(r.ok()) << url << ": " << r.error().Message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_THAT(r->body.Text(), ::testing::AnyOf("TLSv1.2", "TLSv1.3"));
+    }
+  }
+  EXPECT_EQ(ts.answered, 2);
+
+  ScopedEnv untrusted("SSL_CERT_FILE", other.certFile);
+  Client client;
+  Result<Response> r = client.Do(Context::Background(), {.url = ts.URL("/c")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), HasSubstr("SSL certificate problem"));
+  const TransportDetail* d = r.error().Find<TransportDetail>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->curlCode, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_FALSE(d->transient) << "an untrusted server is not worth another attempt";
+  EXPECT_EQ(ts.answered, 2) << "a request went to the untrusted server";
+}
+
+// A server that speaks nothing newer than TLS 1.1 is refused, though the server itself works:
+// a client that allows the old versions gets its reply.
+TEST(ClientTest, RefusesTLSBelowVersion1_2) {
+  TempDir dir;
+  TestCertificate cert = MakeSelfSignedCertificate(dir.path(), "old");
+  auto setup = [&cert](SSL_CTX& ctx) {
+    return SSL_CTX_use_certificate_file(&ctx, cert.certFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+           SSL_CTX_use_PrivateKey_file(&ctx, cert.keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+           SSL_CTX_set_cipher_list(&ctx, "DEFAULT:@SECLEVEL=0") == 1 &&
+           SSL_CTX_set_min_proto_version(&ctx, TLS1_VERSION) == 1 &&
+           SSL_CTX_set_max_proto_version(&ctx, TLS1_1_VERSION) == 1;
+  };
+  TLSServer ts(std::make_unique<httplib::SSLServer>(setup));
+  ScopedEnv trusted("SSL_CERT_FILE", cert.certFile);
+  ScopedEnv noDir("SSL_CERT_DIR", std::nullopt);
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> old(curl_easy_init(), &curl_easy_cleanup);
+  std::string url = ts.URL("/old");
+  std::string got;
+  curl_easy_setopt(old.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(old.get(), CURLOPT_CAINFO, cert.certFile.c_str());
+  curl_easy_setopt(
+      old.get(), CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_0) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_1));
+  curl_easy_setopt(old.get(), CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+  curl_easy_setopt(old.get(), CURLOPT_WRITEDATA, &got);
+  curl_easy_setopt(
+      old.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(d, n);
+        return n;
+      });
+  if (curl_easy_perform(old.get()) != CURLE_OK || got != "TLSv1.1") {
+    GTEST_SKIP() << "this machine's TLS library will not speak TLS 1.1 at all";
+  }
+  ASSERT_EQ(ts.answered, 1);
+
+  Client client;
+  Result<Response> r = client.Do(Context::Background(), {.url = ts.URL("/new")});
+  ASSERT_FALSE(r.ok()) << r->body.Text();
+  EXPECT_THAT(r.error().Message(), HasSubstr("protocol version"));
+  EXPECT_EQ(ts.answered, 1);
+}
+
+// A listener whose accept queue is full: the kernel answers no further connection attempt, so
+// a connect hangs as it does towards a host that drops packets.
+struct FullListener {
+  UniqueFd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::vector<UniqueFd> queued;
+  int port = 0;
+  FullListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd.get(), 0), 0);
+    EXPECT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+    // Fills the queue: connections that complete at once, until one does not.
+    for (int i = 0; i < 8; ++i) {
+      UniqueFd c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      int rc = connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{c.get(), POLLOUT, 0};
+        if (poll(&p, 1, 100) == 0) {
+          queued.push_back(std::move(c));
+          return;  // this one hangs: the queue is full
+        }
+      }
+      queued.push_back(std::move(c));
+    }
+    ADD_FAILURE() << "could not fill the accept queue";
+  }
+};
+
+TEST(ClientTest, ConnectAndResponseHeadersHaveTheirOwnLimits) {
+  FullListener full;
+  Client client(Options{.connectTimeout = 200ms, .responseHeaderTimeout = 300ms});
+  Clock::time_point start = Clock::now();
+  Result<Response> r = client.Do(Context::Background(),
+                                 {.url = "http://127.0.0.1:" + std::to_string(full.port) + "/"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), ::testing::MatchesRegex("connection timed out after [0-9]+ "
+                                                           "milliseconds"));
+  EXPECT_TRUE(r.error().Find<TransportDetail>()->transient);
+  EXPECT_LT(Clock::now() - start, 3s);
+
+  // Headers that never come, then headers at once with a body that takes longer than the header
+  // limit: only the first is cut.
+  RawServer slow([](RawServer& self, int fd, const std::string& head) {
+    if (head.find("GET /silent ") == 0) return self.Stall();
+    RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nsl");
+    std::this_thread::sleep_for(500ms);
+    RawServer::Send(fd, "ow");
+  });
+  start = Clock::now();
+  Result<Response> silent = client.Do(Context::Background(), {.url = slow.URL("/silent")});
+  ASSERT_FALSE(silent.ok());
+  EXPECT_THAT(silent.error().Message(),
+              ::testing::MatchesRegex("timed out awaiting response headers after [0-9]+ "
+                                      "milliseconds"));
+  EXPECT_LT(Clock::now() - start, 3s);
+  const TransportDetail* d = silent.error().Find<TransportDetail>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->transient);
+  EXPECT_FALSE(d->afterHeaders);
+  Result<Response> slowBody = client.Do(Context::Background(), {.url = slow.URL("/body")});
+  ASSERT_TRUE(slowBody.ok()) << slowBody.error().Message();
+  EXPECT_EQ(slowBody->body.Text(), "slow");
+}
+
+TEST(ClientTest, AConnectionClosedInTheBodyIsAnError) {
+  RawServer dropping([](RawServer&, int fd, const std::string&) {
+    RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'x'));
+  });
+  Client client;
+  Result<Response> r = client.Do(Context::Background(), {.url = dropping.URL("/f")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "transfer closed with 900 bytes remaining to read");
+  const TransportDetail* d = r.error().Find<TransportDetail>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->curlCode, CURLE_PARTIAL_FILE);
+  EXPECT_TRUE(d->afterHeaders);
+}
+
+// The proxy variables as libcurl reads them: http_proxy (only in lower case, for plain http),
+// https_proxy (a CONNECT tunnel), no_proxy or NO_PROXY naming hosts that are reached directly.
+TEST(ClientTest, ProxiesFromTheEnvironment) {
+  RawServer proxy([](RawServer&, int fd, const std::string& head) {
+    if (head.find("CONNECT ") == 0) {
+      RawServer::Send(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    RawServer::Send(fd,
+                    "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
+  });
+  TestServer origin;
+  origin.server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  origin.Start();
+  std::vector<std::unique_ptr<ScopedEnv>> unset;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    unset.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port);
+  Client client;
+  auto get = [&client](const std::string& url) {
+    Result<Response> r = client.Do(Context::Background(), {.url = url});
+    return r.ok() ? r->body.Text() : "error: " + r.error().Message();
+  };
+  std::string local = origin.URL("/local");
+  {
+    ScopedEnv upper("HTTP_PROXY", proxyURL);  // ignored for http, as curl does
+    EXPECT_EQ(get(local), "direct");
+  }
+  ScopedEnv http("http_proxy", proxyURL);
+  EXPECT_EQ(get("http://far.invalid/a?b=1"), "via proxy");
+  EXPECT_EQ(get(local), "via proxy");  // loopback is no exception by itself
+  {
+    ScopedEnv none("no_proxy", "127.0.0.1");
+    EXPECT_EQ(get(local), "direct");
+    EXPECT_EQ(get("http://far.invalid/c"), "via proxy");
+  }
+  {
+    ScopedEnv none("NO_PROXY", "example.org, 127.0.0.1");
+    EXPECT_EQ(get(local), "direct");
+  }
+  ScopedEnv https("https_proxy", proxyURL);
+  EXPECT_THAT(get("https://far.invalid/secret"), HasSubstr("CONNECT tunnel failed, response 403"));
+  EXPECT_EQ(proxy.Requests(),
+            (std::vector<std::string>{
+                "GET http://far.invalid/a?b=1 HTTP/1.1", "GET " + local + " HTTP/1.1",
+                "GET http://far.invalid/c HTTP/1.1", "CONNECT far.invalid:443 HTTP/1.1"}));
 }
 
 TEST(BodyTest, BlocksFollowTheAnnouncedLength) {

@@ -9,9 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/hash.h"
@@ -51,6 +56,94 @@ std::string lastElement(std::string_view p) {
 }
 
 Error writeError(const std::string& path) { return Error::FromErrno(errno, path); }
+
+// SHA-256 (and SHA-512 when asked for) of the bytes given, computed on a thread of its own so that
+// hashing a large download costs the transfer no time: the bytes are copied into blocks that
+// the thread takes in order. At most a few blocks wait, so memory stays bounded whatever the
+// size; blocks are reused.
+class BackgroundHasher {
+ public:
+  explicit BackgroundHasher(bool withSha512)
+      : sha256_(hash::Hasher::Sha256()),
+        sha512_(withSha512 ? hash::Hasher::Sha512() : nullptr),
+        thread_([this] { work(); }) {}
+  ~BackgroundHasher() { stop(); }
+  BackgroundHasher(const BackgroundHasher&) = delete;
+  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+  void Update(std::string_view data) {
+    while (!data.empty()) {
+      if (filling_.capacity() < blockBytes) filling_.reserve(blockBytes);
+      size_t n = std::min(data.size(), blockBytes - filling_.size());
+      filling_.append(data.substr(0, n));
+      data.remove_prefix(n);
+      if (filling_.size() == blockBytes) handOver();
+    }
+  }
+
+  // The lower-case hex digests by algorithm name ("sha256", and "sha512" when asked for).
+  std::map<std::string, std::string> Finish() {
+    handOver();
+    stop();
+    std::map<std::string, std::string> digests;
+    digests["sha256"] = sha256_->HexDigest();
+    if (sha512_) digests["sha512"] = sha512_->HexDigest();
+    return digests;
+  }
+
+ private:
+  static constexpr size_t blockBytes = 256 << 10;
+  static constexpr size_t maxWaiting = 4;
+
+  void handOver() {
+    if (filling_.empty()) return;
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return waiting_.size() < maxWaiting; });
+    waiting_.push_back(std::move(filling_));
+    filling_ = std::string();
+    if (!spare_.empty()) {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    changed_.notify_all();
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      changed_.wait(lock, [this] { return !waiting_.empty() || stopping_; });
+      if (waiting_.empty()) return;
+      std::string block = std::move(waiting_.front());
+      waiting_.pop_front();
+      changed_.notify_all();
+      lock.unlock();
+      sha256_->Update(block);
+      if (sha512_) sha512_->Update(block);
+      block.clear();
+      lock.lock();
+      if (spare_.size() < maxWaiting) spare_.push_back(std::move(block));
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::unique_ptr<hash::Hasher> sha256_;
+  std::unique_ptr<hash::Hasher> sha512_;
+  std::string filling_;  // the block being filled, owned by the caller's thread
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::string> waiting_;  // blocks handed over, in order
+  std::vector<std::string> spare_;   // hashed blocks, for reuse
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once everything above exists
+};
 
 }  // namespace
 
@@ -109,8 +202,7 @@ tidewell::Result<fetched> fetchToFile(const Context& ctx, const Env& env, std::s
   std::string tmpPath;
   UniqueFd fd;
   int64_t copied = 0;
-  std::unique_ptr<hash::Hasher> sha256 = hash::Hasher::Sha256();
-  std::unique_ptr<hash::Hasher> sha512 = algo == "sha512" ? hash::Hasher::Sha512() : nullptr;
+  BackgroundHasher hasher(algo == "sha512");
   bool sinkFailed = false;  // the transfer was stopped here, not by the network
 
   auto open = [&]() -> tidewell::Result<void> {
@@ -164,8 +256,7 @@ tidewell::Result<fetched> fetchToFile(const Context& ctx, const Env& env, std::s
       }
       done += static_cast<size_t>(n);
     }
-    sha256->Update(data);
-    if (sha512) sha512->Update(data);
+    hasher.Update(data);
     copied += static_cast<int64_t>(data.size());
     return {};
   };
@@ -175,12 +266,11 @@ tidewell::Result<fetched> fetchToFile(const Context& ctx, const Env& env, std::s
   if (!got.ok()) {
     discard();
     if (sinkFailed) return got.error();  // the limit, the temporary file or a write
+    Error e = timeoutError(got.error(), ctx, timeout);
     if (copied > 0) {
-      return got.error().WrapAs(
-          fmt::format("download interrupted after {} bytes: {}", copied, got.error().Message()));
+      return e.WrapAs(fmt::format("download interrupted after {} bytes: {}", copied, e.Message()));
     }
-    return got.error().WrapAs(
-        fmt::format("GET {}: {}", http::RedactURL(url), got.error().Message()));
+    return e.WrapAs(fmt::format("GET {}: {}", http::RedactURL(url), e.Message()));
   }
   if (got->status != 200) {
     discard();
@@ -194,8 +284,7 @@ tidewell::Result<fetched> fetchToFile(const Context& ctx, const Env& env, std::s
   }
   fetched out;
   out.bytes = copied;
-  out.digests["sha256"] = sha256->HexDigest();
-  if (sha512) out.digests["sha512"] = sha512->HexDigest();
+  out.digests = hasher.Finish();
   out.contentType = got->HeaderValue("Content-Type");
   if (!want.empty() && out.digests[std::string(algo)] != want) {
     discard();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/hash.h"
+#include "tests/support/raw_server.h"
 #include "tools/file_tools_fixture.h"
 #include "tools/testing/web_server.h"
 
@@ -15,6 +16,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::WebServer;
+using tidewell::testing::RawServer;
 
 const std::string kBody = "release tarball bytes\n";
 
@@ -175,6 +177,27 @@ TEST_F(DownloadTest, ChecksumListsInEachFormat) {
     EXPECT_THAT(r.output, HasSubstr("checksum: verified (sha256)"));
     EXPECT_EQ(ReadFile(root_ / "out" / v / "tool-1.0.tar.gz"), kBody);
   }
+}
+
+// A body that ends before its declared length, or stops coming until the time limit passes,
+// leaves neither the file nor its temporary file.
+TEST_F(DownloadTest, ADroppedOrStalledTransferLeavesNoFile) {
+  RawServer raw([](RawServer& self, int fd, const std::string& head) {
+    std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    if (head.find("GET /cut ") == 0) return RawServer::Send(fd, header + std::string(100, 'c'));
+    RawServer::Send(fd, header + "first");
+    self.Stall();
+  });
+  ToolResult cut = call("download", {{"url", raw.URL("/cut")}});
+  EXPECT_FALSE(cut.ok);
+  EXPECT_EQ(cut.output,
+            "error: download interrupted after 100 bytes: transfer closed with 900 bytes "
+            "remaining to read");
+  EXPECT_TRUE(downloads().empty());
+  ToolResult stalled = call("download", {{"url", raw.URL("/stall")}, {"timeout_seconds", 1}});
+  EXPECT_FALSE(stalled.ok);
+  EXPECT_EQ(stalled.output, "error: download interrupted after 5 bytes: timed out after 1s");
+  EXPECT_TRUE(downloads().empty());
 }
 
 TEST(FindChecksumTest, NamesDigestsAndLoneLines) {

@@ -1,12 +1,18 @@
 #include "tools/html.h"
 
 #include <curl/curl.h>
-#include <re2/re2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
-#include <map>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -25,86 +31,244 @@ struct NumericFix {
 
 #include "tools/html_entities.inc"
 
-const RE2& compiled(const char* pattern) {
-  // The patterns are program constants: each call site keeps its own static.
-  return *new RE2(pattern);  // NOLINT: lives for the whole run
+// The page text is made in passes, each replacing the matches of one pattern in the output of
+// the one before, so that markup a pass removes can join what the next pass sees:
+//
+//   title       (?is)<title[^>]*>(.*?)</title>
+//   comment     (?s)<!--.*?-->
+//   dropBlock   (?is)<(script|style|noscript|svg|head|template|iframe)\b.*?
+//                   </\s*(script|style|noscript|svg|head|template|iframe)\s*>
+//   anchor      (?is)<a\b[^>]*?\bhref\s*=\s*("([^"]*)"|'([^']*)'|([^\s>]+))[^>]*>(.*?)</a\s*>
+//   liTag       (?i)<li\b[^>]*>
+//   cellOpen    (?i)<(td|th)\b[^>]*>
+//   cellClose   (?i)</(td|th)\s*>
+//   blockTag    (?i)</?(p|div|br|tr|table|section|article|header|footer|nav|main|aside|h[1-6]|
+//                   ul|ol|dl|dt|dd|pre|blockquote|hr|form)\b[^>]*>
+//   anyTag      (?s)<[^>]+>
+//   spaces      [ \t\f\v\x{00a0}]+
+//   blankLines  \n[ \t]*(\n[ \t]*)+
+//
+// Each pattern is matched by hand with the meaning a regular-expression engine gives it (the
+// leftmost match, the shortest for the lazy parts; case folded as RE2 folds it, where "ſ"
+// (U+017F) is an "s" and the Kelvin sign (U+212A) a "k"; \s is [\t\n\f\r ] and \b an ASCII
+// word boundary): one scan from "<" to "<" per pass instead of an engine's search per match.
+// Searches that a failed match would repeat from the same place are remembered, which keeps
+// each pass linear in its input.
+
+constexpr size_t npos = std::string_view::npos;
+
+// The first c in s at or after i, or npos: memchr's answer, without a call for the short
+// distances between the tags of a page.
+size_t findByte(std::string_view s, size_t i, char c) {
+  if (i >= s.size()) return npos;
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(c);
+  while (i + 16 <= s.size()) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (s[i] == c) return i;
+  }
+  return npos;
 }
 
-const RE2& titleRe() {
-  static const RE2& re = compiled("(?is)<title[^>]*>(.*?)</title>");
-  return re;
+bool isWord(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-const RE2& commentRe() {
-  static const RE2& re = compiled("(?s)<!--.*?-->");
-  return re;
-}
-const RE2& dropBlocksRe() {
-  static const RE2& re = compiled(
-      "(?is)<(script|style|noscript|svg|head|template|iframe)\\b.*?</\\s*(script|style|noscript|"
-      "svg|head|template|iframe)\\s*>");
-  return re;
-}
-const RE2& anchorRe() {
-  static const RE2& re = compiled(
-      "(?is)<a\\b[^>]*?\\bhref\\s*=\\s*(\"([^\"]*)\"|'([^']*)'|([^\\s>]+))[^>]*>(.*?)</a\\s*>");
-  return re;
-}
-const RE2& liTagRe() {
-  static const RE2& re = compiled("(?i)<li\\b[^>]*>");
-  return re;
-}
-const RE2& cellOpenRe() {
-  static const RE2& re = compiled("(?i)<(td|th)\\b[^>]*>");
-  return re;
-}
-const RE2& cellCloseRe() {
-  static const RE2& re = compiled("(?i)</(td|th)\\s*>");
-  return re;
-}
-const RE2& blockTagRe() {
-  static const RE2& re = compiled(
-      "(?i)</?(p|div|br|tr|table|section|article|header|footer|nav|main|aside|h[1-6]|ul|ol|dl|dt|"
-      "dd|pre|blockquote|hr|form)\\b[^>]*>");
-  return re;
-}
-const RE2& blankLinesRe() {
-  static const RE2& re = compiled("\\n[ \\t]*(\\n[ \\t]*)+");
-  return re;
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// \b after a word character at s[i - 1]: s[i] is not a word character, or the text ends.
+bool wordEnds(std::string_view s, size_t i) { return i >= s.size() || !isWord(s[i]); }
+size_t skipSpaces(std::string_view s, size_t i) {
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
 }
 
-// in with every match of re replaced by fn(groups), where groups[0] is the whole match. One
-// pass: the search resumes after each match.
-template <class F>
-std::string replaceEach(std::string_view in, const RE2& re, F&& fn) {
-  int n = re.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
-  re2::StringPiece text(in.data(), in.size());
+// The end of name (lower-case ASCII letters and digits) matched at s[i] without regard to case,
+// or npos.
+size_t matchFold(std::string_view s, size_t i, std::string_view name) {
+  for (char want : name) {
+    if (i >= s.size()) return npos;
+    char c = s[i];
+    if (want >= 'a' && want <= 'z' && (c | 0x20) == want) {
+      ++i;
+    } else if (c == want) {
+      ++i;
+    } else if (want == 's' && s.substr(i, 2) == "\xc5\xbf") {
+      i += 2;
+    } else if (want == 'k' && s.substr(i, 3) == "\xe2\x84\xaa") {
+      i += 3;
+    } else {
+      return npos;
+    }
+  }
+  return i;
+}
+
+// The lower-case ASCII letter that s[i] folds to (the byte itself when it is no letter).
+char foldedAt(std::string_view s, size_t i) {
+  char c = s[i];
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  if (c == '\xc5' && s.substr(i, 2) == "\xc5\xbf") return 's';
+  if (c == '\xe2' && s.substr(i, 3) == "\xe2\x84\xaa") return 'k';
+  return c;
+}
+
+// Tag names (lower-case ASCII letters and digits, each beginning with a letter), found by their
+// first letter, in the order of the list among those that share it.
+struct NameSet {
+  std::array<std::string_view, 32> names{};
+  std::array<uint32_t, 26> byFirst{};
+
+  template <size_t N>
+  constexpr explicit NameSet(const std::string_view (&list)[N]) {
+    static_assert(N <= 32);
+    for (size_t i = 0; i < N; ++i) {
+      names[i] = list[i];
+      byFirst[static_cast<size_t>(list[i][0] - 'a')] |= uint32_t{1} << i;
+    }
+  }
+};
+
+// The end of the first name of set matched at s[i] and followed by a word boundary (wordEnd) or
+// by whatever follows, or npos.
+size_t matchName(std::string_view s, size_t i, const NameSet& set, bool wordEnd) {
+  if (i >= s.size()) return npos;
+  char first = foldedAt(s, i);
+  if (first < 'a' || first > 'z') return npos;
+  for (uint32_t m = set.byFirst[static_cast<size_t>(first - 'a')]; m != 0; m &= m - 1) {
+    size_t end = matchFold(s, i, set.names[static_cast<size_t>(std::countr_zero(m))]);
+    if (end != npos && (!wordEnd || wordEnds(s, end))) return end;
+  }
+  return npos;
+}
+size_t matchWordIn(std::string_view s, size_t i, const NameSet& set) {
+  return matchName(s, i, set, true);
+}
+
+// The first position at or after a given one where find(s, x) succeeds, remembered: asked again
+// from a position between the last question and its answer, the answer is the same.
+class NextMatch {
+ public:
+  using Find = size_t (*)(std::string_view s, size_t x);
+  NextMatch(std::string_view s, Find find) : s_(s), find_(find) {}
+  size_t From(size_t x) {
+    if (asked_ != npos && x >= asked_ && x <= found_) return found_;
+    asked_ = x;
+    found_ = x >= s_.size() ? npos : find_(s_, x);
+    return found_;
+  }
+
+ private:
+  std::string_view s_;
+  Find find_;
+  size_t asked_ = npos;
+  size_t found_ = npos;
+};
+
+template <char C>
+size_t findChar(std::string_view s, size_t x) {
+  return findByte(s, x, C);
+}
+
+// The start of the first close tag "</" name "\s*>" at or after x, where name(s, i) gives the
+// end of the name part matched at i, or npos.
+template <size_t (*Name)(std::string_view, size_t)>
+size_t findClose(std::string_view s, size_t x) {
+  for (size_t lt = x; (lt = s.find("</", lt)) != npos; ++lt) {
+    size_t end = Name(s, lt + 2);
+    if (end == npos) continue;
+    end = skipSpaces(s, end);
+    if (end < s.size() && s[end] == '>') return lt;
+  }
+  return npos;
+}
+
+// The end of the close tag that begins at lt (known to match).
+size_t closeEnd(std::string_view s, size_t lt) { return findByte(s, lt, '>') + 1; }
+
+constexpr std::string_view dropList[] = {"script", "style",    "noscript", "svg",
+                                         "head",   "template", "iframe"};
+constexpr std::string_view cellList[] = {"td", "th"};
+constexpr std::string_view blockList[] = {
+    "p",   "div",  "br",    "tr", "table", "section", "article",    "header", "footer",
+    "nav", "main", "aside", "h1", "h2",    "h3",      "h4",         "h5",     "h6",
+    "ul",  "ol",   "dl",    "dt", "dd",    "pre",     "blockquote", "hr",     "form"};
+constexpr NameSet dropNames(dropList);
+constexpr NameSet cellNames(cellList);
+constexpr NameSet blockNames(blockList);
+
+// The end of the first name of set matched at s[i] (whatever follows it), or npos.
+size_t matchAnyOf(std::string_view s, size_t i, const NameSet& set) {
+  return matchName(s, i, set, false);
+}
+
+// in with every tag that match(in, lt) accepts replaced by with; match returns the end of the
+// tag beginning at lt, or npos.
+template <class Match>
+std::string replaceTags(std::string_view in, std::string_view with, Match&& match) {
   std::string out;
   out.reserve(in.size());
   size_t pos = 0;
-  while (pos <= in.size() && re.Match(text, pos, in.size(), RE2::UNANCHORED, groups.data(), n)) {
-    size_t start = static_cast<size_t>(groups[0].data() - in.data());
-    size_t end = start + groups[0].size();
-    out.append(in.substr(pos, start - pos));
-    fn(groups, out);
-    if (end == start) {  // an empty match: keep one byte and move on
-      if (end < in.size()) out.push_back(in[end]);
-      pos = end + 1;
-    } else {
-      pos = end;
-    }
+  for (size_t lt = findByte(in, 0, '<'); lt != npos; lt = findByte(in, lt + 1, '<')) {
+    size_t end = match(in, lt);
+    if (end == npos) continue;
+    out.append(in.substr(pos, lt - pos));
+    out.append(with);
+    pos = end;
+    lt = end - 1;
   }
-  if (pos < in.size()) out.append(in.substr(pos));
+  out.append(in.substr(std::min(pos, in.size())));
   return out;
 }
 
-std::string replaceAllWith(std::string_view in, const RE2& re, std::string_view with) {
-  return replaceEach(
-      in, re, [with](const std::vector<re2::StringPiece>&, std::string& out) { out.append(with); });
+// <!-- ... --> removed. The scan looks for the rare "!" rather than for every "<".
+std::string removeComments(std::string_view in) {
+  std::string out;
+  size_t pos = 0;
+  size_t bang = in.find('!');
+  while (bang != npos) {
+    if (bang == 0 || in[bang - 1] != '<' || in.substr(bang + 1, 2) != "--") {
+      bang = in.find('!', bang + 1);
+      continue;
+    }
+    size_t open = bang - 1;
+    size_t close = in.find("-->", open + 4);
+    if (close == npos) break;  // no later comment can close either
+    if (out.empty()) out.reserve(in.size());
+    out.append(in.substr(pos, open - pos));
+    pos = close + 3;
+    bang = in.find('!', pos);
+  }
+  if (pos == 0) return std::string(in);
+  out.append(in.substr(pos));
+  return out;
 }
 
-std::string_view sv(const re2::StringPiece& p) {
-  return p.data() == nullptr ? std::string_view() : std::string_view(p.data(), p.size());
+size_t dropCloseName(std::string_view s, size_t i) {
+  return matchAnyOf(s, skipSpaces(s, i), dropNames);
+}
+
+std::string dropBlocks(std::string_view in) {
+  NextMatch close(in, findClose<dropCloseName>);
+  std::string out;
+  out.reserve(in.size());
+  size_t pos = 0;
+  for (size_t lt = findByte(in, 0, '<'); lt != npos; lt = findByte(in, lt + 1, '<')) {
+    size_t name = matchWordIn(in, lt + 1, dropNames);
+    if (name == npos) continue;
+    size_t end = close.From(name);
+    if (end == npos) break;  // no later block can close either
+    out.append(in.substr(pos, lt - pos));
+    out.push_back(' ');
+    pos = closeEnd(in, end);
+    lt = pos - 1;
+  }
+  out.append(in.substr(pos));
+  return out;
 }
 
 // in without the matches of anyTagRe ("<", at least one byte other than ">", then ">"),
@@ -114,9 +278,9 @@ std::string stripTags(std::string_view in, std::string_view with) {
   out.reserve(in.size());
   size_t pos = 0;
   while (pos < in.size()) {
-    size_t lt = in.find('<', pos);
+    size_t lt = findByte(in, pos, '<');
     if (lt == std::string_view::npos) break;
-    size_t gt = in.find('>', lt + 1);
+    size_t gt = findByte(in, lt + 1, '>');
     if (gt == std::string_view::npos) break;  // no tag can end any more
     if (gt == lt + 1) {                       // "<>" is not a tag; a later "<" may start one
       out.append(in.substr(pos, gt - pos));
@@ -132,29 +296,42 @@ std::string stripTags(std::string_view in, std::string_view with) {
 }
 
 // in with each run of spacesRe (space, tab, form feed, vertical tab, U+00A0) replaced by one
-// space, in one scan.
-std::string collapseSpaces(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  bool inRun = false;
-  for (size_t i = 0; i < in.size(); ++i) {
+// space, appended to out in one scan.
+void appendCollapsed(std::string_view in, std::string& out) {
+  // The first bytes of a space: space, tab, form feed, vertical tab, and U+00A0's lead byte.
+  static constexpr std::array<bool, 256> lead = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\t', '\f', '\v', '\xc2'}) t[c] = true;
+    return t;
+  }();
+  auto spaceAt = [in](size_t i) -> size_t {  // the length of the space at i, or 0
     char c = in[i];
-    size_t len = 0;
-    if (c == ' ' || c == '\t' || c == '\f' || c == '\v') {
-      len = 1;
-    } else if (c == '\xc2' && i + 1 < in.size() && in[i + 1] == '\xa0') {
-      len = 2;
-    }
+    if (c == ' ' || c == '\t' || c == '\f' || c == '\v') return 1;
+    return c == '\xc2' && i + 1 < in.size() && in[i + 1] == '\xa0' ? 2 : 0;
+  };
+  size_t pos = 0;  // the start of the bytes not yet copied
+  size_t i = 0;
+  while (i < in.size()) {
+    while (i < in.size() && !lead[static_cast<unsigned char>(in[i])]) ++i;
+    if (i == in.size()) break;
+    size_t len = spaceAt(i);
     if (len == 0) {
-      out.push_back(c);
-      inRun = false;
+      ++i;
       continue;
     }
-    if (!inRun) out.push_back(' ');
-    inRun = true;
-    i += len - 1;
+    size_t end = i + len;
+    while (end < in.size() && (len = spaceAt(end)) != 0) end += len;
+    // A single space stays as it is: copied with the text around it.
+    if (end - i == 1 && in[i] == ' ') {
+      i = end;
+      continue;
+    }
+    out.append(in.substr(pos, i - pos));
+    out.push_back(' ');
+    pos = end;
+    i = end;
   }
-  return out;
+  out.append(in.substr(pos));
 }
 
 const NamedEntity* findNamed(std::string_view name) {
@@ -229,6 +406,25 @@ size_t decodeOne(std::string_view s, size_t i, std::string& out) {
 
 std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
+// text::IsValidUTF8, eight bytes at a time through ASCII.
+bool isValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    size_t len = 0;
+    if (text::DecodeRune(s, i, &len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string decodeEntities(std::string_view s) {
@@ -269,78 +465,405 @@ std::string resolveURL(std::string_view base, std::string_view ref) {
 
 std::string cleanHTML(std::string_view html) {
   std::string s = decodeEntities(stripTags(html, ""));
-  s = collapseSpaces(s);
-  return trimmed(s);
+  std::string collapsed;
+  collapsed.reserve(s.size());
+  appendCollapsed(s, collapsed);
+  return trimmed(collapsed);
 }
+
+namespace {
+
+// The content of the first <title ...>...</title>, or nullopt.
+std::optional<std::string_view> findTitle(std::string_view s) {
+  for (size_t lt = findByte(s, 0, '<'); lt != npos; lt = findByte(s, lt + 1, '<')) {
+    size_t name = matchFold(s, lt + 1, "title");
+    if (name == npos) continue;
+    size_t gt = findByte(s, name, '>');
+    if (gt == npos) return std::nullopt;  // no later title can open either
+    for (size_t close = s.find("</", gt + 1); close != npos; close = s.find("</", close + 1)) {
+      size_t end = matchFold(s, close + 2, "title");
+      if (end != npos && end < s.size() && s[end] == '>') return s.substr(gt + 1, close - gt - 1);
+    }
+    return std::nullopt;  // nor close
+  }
+  return std::nullopt;
+}
+
+// One anchor as matched: where it ends, the href value and the content.
+struct Anchor {
+  size_t end = npos;
+  std::string_view target;
+  std::string_view content;
+};
+
+// The anchors of a text, found from left to right.
+class AnchorScanner {
+ public:
+  explicit AnchorScanner(std::string_view s) : s_(s) {}
+
+  // The anchor that begins at s[lt] == '<', or one with end npos. Sets skipTo to the first
+  // position where a later anchor may begin when none begins here.
+  Anchor At(size_t lt, size_t& skipTo) {
+    skipTo = lt + 1;
+    if (lt + 1 >= s_.size() || (s_[lt + 1] | 0x20) != 'a' || !wordEnds(s_, lt + 2)) return {};
+    size_t gt = gt_.From(lt + 2);
+    if (gt == npos) {
+      skipTo = npos;  // no tag ends any more
+      return {};
+    }
+    // Every later start before gt would try the same href positions with the same outcome.
+    skipTo = gt;
+    for (size_t h = lt + 3; h < gt; ++h) {
+      if ((s_[h] | 0x20) != 'h' || isWord(s_[h - 1])) continue;
+      size_t name = matchFold(s_, h, "href");
+      if (name == npos) continue;
+      size_t eq = skipSpaces(s_, name);
+      if (eq >= s_.size() || s_[eq] != '=') continue;
+      if (Anchor a = value(skipSpaces(s_, eq + 1)); a.end != npos) return a;
+    }
+    return {};
+  }
+
+ private:
+  // The rest of an anchor from the href value at v: the first alternative that leads to a
+  // whole match.
+  Anchor value(size_t v) {
+    if (v >= s_.size()) return {};
+    for (char quote : {'"', '\''}) {
+      if (s_[v] != quote) continue;
+      size_t closing = (quote == '"' ? dquote_ : squote_).From(v + 1);
+      if (closing == npos) continue;
+      if (Anchor a = rest(closing + 1); a.end != npos) {
+        a.target = s_.substr(v + 1, closing - v - 1);
+        return a;
+      }
+    }
+    if (isSpace(s_[v]) || s_[v] == '>') return {};
+    size_t stop = v;
+    while (stop < s_.size() && !isSpace(s_[stop]) && s_[stop] != '>') ++stop;
+    Anchor a = rest(stop);
+    a.target = s_.substr(v, stop - v);
+    return a;
+  }
+
+  // [^>]*>(.*?)</a\s*> from i.
+  Anchor rest(size_t i) {
+    size_t gt = gt_.From(i);
+    if (gt == npos) return {};
+    size_t close = close_.From(gt + 1);
+    if (close == npos) return {};
+    Anchor a;
+    a.content = s_.substr(gt + 1, close - gt - 1);
+    a.end = closeEnd(s_, close);
+    return a;
+  }
+
+  static size_t closeName(std::string_view s, size_t i) {
+    return i < s.size() && (s[i] | 0x20) == 'a' ? i + 1 : npos;
+  }
+
+  std::string_view s_;
+  NextMatch gt_{s_, findChar<'>'>};
+  NextMatch dquote_{s_, findChar<'"'>};
+  NextMatch squote_{s_, findChar<'\''>};
+  NextMatch close_{s_, findClose<closeName>};
+};
+
+bool hasPrefixFold(std::string_view s, std::string_view lowerPrefix) {
+  if (s.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
+// The links of a page: targets resolved against its base once each, numbered in order of
+// first appearance.
+class LinkTable {
+ public:
+  LinkTable(std::string_view base, std::vector<std::string>& links)
+      : links_(links), baseText_(base) {
+    if (base.empty()) return;
+    std::string text(base);
+    CURLU* u = curl_url();
+    if (u != nullptr && curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+      base_.reset(u);
+    } else if (u != nullptr) {
+      curl_url_cleanup(u);
+    }
+    if (base_) dir_ = directoryOf(base_.get());
+  }
+
+  // The number of the link to target (as written in the page, references decoded).
+  size_t Number(const std::string& target) {
+    auto known = byTarget_.find(target);
+    if (known != byTarget_.end()) return known->second;
+    std::string resolved = base_ ? resolve(target) : target;
+    auto [it, added] = byURL_.try_emplace(resolved, links_.size() + 1);
+    if (added) links_.push_back(std::move(resolved));
+    byTarget_.emplace(target, it->second);
+    return it->second;
+  }
+
+ private:
+  // The base URL up to the last "/" of its path, for an http or https base without query or
+  // fragment whose path is made of unreserved characters and single slashes (else "": libcurl
+  // joins other bases in ways of its own).
+  static std::string directoryOf(CURLU* base) {
+    char* scheme = nullptr;
+    char* path = nullptr;
+    char* query = nullptr;
+    char* fragment = nullptr;
+    char* full = nullptr;
+    std::string dir;
+    if (curl_url_get(base, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        (std::string_view(scheme) == "http" || std::string_view(scheme) == "https") &&
+        curl_url_get(base, CURLUPART_QUERY, &query, 0) == CURLUE_NO_QUERY &&
+        curl_url_get(base, CURLUPART_FRAGMENT, &fragment, 0) == CURLUE_NO_FRAGMENT &&
+        curl_url_get(base, CURLUPART_PATH, &path, 0) == CURLUE_OK &&
+        curl_url_get(base, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      std::string_view p(path);
+      bool plain =
+          !p.empty() && p[0] == '/' && p.find("//") == std::string_view::npos &&
+          std::all_of(p.begin(), p.end(), [](char c) { return c == '/' || unreserved(c); });
+      std::string_view f(full);
+      if (plain && f.size() >= p.size() && f.substr(f.size() - p.size()) == p) {
+        dir = std::string(f.substr(0, f.size() - p.size() + p.rfind('/') + 1));
+      }
+    }
+    for (char* part : {scheme, path, query, fragment, full}) curl_free(part);
+    return dir;
+  }
+
+  static bool unreserved(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  }
+
+  // True when ref is a relative path that resolves to the base's directory followed by ref as
+  // it is: path segments of unreserved characters (none empty, "." or ".."), maybe a non-empty
+  // fragment of them.
+  static bool plainRelative(std::string_view ref) {
+    size_t hash = ref.find('#');
+    std::string_view path = ref.substr(0, hash);
+    if (path.empty()) return false;
+    size_t segment = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+      if (i < path.size() && path[i] != '/') {
+        if (!unreserved(path[i])) return false;
+        continue;
+      }
+      std::string_view seg = path.substr(segment, i - segment);
+      bool last = i == path.size();
+      if ((seg.empty() && !last) || seg == "." || seg == "..") return false;
+      segment = i + 1;
+    }
+    if (hash == std::string_view::npos) return true;
+    std::string_view fragment = ref.substr(hash + 1);  // an empty one is dropped
+    return !fragment.empty() && std::all_of(fragment.begin(), fragment.end(), unreserved);
+  }
+
+  // resolveURL's answer (which parses the base anew: a copy of a parsed base can resolve
+  // differently when its host is malformed).
+  std::string resolve(const std::string& ref) const {
+    if (!dir_.empty() && plainRelative(ref)) return dir_ + ref;
+    return resolveURL(baseText_, ref);
+  }
+
+  std::vector<std::string>& links_;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> base_{nullptr, &curl_url_cleanup};
+  std::string baseText_;
+  std::string dir_;  // directoryOf(base_)
+  std::unordered_map<std::string, size_t> byTarget_;
+  std::unordered_map<std::string, size_t> byURL_;
+};
+
+// Every anchor replaced by its text and the number of its link ("text [n]"), links to places
+// in the page, scripts and mail by the text alone.
+std::string replaceAnchors(std::string_view in, LinkTable& links) {
+  AnchorScanner scan(in);
+  std::string out;
+  out.reserve(in.size());
+  size_t pos = 0;
+  size_t lt = findByte(in, 0, '<');
+  while (lt != npos) {
+    size_t skipTo = 0;
+    Anchor a = scan.At(lt, skipTo);
+    if (a.end == npos) {
+      if (skipTo == npos) break;
+      lt = findByte(in, skipTo, '<');
+      continue;
+    }
+    out.append(in.substr(pos, lt - pos));
+    pos = a.end;
+    lt = findByte(in, a.end, '<');
+    std::string target = decodeEntities(a.target);
+    std::string stripped = stripTags(a.content, "");
+    std::string_view label = text::TrimSpace(stripped);
+    if (text::HasPrefix(target, "#") || hasPrefixFold(target, "javascript:") ||
+        hasPrefixFold(target, "mailto:")) {
+      out.append(label);
+      continue;
+    }
+    size_t number = links.Number(target);
+    if (!label.empty()) {
+      out.append(label);
+      out.append(" [");
+      out.append(std::to_string(number));
+      out.append("]");
+    }
+  }
+  out.append(in.substr(std::min(pos, in.size())));
+  return out;
+}
+
+// The end of the tag <name ...> (names: one of a list, followed by a word boundary), or npos.
+auto openTag(const NameSet& names, bool slash) {
+  return [&names, slash](std::string_view s, size_t lt) -> size_t {
+    size_t i = lt + 1;
+    if (slash && i < s.size() && s[i] == '/') ++i;
+    size_t name = matchWordIn(s, i, names);
+    if (name == npos) return npos;
+    size_t gt = findByte(s, name, '>');
+    return gt == npos ? npos : gt + 1;
+  };
+}
+
+// The end of the list-item tag <li ...> at lt, or npos.
+size_t liTagEnd(std::string_view in, size_t lt) {
+  if (matchFold(in, lt + 1, "li") != lt + 3 || !wordEnds(in, lt + 3)) return npos;
+  size_t gt = findByte(in, lt + 3, '>');
+  return gt == npos ? npos : gt + 1;
+}
+
+// The end of the cell end tag </td> or </th> at lt, or npos.
+size_t cellCloseEnd(std::string_view in, size_t lt) {
+  if (lt + 1 >= in.size() || in[lt + 1] != '/') return npos;
+  size_t name = matchAnyOf(in, lt + 2, cellNames);
+  if (name == npos) return npos;
+  name = skipSpaces(in, name);
+  return name < in.size() && in[name] == '>' ? name + 1 : npos;
+}
+
+// List items, table cells and blocks laid out as lines: each pattern's tags replaced in one
+// pass of its own, in turn ("\n- ", nothing, " | ", "\n").
+std::string layoutTagsInTurn(std::string_view in) {
+  std::string s = replaceTags(in, "\n- ", liTagEnd);
+  s = replaceTags(s, "", openTag(cellNames, false));
+  s = replaceTags(s, " | ", cellCloseEnd);
+  return replaceTags(s, "\n", openTag(blockNames, true));
+}
+
+// The same in one pass, which gives what the passes in turn give as long as no tag it replaces
+// holds another "<" (a later pass would see the tag as it stands after the earlier ones) and no
+// removed cell tag follows an unclosed "<" (which the removal would join to what follows); in
+// those cases nullopt.
+std::optional<std::string> layoutTagsAtOnce(std::string_view in) {
+  auto cellOpen = openTag(cellNames, false);
+  auto block = openTag(blockNames, true);
+  std::string out;
+  out.reserve(in.size());
+  size_t pos = 0;
+  for (size_t lt = findByte(in, 0, '<'); lt != npos; lt = findByte(in, lt + 1, '<')) {
+    std::string_view with;
+    size_t end = liTagEnd(in, lt);
+    if (end != npos) {
+      with = "\n- ";
+    } else if ((end = cellOpen(in, lt)) != npos) {
+      std::string_view before = in.substr(pos, lt - pos);
+      size_t open = before.rfind('<');
+      if (open != npos && before.find('>', open) == npos) return std::nullopt;
+    } else if ((end = cellCloseEnd(in, lt)) != npos) {
+      with = " | ";
+    } else if ((end = block(in, lt)) != npos) {
+      with = "\n";
+    } else {
+      continue;
+    }
+    if (findByte(in.substr(0, end), lt + 1, '<') != npos) return std::nullopt;
+    out.append(in.substr(pos, lt - pos));
+    out.append(with);
+    pos = end;
+    lt = end - 1;
+  }
+  out.append(in.substr(std::min(pos, in.size())));
+  return out;
+}
+
+// The text as lines: spaces collapsed (spacesRe), each line trimmed and without a trailing " |"
+// and then "|", runs of blank lines as one empty line (blankLinesRe), the whole trimmed. The
+// lines are trimmed before they are joined, so a run of blank lines is a run of empty ones.
+std::string layoutLines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::string collapsed;
+  bool blank = false;  // empty lines since the last line written
+  size_t start = 0;
+  while (start <= s.size()) {
+    // Spaces, carriage returns and no-break spaces at the start of a line are trimmed whatever
+    // the collapsing makes of them: a line of nothing else is empty without further work.
+    size_t i = start;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r') {
+        ++i;
+      } else if (c == '\xc2' && i + 1 < s.size() && s[i + 1] == '\xa0') {
+        i += 2;
+      } else {
+        break;
+      }
+    }
+    if (i == s.size() || s[i] == '\n') {
+      blank = true;
+      start = i + 1;
+      continue;
+    }
+    size_t nl = findByte(s, i, '\n');
+    if (nl == npos) nl = s.size();
+    std::string_view raw = s.substr(i, nl - i);
+    start = nl + 1;
+    collapsed.clear();
+    appendCollapsed(raw, collapsed);
+    std::string_view line = text::TrimSpace(collapsed);
+    if (text::HasSuffix(line, " |")) line.remove_suffix(2);
+    if (text::HasSuffix(line, "|")) line.remove_suffix(1);
+    line = text::TrimSpace(line);
+    if (line.empty()) {
+      blank = true;
+      continue;
+    }
+    if (!out.empty()) out.append(blank ? "\n\n" : "\n");
+    out.append(line);
+    blank = false;
+  }
+  return out;
+}
+
+}  // namespace
 
 HtmlPage htmlToText(std::string_view src, std::string_view base) {
   std::string valid;
-  if (!text::IsValidUTF8(src)) {
+  if (!isValidUTF8(src)) {
     valid = text::ToValidUTF8(src);
     src = valid;
   }
   HtmlPage page;
-  re2::StringPiece title;
-  if (RE2::PartialMatch(re2::StringPiece(src.data(), src.size()), titleRe(), &title)) {
-    page.title = trimmed(decodeEntities(stripTags(sv(title), "")));
+  if (std::optional<std::string_view> title = findTitle(src)) {
+    page.title = trimmed(decodeEntities(stripTags(*title, "")));
   }
 
-  std::string s = replaceAllWith(src, commentRe(), "");
-  s = replaceAllWith(s, dropBlocksRe(), " ");
-
-  std::string baseText(base);
-  bool baseIsURL = false;
-  {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    baseIsURL = u && !baseText.empty() &&
-                curl_url_set(u.get(), CURLUPART_URL, baseText.c_str(), 0) == CURLUE_OK;
+  std::string s = dropBlocks(removeComments(src));
+  LinkTable links(base, page.links);
+  s = replaceAnchors(s, links);
+  if (std::optional<std::string> laid = layoutTagsAtOnce(s)) {
+    s = std::move(*laid);
+  } else {
+    s = layoutTagsInTurn(s);
   }
-  std::map<std::string, size_t> numbers;
-  s = replaceEach(s, anchorRe(), [&](const std::vector<re2::StringPiece>& g, std::string& out) {
-    std::string_view raw = g[2].data() != nullptr   ? sv(g[2])
-                           : g[3].data() != nullptr ? sv(g[3])
-                                                    : sv(g[4]);
-    std::string target = decodeEntities(raw);
-    std::string label = trimmed(stripTags(sv(g[5]), ""));
-    std::string lower = text::ToLower(target);
-    if (text::HasPrefix(target, "#") || text::HasPrefix(lower, "javascript:") ||
-        text::HasPrefix(lower, "mailto:")) {
-      out.append(label);
-      return;
-    }
-    if (baseIsURL) target = resolveURL(baseText, target);
-    auto [it, added] = numbers.try_emplace(target, page.links.size() + 1);
-    if (added) page.links.push_back(target);
-    if (!label.empty()) {
-      out.append(label);
-      out.append(" [");
-      out.append(std::to_string(it->second));
-      out.append("]");
-    }
-  });
-
-  s = replaceAllWith(s, liTagRe(), "\n- ");
-  s = replaceAllWith(s, cellOpenRe(), "");
-  s = replaceAllWith(s, cellCloseRe(), " | ");
-  s = replaceAllWith(s, blockTagRe(), "\n");
   s = decodeEntities(stripTags(s, ""));
-  s = collapseSpaces(s);
-
-  std::string joined;
-  joined.reserve(s.size());
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) nl = s.size();
-    std::string_view line = text::TrimSpace(std::string_view(s).substr(start, nl - start));
-    if (text::HasSuffix(line, " |")) line.remove_suffix(2);
-    if (text::HasSuffix(line, "|")) line.remove_suffix(1);
-    line = text::TrimSpace(line);
-    if (start > 0) joined.push_back('\n');
-    joined.append(line);
-    start = nl + 1;
-  }
-  page.text = trimmed(replaceAllWith(joined, blankLinesRe(), "\n\n"));
+  page.text = layoutLines(s);
   return page;
 }
 

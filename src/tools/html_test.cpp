@@ -75,6 +75,31 @@ TEST(HtmlToTextTest, InvalidUTF8AndUnclosedMarkupDoNotBreakIt) {
   EXPECT_TRUE(p.links.empty());  // an anchor without its end tag is only text
 }
 
+// Each step reads the text the step before left: markup that a removal joins is read joined,
+// and tag names fold as the patterns' case folding does ("\u017f" is an s, "\u212a" a k).
+TEST(HtmlToTextTest, MarkupJoinedByAnEarlierStepIsReadJoined) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"a<td <li>x>b", "ab"},
+      {"<<td>p>c", "c"},
+      {"</<td>td>d", "| d"},
+      {"</td  <td>>e", "| e"},
+      {"f<p<td>>g", "f\ng"},
+      {"<\u017fcript>hidden</script>h", "h"},
+      {"i<bloc\u212aquote>j", "i\nj"},
+      {"<a <a href=y>l</a>", "l [1]"},
+      {"&am<b>p;m", "&m"},
+      {"<!-- <a href=z>n</a> -->o<!--", "o<!--"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(htmlToText(c.in, "https://example.org/").text, c.want) << c.in;
+  HtmlPage quoted = htmlToText("<a href=\"x></a>\">k</a>", "https://example.org/");
+  EXPECT_EQ(quoted.text, "k [1]");
+  EXPECT_EQ(quoted.links, std::vector<std::string>{"https://example.org/x></a>"});
+}
+
 TEST(CleanHtmlTest, TagsEntitiesAndSpaces) {
   EXPECT_EQ(cleanHTML("  <b>OpenSSH</b>&nbsp;&amp;\t <i>regreSSHion</i> "),
             "OpenSSH & regreSSHion");

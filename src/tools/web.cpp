@@ -27,6 +27,7 @@ http::Options webOptions() {
   http::Options o;
   o.connectTimeout = std::chrono::seconds(15);
   o.tlsHandshakeTimeout = std::chrono::seconds(15);
+  o.responseHeaderTimeout = std::chrono::seconds(30);
   o.keepAlive = std::chrono::seconds(30);
   o.idleTimeout = std::chrono::seconds(90);
   o.maxIdleConnections = 20;
@@ -132,6 +133,8 @@ std::vector<std::vector<std::string>> allMatches(std::string_view body, const RE
 }  // namespace
 
 HTTPClient::HTTPClient() : client_(webOptions()) {}
+HTTPClient::HTTPClient(http::Options options) : client_(std::move(options)) {}
+http::Options HTTPClient::DefaultOptions() { return webOptions(); }
 
 HTTPClient& SharedHTTPClient() {
   static HTTPClient client;
@@ -185,6 +188,14 @@ http::Request webRequest(std::string url, const Env& env, std::string_view accep
   return req;
 }
 
+tidewell::Error timeoutError(const tidewell::Error& err, const Context& callerCtx,
+                             std::chrono::milliseconds timeout) {
+  if (!err.Is(ErrorKind::DeadlineExceeded) || callerCtx.Done()) return err;
+  std::string limit = timeout.count() % 1000 == 0 ? fmt::format("{}s", timeout.count() / 1000)
+                                                  : fmt::format("{}ms", timeout.count());
+  return Error::Make(ErrorKind::DeadlineExceeded, "timed out after " + limit);
+}
+
 tidewell::Result<HttpReply> httpGet(const Context& ctx, const Env& env, std::string_view rawURL,
                                     std::chrono::milliseconds timeout, size_t maxBytes,
                                     std::string_view accept) {
@@ -195,8 +206,8 @@ tidewell::Result<HttpReply> httpGet(const Context& ctx, const Env& env, std::str
   tidewell::Result<http::Response> got = httpClient(env).Do(deadline, req);
   cancel();
   if (!got.ok()) {
-    return got.error().WrapAs(
-        fmt::format("GET {}: {}", http::RedactURL(rawURL), got.error().Message()));
+    Error e = timeoutError(got.error(), ctx, timeout);
+    return e.WrapAs(fmt::format("GET {}: {}", http::RedactURL(rawURL), e.Message()));
   }
   HttpReply reply;
   reply.response = std::move(got).value();

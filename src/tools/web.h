@@ -34,10 +34,15 @@ inline constexpr std::string_view untrustedLine =
 
 // The client the web tools share: proxies from the environment, TLS 1.2 or later, connection
 // reuse (at most 20 idle connections, 4 per host, closed after 90 seconds idle), HTTP/2 where
-// offered, 15-second connect and TLS handshake limits, 30-second TCP keep-alive. Thread-safe.
+// offered, 15-second connect and TLS handshake limits, 30 seconds for the reply's headers,
+// 30-second TCP keep-alive. Thread-safe.
 class HTTPClient {
  public:
   HTTPClient();
+  // A client with other settings than DefaultOptions (tests shorten the time limits).
+  explicit HTTPClient(http::Options options);
+  // The settings above.
+  static http::Options DefaultOptions();
   const http::Client& client() const { return client_; }
 
  private:
@@ -61,6 +66,11 @@ tidewell::Result<void> validateURL(std::string_view raw);
 // unsupported scheme %q"); credentials are not sent on to another host.
 http::Request webRequest(std::string url, const Env& env, std::string_view accept);
 
+// err as the caller should see it: "timed out after <timeout>" (DeadlineExceeded kept) when the
+// deadline that a request set itself ended it, else err unchanged.
+tidewell::Error timeoutError(const tidewell::Error& err, const Context& callerCtx,
+                             std::chrono::milliseconds timeout);
+
 struct HttpReply {
   std::string body;
   http::Response response;  // its body has been moved to body
@@ -69,8 +79,8 @@ struct HttpReply {
 
 // GETs rawURL with the user agent and, when not empty, the Accept header, within timeout
 // (reading the body included) and reading at most maxBytes of the body. Any status is a reply.
-// Fails with validateURL's error, "GET %s: %w" for the transport (redirect refusals and ctx's
-// end included).
+// Fails with validateURL's error, "GET %s: %w" for the transport (redirect refusals, ctx's end
+// and "timed out after %s" included).
 tidewell::Result<HttpReply> httpGet(const Context& ctx, const Env& env, std::string_view rawURL,
                                     std::chrono::milliseconds timeout, size_t maxBytes,
                                     std::string_view accept);

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "base/text.h"
+#include "tests/support/raw_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/tls_cert.h"
 #include "tools/file_tools_fixture.h"
 #include "tools/testing/web_server.h"
 
@@ -16,6 +19,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::WebServer;
+using tidewell::testing::MakeSelfSignedCertificate;
+using tidewell::testing::RawServer;
+using tidewell::testing::ScopedEnv;
+using tidewell::testing::TestCertificate;
+using namespace std::chrono_literals;
 
 constexpr std::string_view webPolicy = "ALLOW_NETWORK=true\nALLOW_WEB_RESEARCH=true\n";
 
@@ -25,8 +33,14 @@ class WebToolsTest : public FileToolsTest {
     FileToolsTest::SetUp();
     usePolicy(policyOf(webPolicy));
   }
+  void TearDown() override { env_.http = nullptr; }
   tidewell::Result<HttpReply> get(const std::string& url, size_t maxBytes = webMaxBytes) {
     return httpGet(Context::Background(), env_, url, std::chrono::seconds(10), maxBytes, "");
+  }
+  // The tools use client from now on.
+  void useClient(HTTPClient* client) {
+    env_.http = client;
+    registry_.emplace(NewRegistry(env_));
   }
   WebServer srv_;
 };
@@ -210,24 +224,167 @@ TEST_F(WebToolsTest, FetchSavesLongTextsAndNotesTruncation) {
   EXPECT_THAT(huge.output, HasSubstr("\nnote: body truncated at 5242880 bytes\n"));
 }
 
+TEST_F(WebToolsTest, FetchesOverHTTPSWithATrustedCertificateOnly) {
+  TestCertificate cert = MakeSelfSignedCertificate(dir_.path(), "web");
+  TestCertificate other = MakeSelfSignedCertificate(dir_.path(), "other");
+  httplib::SSLServer tls(cert.certFile.c_str(), cert.keyFile.c_str());
+  tls.Get("/advisory", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<html><head><title>DSA-1</title></head><p>fixed in 1:9.2p1-2+deb12u3</p></html>",
+        "text/html");
+  });
+  int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread serving([&tls] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/advisory";
+  ScopedEnv noDir("SSL_CERT_DIR", std::nullopt);
+  {
+    ScopedEnv trusted("SSL_CERT_FILE", cert.certFile);
+    HTTPClient client;
+    useClient(&client);
+    ToolResult r = call("web_fetch", {{"url", url}});
+    EXPECT_TRUE(r.ok) << r.output;
+    EXPECT_EQ(r.output, std::string(untrustedLine) + "\nurl: " + url +
+                            "\nstatus: 200\ncontent_type: text/html\ntitle: DSA-1\n---\nfixed in "
+                            "1:9.2p1-2+deb12u3");
+  }
+  {
+    ScopedEnv untrusted("SSL_CERT_FILE", other.certFile);
+    HTTPClient client;
+    useClient(&client);
+    ToolResult r = call("web_fetch", {{"url", url}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.output, StartsWith("error: GET " + url + ": SSL certificate problem: "));
+    useClient(nullptr);
+  }
+  tls.stop();
+  serving.join();
+}
+
+TEST_F(WebToolsTest, SlowServersHitTheTimeLimits) {
+  RawServer slow([](RawServer& self, int fd, const std::string& head) {
+    if (head.find("GET /trickle ") == 0) {
+      RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
+    }
+    self.Stall();
+  });
+  http::Options quick = HTTPClient::DefaultOptions();
+  quick.responseHeaderTimeout = 300ms;
+  HTTPClient client(quick);
+  useClient(&client);
+  ToolResult silent = call("web_fetch", {{"url", slow.URL("/silent")}});
+  EXPECT_FALSE(silent.ok);
+  EXPECT_THAT(silent.output,
+              ::testing::MatchesRegex("error: GET " + slow.URL("/silent") +
+                                      ": timed out awaiting response headers after [0-9]+ "
+                                      "milliseconds"));
+  // The limit of the whole request covers a body that stops coming.
+  tidewell::Result<HttpReply> trickle =
+      httpGet(Context::Background(), env_, slow.URL("/trickle"), 300ms, webMaxBytes, "");
+  ASSERT_FALSE(trickle.ok());
+  EXPECT_EQ(trickle.error().Message(), "GET " + slow.URL("/trickle") + ": timed out after 300ms");
+  EXPECT_TRUE(trickle.error().Is(ErrorKind::DeadlineExceeded));
+
+  http::Options standard = HTTPClient::DefaultOptions();
+  EXPECT_EQ(standard.connectTimeout, 15s);
+  EXPECT_EQ(standard.tlsHandshakeTimeout, 15s);
+  EXPECT_EQ(standard.responseHeaderTimeout, 30s);
+}
+
+TEST_F(WebToolsTest, AConnectionDroppedInTheBodyIsAnError) {
+  RawServer dropping([](RawServer&, int fd, const std::string&) {
+    RawServer::Send(fd,
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n" +
+                        std::string(100, 'x'));
+  });
+  std::string url = dropping.URL("/page");
+  tidewell::Result<HttpReply> got = get(url);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "GET " + url + ": transfer closed with 900 bytes remaining to read");
+  ToolResult r = call("web_fetch", {{"url", url}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.output, "error: " + got.error().Message());
+}
+
+TEST_F(WebToolsTest, FetchGoesThroughTheProxyOfTheEnvironment) {
+  RawServer proxy([](RawServer&, int fd, const std::string&) {
+    RawServer::Send(fd,
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 21\r\n"
+                    "Connection: close\r\n\r\n<p>vendor advisory</p>");
+  });
+  srv_.server.Get("/local", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("local", "text/plain");
+  });
+  srv_.Start();
+  ScopedEnv http("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port));
+  ScopedEnv noProxy("no_proxy", std::nullopt);
+  ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  ToolResult far = call("web_fetch", {{"url", "http://vendor.invalid/advisory"}});
+  ASSERT_TRUE(far.ok) << far.output;
+  EXPECT_THAT(far.output, HasSubstr("url: http://vendor.invalid/advisory\nstatus: 200\n"));
+  EXPECT_THAT(far.output, HasSubstr("---\nvendor advisory"));
+  {
+    ScopedEnv direct("no_proxy", "127.0.0.1");
+    ToolResult local = call("web_fetch", {{"url", srv_.URL("/local")}});
+    EXPECT_THAT(local.output, HasSubstr("---\nlocal"));
+  }
+  EXPECT_EQ(proxy.Requests(),
+            std::vector<std::string>{"GET http://vendor.invalid/advisory HTTP/1.1"});
+  EXPECT_EQ(srv_.Seen(), std::vector<std::string>{"/local"});
+}
+
+// Each tool with each policy that lacks one of the capabilities it needs: refused as denied,
+// and not one request reaches the server (not the page, the search, the CVE services or a
+// checksum list).
 TEST_F(WebToolsTest, WithoutTheCapabilitiesNothingIsSent) {
   srv_.server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("x", "text/plain");
   });
   srv_.Start();
-  for (std::string_view pol : {"ALLOW_NETWORK=true\n", "ALLOW_WEB_RESEARCH=true\n", ""}) {
-    usePolicy(policyOf(pol));
-    env_.searchURL = srv_.URL("/s?q={query}");
-    registry_.emplace(NewRegistry(env_));
-    for (auto [tool, args] : {std::pair<const char*, json>{"web_fetch", {{"url", srv_.URL("/")}}},
-                              {"web_search", {{"query", "x"}}}}) {
-      ToolResult r = call(tool, args);
-      EXPECT_FALSE(r.ok);
-      EXPECT_TRUE(r.denied) << tool << " " << pol;
-      EXPECT_THAT(r.output, StartsWith("error: denied by policy: "));
+  const std::vector<std::string_view> webLacking = {
+      "ALLOW_NETWORK=true\n", "ALLOW_WEB_RESEARCH=true\n",
+      "ALLOW_WEB_RESEARCH=true\nALLOW_DOWNLOADS=true\n", ""};
+  const std::vector<std::string_view> downloadLacking = {
+      "ALLOW_NETWORK=true\n", "ALLOW_DOWNLOADS=true\n",
+      "ALLOW_NETWORK=true\nALLOW_WEB_RESEARCH=true\n", ""};
+  struct Case {
+    const char* tool;
+    json args;
+    const std::vector<std::string_view>* policies;
+  };
+  const Case cases[] = {
+      {"web_fetch", {{"url", srv_.URL("/")}}, &webLacking},
+      {"web_search", {{"query", "x"}}, &webLacking},
+      {"cve_lookup", {{"cve", "CVE-2024-6387"}}, &webLacking},
+      {"download",
+       {{"url", srv_.URL("/f.tar")}, {"checksum_url", srv_.URL("/SHA256SUMS")}},
+       &downloadLacking},
+  };
+  int refused = 0;
+  for (const Case& c : cases) {
+    for (std::string_view pol : *c.policies) {
+      usePolicy(policyOf(pol));
+      env_.searchURL = srv_.URL("/s?q={query}");
+      env_.nvdBase = srv_.URL("/nvd");
+      env_.debianBase = srv_.URL("/tracker/");
+      registry_.emplace(NewRegistry(env_));
+      ToolResult r = call(c.tool, c.args);
+      EXPECT_FALSE(r.ok) << c.tool << " " << pol;
+      EXPECT_TRUE(r.denied) << c.tool << " " << pol;
+      EXPECT_THAT(r.output, StartsWith("error: denied by policy: ")) << c.tool << " " << pol;
+      ++refused;
     }
   }
-  EXPECT_TRUE(srv_.Seen().empty());
+  EXPECT_EQ(refused, 16);
+  EXPECT_TRUE(srv_.Seen().empty()) << ::testing::PrintToString(srv_.Seen());
+  EXPECT_FALSE(fs::exists(root_ / ".agent/downloads/f.tar"));
+
+  // The same server answers once the capabilities are granted: the refusals above were the
+  // policy's, not an unreachable server's.
+  usePolicy(policyOf(webPolicy));
+  EXPECT_TRUE(call("web_fetch", {{"url", srv_.URL("/")}}).ok);
+  EXPECT_EQ(srv_.Seen().size(), 1u);
 }
 
 std::string resultPage() {
