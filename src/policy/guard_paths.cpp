@@ -119,7 +119,7 @@ bool readNames(int fd, std::unordered_map<std::string, unsigned char>& names) {
 // prefix[0, realLen) is known to exist without links; elements past it are missing and kept
 // as written, until a ".." climbs back into the existing part.
 std::string walk(std::string prefix, std::string_view rel, LinkCache* cache) {
-  std::vector<std::string_view> stack;  // views into rel and into targets
+  std::vector<std::string_view> stack;     // views into rel and into targets
   std::forward_list<std::string> targets;  // the link targets met on the way (most walks: none)
   pushElements(stack, rel);
   size_t realLen = prefix.size();

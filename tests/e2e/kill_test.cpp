@@ -262,7 +262,8 @@ TEST(KillTest, RunsKilledAtRandomMomentsAreResumedWhole) {
     p.Done();
     size_t before = p.server().ChatRequestCount();
     std::unique_ptr<StartedProgram> run = p.Start();
-    ASSERT_TRUE(p.server().WaitForChatRequests(before + 1 + rng() % steps, 30s)) << "round " << round;
+    ASSERT_TRUE(p.server().WaitForChatRequests(before + 1 + rng() % steps, 30s))
+        << "round " << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
     run->Signal(SIGKILL);
     run->Wait();
