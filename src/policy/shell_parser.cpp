@@ -230,15 +230,15 @@ struct Frame {
 // State shared by every lexer of one ParseShell call.
 class Parser {
  public:
-  Parser(ShellScript& result, size_t size, bool reasonsOnly)
+  Parser(ShellScript& result, size_t size, bool onlyReasons)
       : out(&result),
-        result_(&result),
-        reasonsOnly_(reasonsOnly),
+        whole(&result),
+        reasonsOnly(onlyReasons),
         budget_(static_cast<long long>(4 * size + 65536)) {}
 
   // Whether the commands are still wanted: always, unless the caller asked for the reasons
   // alone and one has been found (the commands of such a script are dropped at the end).
-  bool assembling() const { return !reasonsOnly_ || result_->opaque.empty(); }
+  bool assembling() const { return !reasonsOnly || whole->opaque.empty(); }
 
   void reason(std::string_view r) { out->opaque.emplace_back(r); }
   void assigned(std::string_view name) { out->assigned.emplace_back(name); }
@@ -270,8 +270,8 @@ class Parser {
   void releaseWord() { --wordsInUse_; }
 
   ShellScript* out;            // where results go (a scratch script while reading speculatively)
-  ShellScript* const result_;  // the result of the whole parse
-  const bool reasonsOnly_;
+  ShellScript* const whole;  // the result of the whole parse
+  const bool reasonsOnly;
   int nest = 0;
   int subst = 0;                         // substitutions being read
   unsigned functions = 0;                // functions defined so far
@@ -879,7 +879,7 @@ void Lexer::run() {
   // About one command for every 32 bytes of a script: growing the list as it fills would move
   // every command again and again. (Not when only the reasons are wanted: the commands may stop
   // being assembled at any point.)
-  if (depth_ == 0 && !p_.reasonsOnly_) {
+  if (depth_ == 0 && !p_.reasonsOnly) {
     f.builder.commands.reserve(std::min<size_t>(s_.size() / 32 + 4, 4096));
   }
   lexCommands(f);

@@ -455,47 +455,47 @@ struct NsFailure {
   int step = 0;
 };
 
-// The steps before the binds; bind i is step stepBinds + 2i, making it read-only the next one.
+// The steps before the binds; bind i is step StepBinds + 2i, making it read-only the next one.
 enum : int {
-  stepUnshare = 1,
-  stepSetgroups,
-  stepUidMap,
-  stepGidMap,
-  stepSlave,
-  stepBinds,
+  StepUnshare = 1,
+  StepSetgroups,
+  StepUidMap,
+  StepGidMap,
+  StepSlave,
+  StepBinds,
 };
 
 std::string stepText(int step, const std::vector<BindStep>& binds) {
   switch (step) {
-    case stepUnshare:
+    case StepUnshare:
       return "unshare";
-    case stepSetgroups:
+    case StepSetgroups:
       return "write /proc/self/setgroups";
-    case stepUidMap:
+    case StepUidMap:
       return "write /proc/self/uid_map";
-    case stepGidMap:
+    case StepGidMap:
       return "write /proc/self/gid_map";
-    case stepSlave:
+    case StepSlave:
       return "make / a slave";
     default:
       break;
   }
-  size_t i = static_cast<size_t>(step - stepBinds) / 2;
+  size_t i = static_cast<size_t>(step - StepBinds) / 2;
   if (i >= binds.size()) return "step " + std::to_string(step);
   const BindStep& b = binds[i];
   if (b.kind == BindStep::Kind::SealAll) return "make every mount read-only";
   if (b.kind == BindStep::Kind::Unseal) return "make writable " + b.target;
   if (b.kind == BindStep::Kind::NoDevices) return "make nodev " + b.target;
-  return fmt::format("{} {}", (step - stepBinds) % 2 == 0 ? "bind" : "make read-only", b.target);
+  return fmt::format("{} {}", (step - StepBinds) % 2 == 0 ? "bind" : "make read-only", b.target);
 }
 
 // Cuts propagation to the agent's namespace (slave) and makes the binds. Only system calls: it
 // also runs in a forked child of this (multi-threaded) process.
 NsFailure makeBinds(const std::vector<BindStep>& binds) {
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return {errno, stepSlave};
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return {errno, StepSlave};
   for (size_t i = 0; i < binds.size(); ++i) {
     const BindStep& b = binds[i];
-    int at = stepBinds + 2 * static_cast<int>(i);
+    int at = StepBinds + 2 * static_cast<int>(i);
     if (b.kind == BindStep::Kind::SealAll) {
       if (setMountAttr("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY, 0) != 0) return {errno, at};
       continue;
@@ -551,13 +551,13 @@ Result<NamespaceFdPair> rootNamespace(const std::vector<BindStep>& binds) {
   UniqueFd nsFd;
   std::thread([&] {
     if (::unshare(CLONE_NEWNS) != 0) {
-      failed = {errno, stepUnshare};
+      failed = {errno, StepUnshare};
       return;
     }
     failed = makeBinds(binds);
     if (failed.err != 0) return;
     nsFd = UniqueFd(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC));
-    if (!nsFd.valid()) failed = {errno, stepBinds + 2 * static_cast<int>(binds.size())};
+    if (!nsFd.valid()) failed = {errno, StepBinds + 2 * static_cast<int>(binds.size())};
   }).join();
   if (failed.err != 0) return Error::FromErrno(failed.err, stepText(failed.step, binds));
   return NamespaceFdPair{std::move(nsFd), UniqueFd()};
@@ -586,13 +586,13 @@ Result<NamespaceFdPair> userNamespace(const std::vector<BindStep>& binds) {
     ::close(goWrite.get());
     NsFailure f;
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      f = {errno, stepUnshare};
+      f = {errno, StepUnshare};
     } else if (!writeAll("/proc/self/setgroups", "deny")) {
-      f = {errno, stepSetgroups};
+      f = {errno, StepSetgroups};
     } else if (!writeAll("/proc/self/uid_map", uidMap)) {
-      f = {errno, stepUidMap};
+      f = {errno, StepUidMap};
     } else if (!writeAll("/proc/self/gid_map", gidMap)) {
-      f = {errno, stepGidMap};
+      f = {errno, StepGidMap};
     } else {
       f = makeBinds(binds);
     }
@@ -603,7 +603,7 @@ Result<NamespaceFdPair> userNamespace(const std::vector<BindStep>& binds) {
   }
   readyWrite.reset();
   goRead.reset();
-  NsFailure f{EPIPE, stepUnshare};
+  NsFailure f{EPIPE, StepUnshare};
   ssize_t n;
   while ((n = ::read(readyRead.get(), &f, sizeof f)) < 0 && errno == EINTR) {
   }
@@ -614,7 +614,7 @@ Result<NamespaceFdPair> userNamespace(const std::vector<BindStep>& binds) {
     fds.mount = UniqueFd(::open(fmt::format("/proc/{}/ns/mnt", pid).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fds.user.valid() || !fds.mount.valid()) openErr = errno;
   } else if (n != static_cast<ssize_t>(sizeof f)) {
-    f = {EPIPE, stepUnshare};
+    f = {EPIPE, StepUnshare};
   }
   goWrite.reset();
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
