@@ -75,7 +75,7 @@ int child(const std::string& url, const std::string& dest, const std::string& wa
   env.userAgent = "tidewell-bench";
   long before = peakKiB();
   auto start = std::chrono::steady_clock::now();
-  tidewell::Result<tidewell::tools::fetched> got =
+  tidewell::Result<tidewell::tools::Fetched> got =
       tidewell::tools::fetchToFile(tidewell::Context::Background(), env, url, dest,
                                    int64_t{1} << 40, std::chrono::seconds(600), "sha256", want);
   double seconds = Seconds(std::chrono::steady_clock::now() - start).count();

@@ -235,9 +235,9 @@ constexpr char kHelp[] =
     "  /quit     exit (also /exit, Ctrl+D)\n";
 
 // The operator's output; nothing is shown without one.
-class console {
+class SessionConsole {
  public:
-  explicit console(Session& s) : s_(s) {}
+  explicit SessionConsole(Session& s) : s_(s) {}
   // Text as it is, flushed.
   void put(std::string_view text) {
     if (s_.opts.out == nullptr) return;
@@ -259,7 +259,7 @@ void printBanner(Session& s) {
       ToolModeName(s.conversation->toolMode()), s.tools->Names().size());
   if (s.opts.dryRun) b += "Dry-run: true\n";
   b += "Type /help for commands, /quit to exit.\n\n";
-  console(s).put(b);
+  SessionConsole(s).put(b);
 }
 
 void appendHistory(Session& s, std::string_view line) {
@@ -396,7 +396,7 @@ std::vector<std::string> words(std::string_view line) {
 bool command(Session& s, const Context& ctx, std::string_view line) {
   std::vector<std::string> args = words(line);
   const std::string& cmd = args.at(0);
-  console out(s);
+  SessionConsole out(s);
   if (cmd == "/quit" || cmd == "/exit") return true;
   if (cmd == "/help") {
     out.put(kHelp);
@@ -480,7 +480,7 @@ tools::SecretPrompter secretPrompter(Session& s, LineReader& input, int inputFd)
     } else if (!quiet.error().Is(term::ErrNotTerminal)) {
       return quiet.error().Wrap("cannot disable terminal echo");
     }
-    console out(s);
+    SessionConsole out(s);
     out.put(stripControls(prompt));
     std::optional<LineReader::Event> e = input.Take(ctx);
     out.put("\n");
@@ -492,7 +492,7 @@ tools::SecretPrompter secretPrompter(Session& s, LineReader& input, int inputFd)
 
 // What the session does with one request's outcome; true when the session ends.
 bool answer(Session& s, const TurnResult& r, const Result<void>& ended) {
-  console out(s);
+  SessionConsole out(s);
   if (!ended.ok()) {
     if (ended.error().Is(errTerminate)) {
       out.put("\n(terminated)\n");
@@ -533,7 +533,7 @@ PromptEvent waitAtPrompt(const Context& ctx, LineReader& input, SignalQueue& int
 
 // The session loop; the prompter is installed around it.
 Result<void> loop(Session& s, const Context& ctx, SignalQueue& interrupts, LineReader& input) {
-  console out(s);
+  SessionConsole out(s);
   while (true) {
     out.put("agent> ");
     PromptEvent ev = waitAtPrompt(ctx, input, interrupts);

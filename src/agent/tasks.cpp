@@ -28,14 +28,14 @@ bool isUnchangedDone(const Session& s, const project::Task& task) {
 }
 
 // What one task's turn came to, for the run report.
-struct taskRun {
+struct TaskRun {
   std::optional<Error> err;  // the run's error when the turn failed
   int steps = 0;             // model requests made
   bool skipped = false;      // DONE before and unchanged
 };
 
 // Runs one task.
-taskRun runTask(Session& s, const Context& ctx, const project::Task& task) {
+TaskRun runTask(Session& s, const Context& ctx, const project::Task& task) {
   if (isUnchangedDone(s, task)) {
     s.taskStatus[task.name] = TaskStatus::Done;
     say(s, fmt::format("\n===== {} [DONE, skipped] =====\ncompleted on {} and unchanged since; use "
@@ -64,7 +64,7 @@ taskRun runTask(Session& s, const Context& ctx, const project::Task& task) {
 }
 
 // The closing line of a task that ran, on a terminal only: its outcome, time and steps.
-void sayTaskEnd(Session& s, const project::Task& task, const taskRun& r,
+void sayTaskEnd(Session& s, const project::Task& task, const TaskRun& r,
                 std::chrono::steady_clock::duration took) {
   if (r.skipped || !s.console || !s.console->settings().feedback) return;
   TaskStatus status = s.taskStatus[task.name];
@@ -215,7 +215,7 @@ Result<void> RunTasks(Session& s, const Context& ctx) {
   for (const project::Task& task : s.tasks) {
     timeutil::TimePoint taskStart = timeutil::WallClock::now();
     auto t0 = std::chrono::steady_clock::now();
-    taskRun r = runTask(s, ctx, task);
+    TaskRun r = runTask(s, ctx, task);
     std::chrono::steady_clock::duration took = std::chrono::steady_clock::now() - t0;
     sayTaskEnd(s, task, r, took);
     double seconds = std::chrono::duration<double>(took).count();

@@ -26,7 +26,7 @@ struct MdSection {
   std::vector<MdEntry> entries;
 };
 
-struct document {
+struct Document {
   Lines preamble;
   std::vector<MdSection> sections;
 };
@@ -77,9 +77,9 @@ bool isFence(std::string_view line) {
   return t.starts_with("```") || t.starts_with("~~~");
 }
 
-document parseDoc(std::string_view content) {
+Document parseDoc(std::string_view content) {
   while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
-  document doc;
+  Document doc;
   if (content.empty()) return doc;
   bool inFence = false;
   for (std::string& line : text::Split(content, '\n')) {
@@ -124,7 +124,7 @@ void renderBlock(const Lines& lines, std::string& out) {
   out += '\n';
 }
 
-std::string render(const document& doc) {
+std::string render(const Document& doc) {
   std::string out;
   renderBlock(doc.preamble, out);
   for (const MdSection& section : doc.sections) {
@@ -232,7 +232,7 @@ Result<UpsertResult> Store::Upsert(std::string_view section, std::string_view en
 
   std::lock_guard<std::mutex> lock(mu_);
   TIDEWELL_ASSIGN_OR_RETURN(std::string content, readLocked());
-  document doc = parseDoc(content);
+  Document doc = parseDoc(content);
   MdEntry& target = findOrAppend(findOrAppend(doc.sections, sectionTitle).entries, entryTitle);
   UpsertResult result;
   // An empty entry that went through a write holds one blank line; it is still empty.
@@ -249,7 +249,7 @@ Result<bool> Store::Forget(std::string_view section, std::string_view entry) {
   std::string entryTitle = cleanTitle(entry);
   std::lock_guard<std::mutex> lock(mu_);
   TIDEWELL_ASSIGN_OR_RETURN(std::string content, readLocked());
-  document doc = parseDoc(content);
+  Document doc = parseDoc(content);
   MdSection* found = findTitled(doc.sections, sectionTitle);
   if (found == nullptr) return false;
   if (entryTitle.empty()) {

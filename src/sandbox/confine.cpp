@@ -344,9 +344,9 @@ Result<void> denySocket(scmp_filter_ctx ctx, std::initializer_list<scmp_arg_cmp>
 Result<std::vector<sock_filter>> noNetworkFilter(bool landlockNet) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr) return Error::Msg("seccomp_init failed");
-  struct release {
+  struct FilterRelease {
     scmp_filter_ctx c;
-    ~release() { seccomp_release(c); }
+    ~FilterRelease() { seccomp_release(c); }
   } owner{ctx};
   // Every family above AF_NETLINK (and any value with high bits set) in one rule; below it,
   // aligned blocks of refused families, one rule each. The filter is kept short: its length is

@@ -55,7 +55,7 @@ std::string queryComponent(std::string_view s) {
   return out;
 }
 
-struct match {
+struct Match {
   std::string text;
   int priority = 0;
 };
@@ -171,7 +171,7 @@ NvdText formatNVD(std::string_view body) {
       out += fmt::format("weakness: {}\n", textOf(d, "value"));
     }
   }
-  std::vector<match> matches;
+  std::vector<Match> matches;
   for (const json& config : listOf(cve, "configurations")) {
     for (const json& node : listOf(config, "nodes")) {
       for (const json& m : listOf(node, "cpeMatch")) {
@@ -194,7 +194,7 @@ NvdText formatNVD(std::string_view body) {
     }
   }
   std::stable_sort(matches.begin(), matches.end(),
-                   [](const match& a, const match& b) { return a.priority < b.priority; });
+                   [](const Match& a, const Match& b) { return a.priority < b.priority; });
   out += "affected (CPE; version ranges first):\n";
   for (size_t i = 0; i < matches.size() && i < 25; ++i) {
     out += fmt::format("  - {}\n", matches[i].text);

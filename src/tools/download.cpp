@@ -193,7 +193,7 @@ std::string fileNameFromURL(std::string_view url) {
   return name;
 }
 
-tidewell::Result<fetched> fetchToFile(const Context& ctx, const Env& env, std::string_view url,
+tidewell::Result<Fetched> fetchToFile(const Context& ctx, const Env& env, std::string_view url,
                                       const std::string& dest, int64_t limit,
                                       std::chrono::seconds timeout, std::string_view algo,
                                       std::string_view want) {
@@ -282,7 +282,7 @@ tidewell::Result<fetched> fetchToFile(const Context& ctx, const Env& env, std::s
     discard();
     return e;
   }
-  fetched out;
+  Fetched out;
   out.bytes = copied;
   out.digests = hasher.Finish();
   out.contentType = got->HeaderValue("Content-Type");
@@ -435,7 +435,7 @@ class DownloadTool : public Tool {
       r.backups = change.res.backups;
       return r;
     }
-    tidewell::Result<fetched> got = fetchToFile(ctx, env, a.url, dest, limit, timeout, algo, want);
+    tidewell::Result<Fetched> got = fetchToFile(ctx, env, a.url, dest, limit, timeout, algo, want);
     if (!got.ok()) {
       ToolResult r = fail(summary, got.error());
       r.backups = change.res.backups;

@@ -38,7 +38,7 @@ std::string algoFor(std::string_view digest);
 // The last element of the URL's decoded path; "download" when there is none.
 std::string fileNameFromURL(std::string_view url);
 
-struct fetched {
+struct Fetched {
   int64_t bytes = 0;
   std::map<std::string, std::string> digests;  // "sha256" always, "sha512" when asked for
   std::string contentType;
@@ -47,7 +47,7 @@ struct fetched {
 // GETs url into dest through a temporary file in dest's directory, moved into place only after
 // the whole body arrived (at most limit bytes) and matched want (of algo; no check when want is
 // empty). On every failure dest is untouched and the temporary file removed.
-tidewell::Result<fetched> fetchToFile(const Context& ctx, const Env& env, std::string_view url,
+tidewell::Result<Fetched> fetchToFile(const Context& ctx, const Env& env, std::string_view url,
                                       const std::string& dest, int64_t limit,
                                       std::chrono::seconds timeout, std::string_view algo,
                                       std::string_view want);
