@@ -193,6 +193,7 @@ class Guard::Checker {
   explicit Checker(const Guard& g) : g_(g), cdpath_(g.inheritedCdpath_) {}
 
   void noteText(std::string_view text) {
+    subscriptCommand_ = subscriptCommand_ || hidesSubscriptCommand(text);
     // Every text looked for holds one of these letters; most words hold none.
     if (std::none_of(text.begin(), text.end(),
                      [](char c) { return c == 'P' || c == 'H' || c == 'g' || c == '$'; })) {
@@ -274,6 +275,8 @@ class Guard::Checker {
   bool metadata_ = false;      // the command being checked reads only metadata
   bool skipDots_ = true;       // bash's globskipdots: ".*" does not match "." and ".."
   std::string lookupChanged_;  // PATH or HOME when the text may change it
+  // An array subscript in the text may run a command that the parser did not see.
+  bool subscriptCommand_ = false;
   std::vector<std::string> setNames_;
   std::unordered_map<std::string, bool> programs_;
   // The actions of the traps that the script being checked sets, by their text.
@@ -712,6 +715,12 @@ Result<void> Guard::Checker::uncheckable(const std::string& what, std::string_vi
 
 Result<void> Guard::Checker::shellState() {
   if (!guarded()) return {};
+  if (subscriptCommand_) {
+    return NewDenied(
+        "guarded mode: shell construct not analyzable (command substitution in an array "
+        "subscript, which bash runs when it evaluates the subscript); use the exec tool or a "
+        "simpler expression");
+  }
   if (!lookupChanged_.empty()) {
     return NewDenied(fmt::format(
         "guarded mode: the script may change {}, so the programs it runs cannot be known",

@@ -177,6 +177,13 @@ std::optional<std::string_view> bashOnlyConstruct(std::string_view text);
 // quoted text.
 bool evaluatesSubscriptCommands(const std::vector<std::string>& argv);
 
+// Whether the script text holds, inside an array subscript (NAME[...]), a command substitution
+// that bash may run when it evaluates the subscript as arithmetic, though the parser saw no
+// command there: "$(" or a backtick in any quoting ('a[$(cmd)]' reaches [[ -eq ]], (( )),
+// declare -i, printf -v, read, ${!x}, ... as text), or an escape that $'...' or printf turn
+// into one. Also an unclosed subscript before such a text ('a['; x='$(cmd)]').
+bool hidesSubscriptCommand(std::string_view text);
+
 // True for the programs and builtins that never open a file named by an argument (echo,
 // printf, test, ...): a computed argument of theirs names no file they read.
 bool opensNoArgumentFiles(std::string_view program);

@@ -168,4 +168,6 @@ std::optional<std::vector<std::string>> directoryNames(const std::string& dir) {
   return names;
 }
 
+bool IsCriticalPath(std::string_view path) { return isCriticalPath(path); }
+
 }  // namespace tidewell::policy

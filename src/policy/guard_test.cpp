@@ -441,6 +441,10 @@ TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
 // What bash does to a script before it runs it (failed cds, subshells, brace, tilde and
 // wildcard expansion, CDPATH) must not let a command through that the rules refuse.
 TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
+  const char* kSubscript =
+      "guarded mode: shell construct not analyzable (command substitution in an array subscript, "
+      "which bash runs when it evaluates the subscript); use the exec tool or a simpler "
+      "expression";
   fs::create_symlink("/", root_ / "sys");
   const char* read = "ALLOW_OUTSIDE_PROJECT_READ=true\n";
   const std::string readDelete = std::string(read) + "ALLOW_DELETE=true\n";
@@ -543,6 +547,16 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
       // Through a link the test makes (sys -> /): only /etc is assumed to exist.
       {privAll.c_str(), "rm -rf {root}/s?s/etc",
        "{root}/sys/etc is a critical system path and can never be deleted"},
+      // bash evaluates subscripts in text that reaches arithmetic ([[ -eq ]], (( )), declare
+      // -i, ${x:off}, test -v, ...) and runs the substitutions it finds there, quoted or not.
+      {"", "[[ 'a[$(touch x)]' -eq 0 ]]", kSubscript},
+      {"", "x='a[$(touch x)]'; (( x ))", kSubscript},
+      {"", "declare -i n=\"a[\\$(touch x)]\"", kSubscript},
+      {"", "x=abc; echo ${x:'a[`touch x`]'}", kSubscript},
+      {"", "test -v 'b[a[$(touch x)]]'", kSubscript},
+      {"", "x='a['; y='$(touch x)]'; (( x$y ))", kSubscript},
+      {"", "x=$'a[\\x24(touch x)]'; echo $((x))", kSubscript},
+      {"", "echo \"[$(date)] start\"; [ \"$(id -u)\" -eq 0 ] && echo ${a[$i]} ${a[1]}$(pwd)", ""},
       // The body of a one-line "function name { ...".
       {privAll.c_str(), "function f { rm -rf /etc; }; f",
        "/etc is a critical system path and can never be deleted"},

@@ -426,6 +426,33 @@ bool evaluatesSubscriptCommands(const std::vector<std::string>& argv) {
   });
 }
 
+bool hidesSubscriptCommand(std::string_view text) {
+  int depth = 0;  // open subscripts
+  for (size_t at = text.find_first_of("[]`$\\"); at != text.npos;
+       at = text.find_first_of("[]`$\\", at + 1)) {
+    char c = text[at];
+    if (c == '[') {
+      char before = at > 0 ? text[at - 1] : ' ';
+      bool name = isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '}';
+      if (depth > 0 || name) ++depth;
+    } else if (c == ']') {
+      if (depth > 0) --depth;
+    } else if (depth == 0) {
+      continue;
+    } else if (c == '`') {
+      return true;
+    } else if (c == '$') {
+      if (at + 1 < text.size() && text[at + 1] == '(') return true;
+    } else if (at + 1 < text.size()) {
+      // \x24, \u0024, \044: a "$" or a backtick once $'...', echo -e or printf decode it.
+      char next = text[at + 1];
+      // An escaped "$" or backtick is looked at as the next character.
+      if (next == 'x' || next == 'u' || next == 'U' || (next >= '0' && next <= '7')) return true;
+    }
+  }
+  return false;
+}
+
 bool opensNoArgumentFiles(std::string_view program) {
   static constexpr std::string_view kPrograms[] = {
       "echo",     "printf",  "test",  "[",     "true",   "false",   ":",        "exit",
