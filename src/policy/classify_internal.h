@@ -64,6 +64,9 @@ ProgramRisks sshRisks(std::string_view prog, const Args& args);
 // socat: "network" when both addresses only reach the network or the standard streams.
 ProgramRisks socatRisks(const Args& args);
 ProgramRisks tarRisks(const Args& args);
+// gcc, cc, g++, c++, clang, clang++: "write" when every option is one known to be harmless;
+// "write", "unknown" otherwise (a wrapper, a plugin, a -B directory, options from a file, ...).
+ProgramRisks compilerRisks(const Args& args);
 ProgramRisks opensslRisks(const Args& args);
 // git: the global options, then the verb's risks (verbRisks) and its options.
 ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_view, const Args&));

@@ -244,25 +244,80 @@ constexpr std::string_view kSocatNetAddresses =
     "OPENSSL-LISTEN SSL SSL-L PROXY PROXY-CONNECT SOCKS4 SOCKS4A SOCKS5 SOCKS5-CONNECT STDIO "
     "STDIN STDOUT";
 
+// The address options of socat known to be harmless: how to connect or listen, timeouts,
+// retries and socket settings. Every other option is refused, among them those that run a
+// program, change identity or root, set modes or open local files (exec, system, su, chroot,
+// umask, cert, key, cafile, ...).
+constexpr std::string_view kSocatOptions =
+    "fork reuseaddr reuseport bind connect-timeout retry interval forever keepalive keepidle "
+    "keepintvl keepcnt nodelay crlf cr nonblock ignoreeof max-children sourceport sp lowport pf "
+    "ipv4 ipv6 ip4 ip6 verify commonname cn snihost nosni no-sni linger rcvbuf sndbuf tos ttl "
+    "mss backlog accept-timeout so-reuseaddr so-keepalive tcp-nodelay readbytes range proxyport "
+    "proxyauth resolve socksport socksuser method cipher min-proto-version max-proto-version "
+    "shut-none shut-down shut-close";
+
 // True when one socat address only reaches the network or the standard streams, with no option
-// that runs or opens anything locally.
+// that runs or opens anything locally. The address is split at every comma, also inside quotes
+// or brackets, so that every option socat reads begins one of the pieces looked at.
 bool socatNetAddress(std::string_view address) {
   if (address == "-") return true;
   size_t end = address.find_first_of(":,");
   if (!inListFold(kSocatNetAddresses, address.substr(0, end))) return false;
-  // Address options that run a program, change identity or open local files.
-  for (std::string_view bad : {"exec", "system", "shell", "chroot", "su", "setuid", "setgid",
-                               "umask", "link", "unlink", "cert", "key", "cafile", "dhparam"}) {
-    std::string_view rest = address;
-    size_t at = 0;
-    while ((at = rest.find(',')) != std::string_view::npos) {
-      rest.remove_prefix(at + 1);
-      if (equalsFold(rest.substr(0, std::min(rest.find_first_of("=,"), rest.size())), bad)) {
-        return false;
-      }
-    }
+  for (size_t at = address.find(','); at != std::string_view::npos;) {
+    std::string_view rest = address.substr(at + 1);
+    size_t next = rest.find(',');
+    std::string_view option = rest.substr(0, next);
+    if (!inListFold(kSocatOptions, option.substr(0, option.find('=')))) return false;
+    at = next == std::string_view::npos ? next : at + 1 + next;
   }
   return true;
+}
+
+// ---- compilers ----
+
+// The options of gcc and clang known to be harmless: they choose the language, the warnings,
+// the optimisation, the target machine, include and library directories and macros, and what
+// the driver stops at. Every other option is unknown, among them those that run another program
+// or read options from a file (-wrapper, -fplugin, -B, -specs, @file, -Xclang, --config,
+// -fuse-ld, -Wl,...) and those that write files besides the output (-save-temps, -fdump-*).
+constexpr std::string_view kCompilerFlags =
+    "-c -S -E -g -w -v -s -pipe -pthread -shared -static -static-pie -pie -no-pie "
+    "-static-libgcc -static-libstdc++ -rdynamic -pedantic -pedantic-errors -ansi -M -MM -MD "
+    "-MMD -MP -MG -nostdlib -nostdinc -nostdinc++ -nodefaultlibs -nostartfiles -C -P -H -undef "
+    "-fsyntax-only -fPIC -fpic -fPIE -fpie -fcommon -fexceptions -frtti -fopenmp "
+    "-fstack-protector -fstack-protector-strong -fstack-protector-all "
+    "-fstack-protector-explicit -fstack-clash-protection -fomit-frame-pointer -fstrict-aliasing "
+    "-fwrapv -ftrapv -finline -fbuiltin -ffunction-sections -fdata-sections "
+    "-fasynchronous-unwind-tables -funwind-tables -fsigned-char -funsigned-char -fshort-enums "
+    "-fpermissive -fcolor-diagnostics -fdiagnostics-color -fhardened -fcf-protection "
+    "-ffast-math -fno-fast-math";
+// Options whose value is the next argument (or, for the letters, the rest of the word).
+constexpr std::string_view kCompilerValueFlags =
+    "-o -I -L -l -D -U -x -MF -MT -MQ -isystem -iquote -idirafter -include -imacros";
+// Options written with their value attached. -o is not among them: an attached output file
+// would escape the look at the words that name targets.
+constexpr std::string_view kCompilerPrefixes =
+    "-I -L -l -D -U -x -O -g -m -std= -fno- -fsanitize= -fno-sanitize= -fvisibility= "
+    "-fdiagnostics-color= -fmax-errors= -ftemplate-depth= -fcf-protection= -ffp-contract= "
+    "-fabi-version= -finput-charset= -fexec-charset= --target=";
+
+bool compilerOptionKnown(std::string_view a) {
+  if (inList(kCompilerFlags, a) || inList(kCompilerValueFlags, a)) return true;
+  if (text::HasPrefix(a, "-mllvm")) return false;  // options for LLVM itself (plugins among them)
+  // Warnings, but not -Wl, -Wa and -Wp, which pass options to the linker, the assembler and
+  // the preprocessor.
+  if (text::HasPrefix(a, "-W")) {
+    return !text::HasPrefix(a, "-Wl,") && !text::HasPrefix(a, "-Wa,") &&
+           !text::HasPrefix(a, "-Wp,") && a.size() > 2;
+  }
+  std::string_view list = kCompilerPrefixes;
+  while (!list.empty()) {
+    size_t end = std::min(list.find(' '), list.size());
+    std::string_view prefix = list.substr(0, end);
+    if (!prefix.empty() && a.size() > prefix.size() && text::HasPrefix(a, prefix)) return true;
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+  return false;
 }
 
 // ---- git ----
@@ -573,6 +628,21 @@ ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_vi
   }
   if (!known) add(r.risks, Unknown);
   return r;
+}
+
+ProgramRisks compilerRisks(const Args& args) {
+  bool known = true;
+  for (size_t i = 0; i < args.size() && known; ++i) {
+    std::string_view a = args[i];
+    if (a == "-") continue;  // the source from standard input
+    if (text::HasPrefix(a, "@")) {
+      known = false;  // options read from a file
+    } else if (text::HasPrefix(a, "-")) {
+      known = compilerOptionKnown(a);
+      if (inList(kCompilerValueFlags, a)) ++i;  // the value, a word the Guard checks as a target
+    }
+  }
+  return risks(known ? std::vector<Risk>{Write} : std::vector<Risk>{Write, Unknown});
 }
 
 ProgramRisks findRisks(const Args& args, int depth) {

@@ -441,23 +441,6 @@ ProgramRisks cmake(const Call& c) {
   return risks({Unknown});
 }
 
-// A compiler writes its outputs; some options make it run other programs (a wrapper, a plugin,
-// the programs of a -B directory) or read options from a file.
-ProgramRisks compiler(const Call& c) {
-  bool runs = c.someArg([](std::string_view a) {
-    return text::HasPrefix(a, "@") || text::HasPrefix(a, "-wrapper") ||
-           text::HasPrefix(a, "-fplugin") || text::HasPrefix(a, "-specs") ||
-           text::HasPrefix(a, "--specs") || text::HasPrefix(a, "-B") ||
-           text::HasPrefix(a, "-fuse-ld") || text::HasPrefix(a, "-iplugindir") ||
-           text::HasPrefix(a, "--sysroot") || text::HasPrefix(a, "-Wl,") ||
-           text::HasPrefix(a, "-Xlinker") || text::HasPrefix(a, "-Xassembler") ||
-           text::HasPrefix(a, "-Wa,") || text::HasPrefix(a, "-Xclang") ||
-           text::HasPrefix(a, "-fprofile") || text::HasPrefix(a, "-save-temps") ||
-           (text::HasPrefix(a, "-o") && a.size() > 2);
-  });
-  return either(runs, {Write, Unknown}, {Write});
-}
-
 // ldd runs the dynamic loader a file names for itself, so it is only read-only for the system's
 // own programs and libraries.
 ProgramRisks ldd(const Call& c) {
@@ -672,7 +655,7 @@ constexpr Rule kRules[] = {
     // Builders and tools that run programs of their own.
     {"make ninja meson cargo go javac convert", [](const Call&) { return risks({Unknown}); }},
     {"cmake", cmake},
-    {"gcc cc g++ c++ clang clang++", compiler},
+    {"gcc cc g++ c++ clang clang++", [](const Call& c) { return compilerRisks(c.args); }},
     {"zip",
      [](const Call& c) {
        bool runs = c.someArg([](std::string_view a) {
