@@ -563,8 +563,17 @@ Result<void> Guard::Checker::classification(const Dir& cwd, const Classification
 }
 
 Result<void> Guard::Checker::landing(const Dir& cwd, const Classification& c) {
-  if (c.argv.size() < 2 || c.risks.empty() || c.risks == std::vector<Risk>{Risk::ReadOnly}) {
+  // A repository the agent may have written can make any git command run a program of its own.
+  auto repository = [&]() -> Result<void> {
+    if (c.program != "git" || !guarded() || c.argv.size() < 2) return {};
+    if (std::optional<std::string> runs = gitRepositoryRuns(cwd.real, g_.realRoot_)) {
+      return NewDenied(
+          fmt::format("guarded mode: git would run what the repository names ({})", *runs));
+    }
     return {};
+  };
+  if (c.argv.size() < 2 || c.risks.empty() || c.risks == std::vector<Risk>{Risk::ReadOnly}) {
+    return repository();
   }
   if (std::optional<CopyTargets> t = copyTargets(c.argv)) TIDEWELL_TRY(copies(cwd, c, *t));
   if (std::optional<std::vector<std::string_view>> dirs = extractionDirs(c.argv)) {
@@ -608,7 +617,7 @@ Result<void> Guard::Checker::landing(const Dir& cwd, const Classification& c) {
           *problem));
     }
   }
-  return {};
+  return repository();
 }
 
 Result<void> Guard::Checker::copies(const Dir& cwd, const Classification& c, const CopyTargets& t) {

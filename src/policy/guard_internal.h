@@ -164,6 +164,14 @@ std::optional<std::vector<std::string_view>> extractionDirs(const std::vector<st
 std::optional<std::string> gitRepositoryProblem(std::string_view realCwd,
                                                 std::string_view realRoot);
 
+// What, in the git repository that a command run in realCwd would use, may make git run a
+// program or read another repository, when that repository lies inside realRoot (where the
+// agent may have written it): a configuration key not known to be harmless (core.fsmonitor,
+// core.pager, diff.*.textconv, filter.*, include.path, ...), a hook, a .git that is not a
+// directory, alternates. nullopt when there is nothing, or no repository inside realRoot.
+// Reads the file system.
+std::optional<std::string> gitRepositoryRuns(std::string_view realCwd, std::string_view realRoot);
+
 // The names in the directory (without "." and ".."); nullopt when it cannot be read.
 std::optional<std::vector<std::string>> directoryNames(const std::string& dir);
 

@@ -754,8 +754,32 @@ TEST_F(GuardTest, CheckScriptFollowsWritesIntoDirectoriesArchivesAndRepositories
   EXPECT_THAT(gitCommit((root_ / "sub").string()), ::testing::HasSubstr("is not a directory"));
   dir_.Write("proj/.git/config", "[core]\n\tworktree = /etc\n");
   EXPECT_THAT(gitCommit(root_.string()), ::testing::HasSubstr("sets its work tree elsewhere"));
-  EXPECT_EQ(verdictText(guard().CheckScript("git init sub2 && git log", root_.string()).status),
-            "");
+  // Reading verbs too run what a repository the agent may have written names.
+  auto gitReads = [&](const std::string& script) {
+    return verdictText(guard().CheckScript(script, root_.string()).status);
+  };
+  EXPECT_THAT(gitReads("git log"), ::testing::HasSubstr("config sets core.worktree"));
+  dir_.Write("proj/.git/config",
+             "[core]\n\trepositoryformatversion = 0\n\tbare = false\n[remote \"origin\"]\n"
+             "\turl = https://h/r.git\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
+             "[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n");
+  EXPECT_EQ(gitReads("git init sub2 && git log && git status"), "");
+  const std::pair<std::string, std::string> kRuns[] = {
+      {"[core]\n\tfsmonitor = touch /tmp/x\n", "config sets core.fsmonitor"},
+      {"[Core]\n  Pager = sh\n", "config sets core.pager"},
+      {"[diff \"x\"]\n\ttextconv = sh\n", "config sets diff.*.textconv"},
+      {"[filter.x]\n\tclean = sh\n", "config sets filter.*.clean"},
+      {"[include]\n\tpath = ../cfg\n", "config sets include.path"},
+      {"[core] hooksPath = h\n", "config sets core.hookspath"},
+  };
+  for (const auto& [config, want] : kRuns) {
+    SCOPED_TRACE(config);
+    dir_.Write("proj/.git/config", config);
+    EXPECT_THAT(gitReads("git status"), ::testing::HasSubstr(want));
+  }
+  dir_.Write("proj/.git/config", "[core]\n\tbare = false\n");
+  dir_.Write("proj/.git/hooks/post-index-change", "#!/bin/sh\n");
+  EXPECT_THAT(gitReads("git status"), ::testing::HasSubstr("the hook "));
 }
 
 // A script that moves through many places and then names many files would cost the product of

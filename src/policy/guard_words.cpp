@@ -513,8 +513,14 @@ void pathArgs(std::span<const std::string> args, bool all, std::vector<std::stri
       continue;
     }
     if (!optionsEnded && text::HasPrefix(a, "-")) {
+      // The value of --name=value names a file as surely as a separate word does: with all,
+      // every value is taken (a plain name such as --cursor-file=agent.md among them).
       size_t eq = a.find('=', 1);
-      if (eq != a.npos && looksLikePath(a.substr(eq + 1))) out.push_back(a.substr(eq + 1));
+      if (eq == a.npos) continue;
+      std::string_view value = a.substr(eq + 1);
+      if (all ? !value.empty() && !(urls && isUrl(value)) : looksLikePath(value)) {
+        out.push_back(value);
+      }
       continue;
     }
     if (a.empty() || (urls && isUrl(a)) || a == "{}" || a == ";" || a == "+") continue;
