@@ -67,6 +67,12 @@ ProgramRisks tarRisks(const Args& args);
 // gcc, cc, g++, c++, clang, clang++: "write" when every option is one known to be harmless;
 // "write", "unknown" otherwise (a wrapper, a plugin, a -B directory, options from a file, ...).
 ProgramRisks compilerRisks(const Args& args);
+// install: "write" with paths; "admin" for a setuid or setgid mode, an owner or a group (in any
+// spelling getopt accepts: -Dm4755, --mo=4755, --own=root); "unknown" for an unknown option.
+ProgramRisks installRisks(const Args& args);
+// zip: "write"; "delete" when it moves the files into the archive (-m); "unknown" when it runs
+// a program or reads the names from standard input.
+ProgramRisks zipRisks(const Args& args);
 ProgramRisks opensslRisks(const Args& args);
 // git: the global options, then the verb's risks (verbRisks) and its options.
 ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_view, const Args&));

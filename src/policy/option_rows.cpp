@@ -449,8 +449,7 @@ std::vector<OptionRow> buildRows() {
        "show-types lines= output= user system global no-ask-password now? firmware-setup? "
        "boot-loader-menu= boot-loader-entry= timestamp= check-inhibitors= mkdir kill-whom= "
        "signal= job-mode= what= preset-mode= root= image= runtime force !host= !machine="},
-      {"journalctl",
-       "abefklmNqrxc:D:F:g:i:n:o:p:S:t:T:u:U:b::M:",
+      {"journalctl", "abefklmNqrxc:D:F:g:i:n:o:p:S:t:T:u:U:b::M:",
        "all boot? cursor= after-cursor= cursor-file= show-cursor dmesg directory= file= field= "
        "fields follow grep= case-sensitive? identifier= lines= merge no-full full no-hostname "
        "no-pager no-tail output= output-fields= pager-end priority= facility= quiet reverse "
@@ -459,10 +458,8 @@ std::vector<OptionRow> buildRows() {
        "!update-catalog !vacuum-size= !vacuum-time= !vacuum-files= !rotate !flush !sync "
        "!relinquish-var !smart-relinquish-var !setup-keys !interval= !verify-key= !root= "
        "!image=",
-       {},
-       -1,
-       Gnu,
-       true},
+       "--cursor-file",  // the cursor of the last entry shown is written there
+       -1, Gnu, true},
       {"busctl loginctl localectl machinectl networkctl resolvectl coredumpctl hostnamectl "
        "timedatectl",
        "ahlp:n:",
@@ -532,7 +529,8 @@ std::vector<OptionRow> buildRows() {
        "ignore-missing-args delete-missing-args ignore-errors force max-delete= max-size= "
        "min-size= max-alloc= partial prune-empty-dirs numeric-ids usermap= groupmap= chown= "
        "timeout= contimeout= ignore-times size-only modify-window= fuzzy compare-dest= "
-       "copy-dest= link-dest= compress compress-choice= compress-level= skip-compress= cvs-exclude "
+       "copy-dest= !link-dest= compress compress-choice= compress-level= skip-compress= "
+       "cvs-exclude "
        "filter= exclude= include= exclude-from= include-from= from0 protect-args "
        "secluded-args trust-sender copy-as= address= port= sockopts= blocking-io stats "
        "8-bit-output human-readable progress itemize-changes remove-source-files "

@@ -394,10 +394,60 @@ ProgramRisks optionRisks(const OptionRow& row, const Args& args, ProgramRisks r)
   return r;
 }
 
+namespace {
+
+// curl reads the data, headers or format of these options from a file for a value "@FILE"
+// (--data-urlencode also "name@FILE") and sends it: a file the Guard never sees as a word.
+bool curlSendsFile(const Args& args) {
+  const OptionRow* row = optionRow("curl");
+  ParsedArgs p;
+  parseArgs(*row, args, p);
+  for (std::string_view option :
+       {"d", "data", "data-binary", "data-urlencode", "json", "H", "header", "w", "write-out"}) {
+    for (std::string_view v : p.valuesOf(option)) {
+      if (v.find('@') != v.npos) return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::string_view kCompressors = "gzip gunzip xz unxz lzma bzip2 bunzip2 zstd unzstd lz4";
+
+// A decompressor writes each operand without its suffix (gzip -N: under the name the file
+// holds), beside it: a protected name of the root may be made that way (x.md.gz gives x.md).
+bool decompressesToProtected(std::string_view prog, const Args& args) {
+  const OptionRow* row = optionRow(prog);
+  ParsedArgs p;
+  parseArgs(*row, args, p);
+  if (p.has("c") || p.has("stdout") || p.has("to-stdout") || p.has("t") || p.has("test") ||
+      p.has("l") || p.has("list")) {
+    return false;
+  }
+  bool decompresses = inList("gunzip unxz bunzip2 unzstd lz4", prog) || p.has("d") ||
+                      p.has("decompress") || p.has("uncompress");
+  if (!decompresses) return false;
+  if (p.has("N") || p.has("name")) return true;
+  for (std::string_view operand : p.operands) {
+    std::string name(operand.substr(operand.rfind('/') + 1));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view protectedName :
+         {".md", "init.conf", "agent.log", "contexto.mem", ".context-history"}) {
+      if (name.find(protectedName) != name.npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 ProgramRisks checkedOptions(std::string_view prog, const Args& args, ProgramRisks r) {
   bool readsOnly = std::all_of(r.risks.begin(), r.risks.end(),
                                [](Risk x) { return x == ReadOnly || x == Network; });
   const OptionRow* row = optionRow(prog);
+  if ((prog == "curl" && curlSendsFile(args)) ||
+      (inList(kCompressors, prog) && decompressesToProtected(prog, args))) {
+    add(r.risks, Unknown);
+  }
   if (row != nullptr) return optionRisks(*row, args, std::move(r));
   if (!readsOnly) return r;
   // A reading program without a row: every option is one nobody checked.
@@ -521,6 +571,17 @@ ProgramRisks tarRisks(const Args& given) {
   }
   if (extracts && (p.has("P") || p.has("absolute-names"))) add(r.risks, Unknown);
   bool known = p.known;
+  // The archive written, named inside an option word (-cfNAME, --file=NAME), is not among the
+  // words the Guard checks as targets.
+  if (creates) {
+    for (std::string_view option : {"f", "file"}) {
+      for (std::string_view f : p.valuesOf(option)) {
+        known = known && std::any_of(args.begin(), args.end(), [f](const std::string& a) {
+                  return a.data() == f.data() && a.size() == f.size();
+                });
+      }
+    }
+  }
   // An archive named host:file is reached through a remote shell.
   if (!p.has("force-local")) {
     for (std::string_view f : p.valuesOf("f")) known = known && f.find(':') == f.npos;
@@ -645,6 +706,57 @@ ProgramRisks compilerRisks(const Args& args) {
   return risks(known ? std::vector<Risk>{Write} : std::vector<Risk>{Write, Unknown});
 }
 
+namespace {
+
+// install with a mode that has the setuid or setgid bit makes privileged files.
+bool setuidMode(std::string_view mode) {
+  if (mode.empty()) return false;
+  if (mode.find_first_not_of("01234567") == std::string_view::npos) {
+    return mode.size() >= 4 && (mode[mode.size() - 4] - '0') & 6;
+  }
+  return mode.find('s') != std::string_view::npos || mode.find('t') != std::string_view::npos;
+}
+
+}  // namespace
+
+ProgramRisks installRisks(const Args& args) {
+  static const OptionRow row{"install", "bcCdDpsTvZg:m:o:S:t:",
+                             "backup? compare directory group= mode= owner= preserve-timestamps "
+                             "strip suffix= target-directory= no-target-directory verbose "
+                             "preserve-context context? debug !strip-program="};
+  ParsedArgs p;
+  parseArgs(row, args, p);
+  ProgramRisks r{{Write}, true, {}, nullptr};
+  std::vector<std::string_view> modes = p.valuesOf("m");
+  for (std::string_view m : p.valuesOf("mode")) modes.push_back(m);
+  // A mode with the setuid or setgid bit, or an owner or group, makes privileged files.
+  if (std::any_of(modes.begin(), modes.end(), setuidMode) || p.has("o") || p.has("owner") ||
+      p.has("g") || p.has("group")) {
+    r.risks = {Admin};
+  }
+  if (!p.known) add(r.risks, Unknown);
+  return r;
+}
+
+ProgramRisks zipRisks(const Args& args) {
+  ProgramRisks r = risks({Write});
+  for (std::string_view a : args) {
+    // -TT, --unzip-command: a program run to test the archive; -@, --names-stdin and @ lists
+    // in -i and -x: names read from standard input.
+    if (a == "-@" || a == "-TT" || text::HasPrefix(a, "--unzip-command") ||
+        text::HasPrefix(a, "--tt") || text::HasPrefix(a, "--names-stdin") ||
+        ((text::HasPrefix(a, "-i") || text::HasPrefix(a, "-x")) && a.find('@') != a.npos)) {
+      add(r.risks, Unknown);
+    }
+    // -m (alone or in a group such as -rm) and --move delete the files once they are added.
+    if ((text::HasPrefix(a, "-") && !text::HasPrefix(a, "--") && a.find('m') != a.npos) ||
+        (a.size() > 4 && text::HasPrefix("--move", a))) {
+      add(r.risks, Delete);
+    }
+  }
+  return r;
+}
+
 ProgramRisks findRisks(const Args& args, int depth) {
   static const OptionRow row{
       "find", "",
@@ -721,8 +833,10 @@ ProgramRisks findRisks(const Args& args, int depth) {
 // no gawk directive (@include, @load) or indirect call. The test is on the text, strings
 // included, so it may refuse a harmless program but never admits a harmful one.
 bool awkProgramSafe(std::string_view program) {
+  // ARGV and ARGC name the files awk reads next, which the Guard never sees.
   if (program.find("system") != program.npos || program.find("getline") != program.npos ||
-      program.find('@') != program.npos) {
+      program.find('@') != program.npos || program.find("ARGV") != program.npos ||
+      program.find("ARGC") != program.npos) {
     return false;
   }
   for (size_t at = 0; (at = program.find('|', at)) != program.npos; at += 2) {

@@ -392,36 +392,6 @@ bool sysctlWrites(std::string_view a) {
          (a.find('=') != std::string_view::npos && !isOption(a));
 }
 
-// install with a mode that has the setuid or setgid bit, or with an owner or group, makes
-// privileged files.
-bool setuidMode(std::string_view mode) {
-  if (mode.empty()) return false;
-  if (mode.find_first_not_of("01234567") == std::string_view::npos) {
-    return mode.size() >= 4 && (mode[mode.size() - 4] - '0') & 6;
-  }
-  return mode.find('s') != std::string_view::npos || mode.find('t') != std::string_view::npos;
-}
-
-ProgramRisks install(const Call& c) {
-  for (size_t i = 0; i < c.args.size(); ++i) {
-    std::string_view a = c.args[i];
-    std::string_view next = i + 1 < c.args.size() ? std::string_view(c.args[i + 1]) : "";
-    if (a == "-m" || a == "--mode") {
-      if (setuidMode(next)) return paths({Admin});
-    } else if (text::HasPrefix(a, "--mode=")) {
-      if (setuidMode(a.substr(7))) return paths({Admin});
-    } else if (text::HasPrefix(a, "-m") && !text::HasPrefix(a, "--")) {
-      if (setuidMode(a.substr(2))) return paths({Admin});
-    } else if (inList("-o -g --owner --group", a) || text::HasPrefix(a, "--owner=") ||
-               text::HasPrefix(a, "--group=") ||
-               (text::HasPrefix(a, "-") && !text::HasPrefix(a, "--") &&
-                shortGroupHasAny(std::string(a), "og"))) {
-      return paths({Admin});
-    }
-  }
-  return paths({Write});
-}
-
 // cmake -E runs one of its own commands; every other use configures or builds a project, which
 // runs whatever the project's files say.
 ProgramRisks cmake(const Call& c) {
@@ -572,7 +542,7 @@ struct Rule {
 constexpr Rule kRules[] = {
     // Files, deletion and permissions.
     {"cp mv ln tee touch mkdir truncate", [](const Call&) { return paths({Write}); }},
-    {"install", install},
+    {"install", [](const Call& c) { return installRisks(c.args); }},
     {"mkfifo",
      [](const Call& c) {
        return paths({c.someArg([](std::string_view a) {
@@ -656,15 +626,7 @@ constexpr Rule kRules[] = {
     {"make ninja meson cargo go javac convert", [](const Call&) { return risks({Unknown}); }},
     {"cmake", cmake},
     {"gcc cc g++ c++ clang clang++", [](const Call& c) { return compilerRisks(c.args); }},
-    {"zip",
-     [](const Call& c) {
-       bool runs = c.someArg([](std::string_view a) {
-         return a == "-@" || a == "-TT" || text::HasPrefix(a, "--unzip-command") ||
-                text::HasPrefix(a, "--tt") || text::HasPrefix(a, "--names-stdin") ||
-                ((text::HasPrefix(a, "-i") || text::HasPrefix(a, "-x")) && a.find('@') != a.npos);
-       });
-       return either(runs, {Write, Unknown}, {Write});
-     }},
+    {"zip", [](const Call& c) { return zipRisks(c.args); }},
     {"split",
      [](const Call& c) {
        bool filters = c.someArg([](std::string_view a) { return text::HasPrefix(a, "--fi"); });
