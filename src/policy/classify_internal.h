@@ -70,6 +70,9 @@ ProgramRisks compilerRisks(const Args& args);
 // install: "write" with paths; "admin" for a setuid or setgid mode, an owner or a group (in any
 // spelling getopt accepts: -Dm4755, --mo=4755, --own=root); "unknown" for an unknown option.
 ProgramRisks installRisks(const Args& args);
+// cp, mv, ln: "write" with paths; "unknown" for an option not known for the program, or a
+// backup suffix that puts the backup elsewhere or under a protected name.
+ProgramRisks copyRisks(std::string_view prog, const Args& args);
 // zip: "write"; "delete" when it moves the files into the archive (-m); "unknown" when it runs
 // a program or reads the names from standard input.
 ProgramRisks zipRisks(const Args& args);

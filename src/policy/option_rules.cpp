@@ -355,9 +355,63 @@ bool gitRevPathProtected(std::string_view a) {
   return equalsFold(path, "init.conf") || equalsFold(path, ".context-history");
 }
 
+// True when a name holds one of the protected names of the root (compared in lower case):
+// a file made under it may be one of them.
+bool mayBeProtectedName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view p : {".md", "init.conf", "agent.log", "contexto.mem", ".context-history"}) {
+    if (lower.find(p) != lower.npos) return true;
+  }
+  return false;
+}
+
+// A backup made under the name of a file and a suffix that the command is given (cp -b -S,
+// sed -i SUFFIX): a suffix with "/" or "*" puts it elsewhere (sed -i'../x/*'), and a suffix
+// with the file's name may make a protected name (init + .conf).
+bool backupNameUnsafe(std::string_view suffix, const std::vector<std::string_view>& operands) {
+  if (suffix.find_first_of("/*") != suffix.npos || mayBeProtectedName(suffix)) return true;
+  return std::any_of(operands.begin(), operands.end(), [suffix](std::string_view o) {
+    return mayBeProtectedName(std::string(o.substr(o.rfind('/') + 1)) + std::string(suffix));
+  });
+}
+
 }  // namespace
 
 bool sedScriptSafe(std::string_view script) { return SedScript(script).safe(); }
+
+ProgramRisks copyRisks(std::string_view prog, const Args& args) {
+  static const OptionRow kRows[] = {
+      {"cp", "abdfHilLnPprRsS:t:TuvxZ",
+       "archive attributes-only backup? copy-contents debug force interactive dereference link "
+       "no-dereference no-clobber preserve? no-preserve= parents recursive reflink? "
+       "remove-destination sparse= strip-trailing-slashes suffix= symbolic-link "
+       "target-directory= no-target-directory update? verbose keep-directory-symlink "
+       "one-file-system context?"},
+      {"mv", "bfinS:t:TuvZ",
+       "backup? debug exchange force interactive no-clobber no-copy strip-trailing-slashes "
+       "suffix= target-directory= no-target-directory update? verbose context"},
+      {"ln", "bdfFinLPrsS:t:Tv",
+       "backup? directory force interactive logical no-dereference physical relative symbolic "
+       "suffix= target-directory= no-target-directory verbose"},
+  };
+  ProgramRisks r{{Write}, true, {}, nullptr};
+  const OptionRow* row = nullptr;
+  for (const OptionRow& candidate : kRows) {
+    if (candidate.program == prog) row = &candidate;
+  }
+  if (row == nullptr) return r;
+  ParsedArgs p;
+  parseArgs(*row, args, p);
+  bool known = p.known;
+  for (std::string_view option : {"S", "suffix"}) {
+    for (std::string_view suffix : p.valuesOf(option)) {
+      known = known && !backupNameUnsafe(suffix, p.operands);
+    }
+  }
+  if (!known) add(r.risks, Unknown);
+  return r;
+}
 
 ProgramRisks sedRisks(const Args& args) {
   ParsedArgs p;
@@ -366,6 +420,11 @@ ProgramRisks sedRisks(const Args& args) {
   ProgramRisks r = inPlace ? ProgramRisks{{Write}, true, {}, nullptr} : risks({ReadOnly});
   bool sandbox = p.has("sandbox");  // no e, w or r commands: any script is safe
   bool known = p.known;
+  for (std::string_view option : {"i", "in-place"}) {
+    for (std::string_view suffix : p.valuesOf(option)) {
+      known = known && (suffix.empty() || !backupNameUnsafe(suffix, p.operands));
+    }
+  }
   std::vector<std::string_view> scripts = p.valuesOf("e");
   for (std::string_view e : p.valuesOf("expression")) scripts.push_back(e);
   bool fromFile = p.has("f") || p.has("file");
@@ -734,7 +793,13 @@ ProgramRisks installRisks(const Args& args) {
       p.has("g") || p.has("group")) {
     r.risks = {Admin};
   }
-  if (!p.known) add(r.risks, Unknown);
+  bool known = p.known;
+  for (std::string_view option : {"S", "suffix"}) {
+    for (std::string_view suffix : p.valuesOf(option)) {
+      known = known && !backupNameUnsafe(suffix, p.operands);
+    }
+  }
+  if (!known) add(r.risks, Unknown);
   return r;
 }
 

@@ -541,7 +541,8 @@ struct Rule {
 
 constexpr Rule kRules[] = {
     // Files, deletion and permissions.
-    {"cp mv ln tee touch mkdir truncate", [](const Call&) { return paths({Write}); }},
+    {"cp mv ln", [](const Call& c) { return copyRisks(c.prog, c.args); }},
+    {"tee touch mkdir truncate", [](const Call&) { return paths({Write}); }},
     {"install", [](const Call& c) { return installRisks(c.args); }},
     {"mkfifo",
      [](const Call& c) {
