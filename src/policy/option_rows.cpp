@@ -97,14 +97,9 @@ constexpr std::string_view kDataPrograms[] = {
     "pvs",
     "lvs",
     "vgs",
-    "pvscan",
-    "lvscan",
-    "vgscan",
     "pvdisplay",
     "lvdisplay",
     "vgdisplay",
-    "iptables-save",
-    "ip6tables-save",
     "command",
     // Text filters that write only to standard output.
     "tr",
@@ -117,7 +112,6 @@ constexpr std::string_view kDataPrograms[] = {
     "comm",
     "diff",
     "cmp",
-    "diff3",
     "zdiff",
     "look",
     "rev",
@@ -391,6 +385,18 @@ std::vector<OptionRow> buildRows() {
        "pattern= tabs= shift= window= mouse use-color header= incsearch !log-file= "
        "!LOG-FILE= !lesskey-file= !tag="},
       {"zmore", "", ""},
+      // --diff-program runs a program of the caller's choice.
+      {"diff3", "aAeEimTxX3L:",
+       "show-all ed show-overlap easy-only overlap-only merge text strip-trailing-cr "
+       "initial-tab label= !diff-program="},
+      // -f (--file) writes the rules to a file; -M (--modprobe) runs the program it names.
+      {"iptables-save ip6tables-save", "ct:", "counters table= !file= !modprobe="},
+      // The scans also refresh caches, activate volume groups and make device nodes (--cache,
+      // --activate, --mknodes): only the listing options.
+      {"pvscan", "ensuvq",
+       "exported novolumegroup short uuid verbose quiet "
+       "ignorelockingfailure reportformat="},
+      {"vgscan lvscan", "abvq", "all blockdevice verbose quiet ignorelockingfailure reportformat="},
       {"man", "afkwWs:S:L:m:",
        "apropos whatis all where path where-cat location "
        "location-cat sections= locale= regex wildcard names-only !pager= !html? !preprocessor= "
@@ -405,9 +411,10 @@ std::vector<OptionRow> buildRows() {
       {"zcat", "fhlLqrtvV", "force list quiet verbose test"},
       {"bzcat", "sqvV", "small quiet verbose"},
       {"zstdcat", "dcfqvT:", "quiet verbose"},
-      {"gzip gunzip", "cdfhklLnNqrStv123456789S:",
+      // -r reaches every file below a directory, the protected files of the root among them.
+      {"gzip gunzip", "cdfhklLnNqStv123456789S:",
        "stdout to-stdout decompress uncompress force keep list license no-name name quiet "
-       "recursive suffix= test verbose fast best rsyncable synchronous"},
+       "!recursive suffix= test verbose fast best rsyncable synchronous"},
       {"xz unxz lzma", "cdfhHklqQtvVze0123456789T:M:F:C:",
        "stdout to-stdout decompress uncompress force keep list quiet test verbose extreme "
        "threads= memlimit= format= check= fast best single-stream no-sparse !files? !files0? "
@@ -515,8 +522,9 @@ std::vector<OptionRow> buildRows() {
        "!post-file= !body-file= !load-cookies= !save-cookies= !use-askpass= !warc-file=",
        "-O --output-document -P --directory-prefix"},
       {"ssh", "46AaCfGgKkMNnqsTtVvXxYyB:b:c:D:e:i:J:L:l:m:O:o:p:Q:R:W:w:", ""},
-      {"scp", "346ABCpqrTvc:i:J:l:o:P:D:", ""},
-      {"sftp", "46ACNpqrvc:i:J:l:o:P:R:B:D:", ""},
+      // -D runs a local program as the SFTP server.
+      {"scp", "346ABCpqrTvc:i:J:l:o:P:", ""},
+      {"sftp", "46ACNpqrvc:i:J:l:o:P:R:B:", ""},
       {"socat", "hvxuUs46d", ""},
       {"rsync", "vqcarRbuldLkKHpEAXogDtUNOJnWxCyzhPi80f:B:",
        "verbose quiet no-motd checksum archive recursive relative no-implied-dirs backup "

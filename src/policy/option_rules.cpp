@@ -499,11 +499,35 @@ bool decompressesToProtected(std::string_view prog, const Args& args) {
 
 }  // namespace
 
+// A download saved under a name that the URL or the server gives (curl -O, -J; wget without
+// -O, and its recursive modes), which may be a protected name of the root such as task9.md.
+bool savesUnderRemoteName(std::string_view prog, const Args& args) {
+  const OptionRow* row = optionRow(prog);
+  ParsedArgs p;
+  parseArgs(*row, args, p);
+  bool remoteName = false;
+  if (prog == "curl") {
+    if (p.has("remote-header-name")) return true;
+    remoteName = p.has("O") || p.has("remote-name") || p.has("remote-name-all");
+  } else {
+    if (p.has("r") || p.has("recursive") || p.has("mirror") || p.has("m") ||
+        p.has("page-requisites") || p.has("p")) {
+      return true;
+    }
+    remoteName = !(p.has("O") || p.has("output-document") || p.has("spider"));
+  }
+  if (!remoteName) return false;
+  return std::any_of(p.operands.begin(), p.operands.end(), [](std::string_view url) {
+    return url.find('%') != url.npos || mayBeProtectedName(url);
+  });
+}
+
 ProgramRisks checkedOptions(std::string_view prog, const Args& args, ProgramRisks r) {
   bool readsOnly = std::all_of(r.risks.begin(), r.risks.end(),
                                [](Risk x) { return x == ReadOnly || x == Network; });
   const OptionRow* row = optionRow(prog);
-  if ((prog == "curl" && curlSendsFile(args)) ||
+  if (((prog == "curl" || prog == "wget") && savesUnderRemoteName(prog, args)) ||
+      (prog == "curl" && curlSendsFile(args)) ||
       (inList(kCompressors, prog) && decompressesToProtected(prog, args))) {
     add(r.risks, Unknown);
   }
@@ -650,6 +674,12 @@ ProgramRisks tarRisks(const Args& given) {
   return r;
 }
 
+constexpr std::string_view kOpensslVerbs =
+    "x509 req rsa ec pkey pkeyutl pkeyparam dgst enc base64 version verify crl crl2pkcs7 "
+    "asn1parse ciphers list help genrsa genpkey gendsa dsa dsaparam rand passwd prime speed "
+    "errstr pkcs12 pkcs7 pkcs8 sess_id dhparam ecparam cms smime nseq spkac kdf mac info "
+    "s_client s_server s_time ocsp md5 sha1 sha224 sha256 sha384 sha512 sha3-256 sha3-512";
+
 ProgramRisks opensslRisks(const Args& args) {
   static const OptionRow row{
       "openssl",
@@ -672,6 +702,10 @@ ProgramRisks opensslRisks(const Args& args) {
   std::string_view verb = args.empty() ? std::string_view() : std::string_view(args[0]);
   ProgramRisks r = risks({ReadOnly});
   if (inList("ocsp s_time s_client s_server", verb)) r = risks({Network});
+  // The verbs that only read, convert or compute, writing nowhere but -out: others keep
+  // databases or links of their own (ca, srp, rehash), load code (engine, provider) or talk
+  // to servers (cmp).
+  if (!verb.empty() && !inList(kOpensslVerbs, verb)) add(r.risks, Unknown);
   Args rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   ParsedArgs p;
   parseArgs(row, rest, p);
