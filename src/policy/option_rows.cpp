@@ -252,6 +252,30 @@ std::vector<OptionRow> gitRows() {
        "list contains? no-contains? merged? no-merged? points-at= "
        "sort= format= column? no-column ignore-case color? omit-empty"},
       {"git:remote", "vn", "verbose"},
+      // The verbs that talk to a remote: never a program of the caller's (--upload-pack,
+      // --receive-pack, --exec), hooks of a template, configuration or alternates.
+      {"git:clone", "lqvnb:o:",
+       "local quiet verbose progress no-checkout bare mirror origin= branch= depth= "
+       "shallow-since= shallow-exclude= single-branch no-single-branch no-tags "
+       "recurse-submodules? shallow-submodules no-shallow-submodules filter= sparse jobs= "
+       "remote-submodules no-remote-submodules reject-shallow no-reject-shallow !upload-pack= "
+       "!template= !config= !separate-git-dir= !reference= !reference-if-able= !dissociate "
+       "!server-option= !shared"},
+      {"git:fetch", "apqvtfnPj:",
+       "all append atomic depth= deepen= shallow-since= shallow-exclude= unshallow "
+       "update-shallow dry-run force keep multiple no-tags tags prune prune-tags "
+       "recurse-submodules? no-recurse-submodules jobs= set-upstream quiet verbose progress "
+       "ipv4 ipv6 refetch !upload-pack= !server-option="},
+      {"git:pull", "qvrn",
+       "quiet verbose rebase? no-rebase ff-only ff no-ff squash no-squash commit no-commit "
+       "edit no-edit autostash no-autostash all depth= tags no-tags prune dry-run force "
+       "progress ipv4 ipv6 !upload-pack= !strategy= !strategy-option= !exec="},
+      {"git:push", "qvfnud",
+       "quiet verbose force force-with-lease? force-if-includes tags follow-tags "
+       "set-upstream dry-run all mirror delete prune atomic no-verify porcelain progress "
+       "push-option= ipv4 ipv6 !receive-pack= !exec= !repo= !signed?"},
+      {"git:ls-remote", "qht",
+       "quiet heads tags refs get-url sort= symref exit-code !upload-pack= !server-option="},
       {"git:config", "lz",
        "get get-all get-regexp get-urlmatch list null name-only "
        "show-origin show-scope global system local worktree type= bool int bool-or-int "

@@ -347,11 +347,14 @@ bool gitConfigReads(const ParsedArgs& p) {
 
 // A path in the index or a commit (":init.conf", "HEAD:./.context-history") that names a file
 // the agent may not read.
+// The path is what follows the last colon (":0:init.conf" names stage 0), and git resolves
+// "./" and "../" in it ("HEAD:./sub/../init.conf"): its last element decides.
 bool gitRevPathProtected(std::string_view a) {
-  size_t colon = a.find(':');
-  if (colon == std::string_view::npos) return false;
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos || a.find("://") != std::string_view::npos) return false;
   std::string_view path = a.substr(colon + 1);
-  while (text::HasPrefix(path, "./")) path.remove_prefix(2);
+  while (path.ends_with("/")) path.remove_suffix(1);
+  path = path.substr(path.rfind('/') + 1);
   return equalsFold(path, "init.conf") || equalsFold(path, ".context-history");
 }
 
@@ -499,6 +502,22 @@ bool decompressesToProtected(std::string_view prog, const Args& args) {
 
 }  // namespace
 
+// curl reads local files for file: URLs; a URL with braces or brackets is a pattern that
+// curl expands (a scheme among the expansions) unless globbing is off.
+bool curlReadsLocalFiles(const Args& args) {
+  const OptionRow* row = optionRow("curl");
+  ParsedArgs p;
+  parseArgs(*row, args, p);
+  std::vector<std::string_view> urls = p.operands;
+  for (std::string_view u : p.valuesOf("url")) urls.push_back(u);
+  bool globs = !p.has("g") && !p.has("globoff");
+  return std::any_of(urls.begin(), urls.end(), [globs](std::string_view url) {
+    std::string lower(url);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("file:") != lower.npos || (globs && lower.find_first_of("{[") != lower.npos);
+  });
+}
+
 // A download saved under a name that the URL or the server gives (curl -O, -J; wget without
 // -O, and its recursive modes), which may be a protected name of the root such as task9.md.
 bool savesUnderRemoteName(std::string_view prog, const Args& args) {
@@ -527,7 +546,10 @@ ProgramRisks checkedOptions(std::string_view prog, const Args& args, ProgramRisk
                                [](Risk x) { return x == ReadOnly || x == Network; });
   const OptionRow* row = optionRow(prog);
   if (((prog == "curl" || prog == "wget") && savesUnderRemoteName(prog, args)) ||
-      (prog == "curl" && curlSendsFile(args)) ||
+      (prog == "curl" && (curlSendsFile(args) || curlReadsLocalFiles(args))) ||
+      // ftp and telnet (unless -E turns its escape character off) run the local commands
+      // of their input ("!cmd").
+      prog == "ftp" || (prog == "telnet" && !hasAny(args, {"-E"})) ||
       (inList(kCompressors, prog) && decompressesToProtected(prog, args))) {
     add(r.risks, Unknown);
   }
@@ -574,7 +596,8 @@ ProgramRisks sshRisks(std::string_view prog, const Args& args) {
       r.risks.push_back(Network);
     }
   }
-  if (prog == "sftp") r = risks({Network, Download, Write});
+  // sftp runs the local commands of its input or batch file ("!cmd").
+  if (prog == "sftp") r = risks({Network, Download, Write, Unknown});
   const OptionRow* row = optionRow(prog);
   ParsedArgs p;
   parseArgs(*row, args, p);
@@ -732,6 +755,9 @@ ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_vi
   const OptionRow* row = optionRow(key);
   ParsedArgs v;
   if (row != nullptr) parseArgs(*row, verbArgs, v);
+  // The verbs that reach a remote run what some of their options name (--upload-pack,
+  // --receive-pack, --template hooks, --config): their options are checked like a reader's.
+  if (inList("clone fetch pull push ls-remote", verb)) known = known && row != nullptr && v.known;
   if (reads && !verb.empty()) {
     if (row == nullptr) {
       known = known && std::none_of(verbArgs.begin(), verbArgs.end(), [](const std::string& a) {
