@@ -723,6 +723,10 @@ Result<void> Guard::Checker::uncheckable(const std::string& what, std::string_vi
 }
 
 Result<void> Guard::Checker::shellState() {
+  if (subscriptCommand_ && !guarded()) {
+    return uncheckable("a command substitution in an array subscript",
+                       "bash runs it when it evaluates the subscript");
+  }
   if (!guarded()) return {};
   if (subscriptCommand_) {
     return NewDenied(

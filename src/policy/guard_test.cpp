@@ -556,6 +556,10 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
       {"", "test -v 'b[a[$(touch x)]]'", kSubscript},
       {"", "x='a['; y='$(touch x)]'; (( x$y ))", kSubscript},
       {"", "x=$'a[\\x24(touch x)]'; echo $((x))", kSubscript},
+      {"EXECUTION_MODE=privileged\n", "x='a[$(rm -rf /x)]'; echo $((x))",
+       "a command substitution in an array subscript cannot be checked (bash runs it when it "
+       "evaluates the subscript) and requires ALLOW_DELETE=true"},
+      {privAll.c_str(), "x='a[$(rm -rf /x)]'; echo $((x))", ""},
       {"", "echo \"[$(date)] start\"; [ \"$(id -u)\" -eq 0 ] && echo ${a[$i]} ${a[1]}$(pwd)", ""},
       // The body of a one-line "function name { ...".
       {privAll.c_str(), "function f { rm -rf /etc; }; f",
