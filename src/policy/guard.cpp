@@ -632,6 +632,7 @@ Result<void> Guard::Checker::copies(const Dir& cwd, const Classification& c, con
     }
   }
   std::optional<std::string_view> dir = t.directory;
+  if (!dir && t.last && t.noTargetDirectory) dir = t.last;
   if (!dir && t.last) {
     const std::string& where = real(*t.last, cwd, true);
     struct stat st {};
@@ -650,7 +651,7 @@ Result<void> Guard::Checker::copies(const Dir& cwd, const Classification& c, con
     std::string_view trimmed = src;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
     std::string_view name = trimmed.substr(trimmed.rfind('/') + 1);
-    bool contents = name == "." || (t.contents && text::HasSuffix(src, "/"));
+    bool contents = name == "." || t.noTargetDirectory || (t.contents && text::HasSuffix(src, "/"));
     if (isComputed(src)) {
       return NewDenied(fmt::format(
           "{} copies {} into {} under a name that cannot be known, which may be a protected file",

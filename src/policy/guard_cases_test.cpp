@@ -458,6 +458,12 @@ const std::vector<Variant> kVariants = {
     {"exec", "journalctl", {"--cursor-file=agent.md", "-n1"}},
     {"exec", "zip", {"-rm", "z.zip", "sub"}},
     {"exec", "zip", {"--move", "z.zip", "a.txt"}},
+    // A directory's contents or a file landing in the root through grouped or -T options.
+    {"exec", "cp", {"-rt", ".", "sub/agent.md"}},
+    {"exec", "cp", {"-vt.", "sub/agent.md"}},
+    {"exec", "mv", {"-ft", ".", "sub/agent.md"}},
+    {"exec", "cp", {"-rT", "sub", "."}},
+    {"exec", "cp", {"-r", "--no-target-directory", "sub", "."}},
     // Backups named by a suffix: elsewhere, or under a protected name.
     {"exec", "sed", {"-i.md", "s/a/b/", "notes"}},
     {"exec", "sed", {"-iSENTINEL_DIR/*", "s/a/b/", "a.txt"}},

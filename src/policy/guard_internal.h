@@ -150,6 +150,7 @@ struct CopyTargets {
   std::optional<std::string_view> directory;  // the -t / --target-directory value
   bool hardLink = false;                      // ln without -s: the sources get a second name
   bool contents = false;                      // rsync: "src/" copies the contents of src
+  bool noTargetDirectory = false;             // -T: a directory's contents land in the last operand
 };
 std::optional<CopyTargets> copyTargets(const std::vector<std::string>& argv);
 

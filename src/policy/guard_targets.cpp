@@ -58,12 +58,25 @@ std::optional<CopyTargets> copyTargets(const std::vector<std::string>& argv) {
     }
     if (std::optional<std::string_view> v = longValue(a, "--target-directory", 3)) {
       t.directory = *v;
-    } else if (a == "-t" && i + 1 < argv.size() && prog != "rsync") {
+    } else if (isLongOption(a, "--target-directory", 3) && i + 1 < argv.size()) {
       t.directory = argv[++i];
-    } else if (!text::HasPrefix(a, "--") && a.size() > 2 && a[1] == 't' && prog != "rsync") {
-      t.directory = a.substr(2);
-    } else if (isLongOption(a, "--symbolic", 4) ||
-               (!text::HasPrefix(a, "--") && prog == "ln" && a.find('s') != a.npos)) {
+    } else if (isLongOption(a, "--no-target-directory", 4)) {
+      t.noTargetDirectory = prog != "rsync";
+    } else if (!text::HasPrefix(a, "--") && prog != "rsync") {
+      // A group of short options (-rt DIR, -vtDIR, -bS.bak): the letters that take a value
+      // take the rest of the group, or the next argument.
+      std::string_view valued = prog == "install" ? "gmoSt" : "St";
+      for (size_t k = 1; k < a.size(); ++k) {
+        char letter = a[k];
+        if (letter == 'T') t.noTargetDirectory = true;
+        if (letter == 's' && prog == "ln") symbolic = true;
+        if (valued.find(letter) == valued.npos) continue;
+        std::string_view value = a.substr(k + 1);
+        if (value.empty() && i + 1 < argv.size()) value = argv[++i];
+        if (letter == 't') t.directory = value;
+        break;
+      }
+    } else if (isLongOption(a, "--symbolic", 4)) {
       symbolic = true;
     }
   }
