@@ -910,7 +910,14 @@ ProgramRisks findRisks(const Args& args, int depth) {
       bool braces =
           std::any_of(command.begin() + (command.empty() ? 0 : 1), command.end(),
                       [](const std::string& w) { return w.find("{}") != std::string::npos; });
-      if (braces && !n.ReadOnly()) add(n.risks, Unknown);
+      // {} inside a longer word puts a file's name into that word: into a script of sh -c,
+      // awk or sed, a name such as "$(cmd)" or "/;e cmd" is code.
+      bool embedded =
+          std::any_of(command.begin() + (command.empty() ? 0 : 1), command.end(),
+                      [](const std::string& w) { return w != "{}" && w.find("{}") != w.npos; });
+      if ((braces && !n.ReadOnly()) || (embedded && !inList("echo printf", n.program))) {
+        add(n.risks, Unknown);
+      }
       r.nested.push_back(std::move(n));
       i = end;
       continue;
