@@ -76,6 +76,11 @@ ProgramRisks copyRisks(std::string_view prog, const Args& args);
 // zip: "write"; "delete" when it moves the files into the archive (-m); "unknown" when it runs
 // a program or reads the names from standard input.
 ProgramRisks zipRisks(const Args& args);
+// ld, as, strip: "write" with everyday options; "unknown" for any other (-plugin, @FILE, ...).
+ProgramRisks binutilsRisks(std::string_view prog, const Args& args);
+// ar, 7z: "write"; "unknown" when extracting, loading a plugin or reading names from a file;
+// "delete" for 7z -sdel.
+ProgramRisks archiverRisks(std::string_view prog, const Args& args);
 ProgramRisks opensslRisks(const Args& args);
 // git: the global options, then the verb's risks (verbRisks) and its options.
 ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_view, const Args&));

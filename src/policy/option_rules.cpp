@@ -863,6 +863,64 @@ ProgramRisks installRisks(const Args& args) {
   return r;
 }
 
+// ld, as and strip: the options of everyday linking, assembling and stripping. Any other,
+// among them -plugin (a library loaded into the program), @FILE and listings written to a
+// file of their own (as -a=FILE), makes the command unknown.
+ProgramRisks binutilsRisks(std::string_view prog, const Args& args) {
+  static const OptionRow kRows[] = {
+      {"ld", "o:L:l:e:T:m:z:h:sSrvE",
+       "output= library-path= library= entry= script= shared static gc-sections no-gc-sections "
+       "pie no-pie build-id? hash-style= soname= as-needed no-as-needed rpath= rpath-link= "
+       "eh-frame-hdr dynamic-linker= export-dynamic strip-all strip-debug relocatable verbose "
+       "start-group end-group whole-archive no-whole-archive Bstatic Bdynamic Bsymbolic "
+       "no-undefined allow-shlib-undefined warn-common fatal-warnings no-warn-rwx-segments "
+       "!plugin= !plugin-opt= !Map= !dependency-file= !print-map",
+       "-o --output"},
+      {"as", "o:I:gvWRL",
+       "32 64 x32 gdwarf-2 gdwarf-3 gdwarf-4 gdwarf-5 gen-debug statistics warn fatal-warnings "
+       "no-warn strip-local-absolute noexecstack execstack",
+       "-o"},
+      {"strip", "o:K:N:R:sgSdxXpvwDU",
+       "strip-all strip-debug strip-unneeded only-keep-debug keep-symbol= strip-symbol= "
+       "remove-section= preserve-dates discard-all discard-locals keep-file-symbols verbose "
+       "wildcard enable-deterministic-archives !plugin= !keep-symbols= !strip-symbols= "
+       "!remove-relocations= !input-target= !output-target=",
+       "-o"},
+  };
+  ProgramRisks r{{Write}, prog == "strip", {}, nullptr};
+  for (const OptionRow& row : kRows) {
+    if (row.program != prog) continue;
+    ParsedArgs p;
+    parseArgs(row, args, p);
+    bool fromFile = std::any_of(p.operands.begin(), p.operands.end(),
+                                [](std::string_view o) { return text::HasPrefix(o, "@"); });
+    if (!p.known || fromFile) add(r.risks, Unknown);
+  }
+  return r;
+}
+
+// ar and 7z: "write"; extracting writes the names the archive holds, --plugin (ar) loads a
+// library, @FILE reads the names from a file, and -sdel (7z) deletes the files archived.
+ProgramRisks archiverRisks(std::string_view prog, const Args& args) {
+  // ar's operation is its first word that is not a long option, with or without a "-".
+  std::string_view ops;
+  for (std::string_view a : args) {
+    if (text::HasPrefix(a, "--")) continue;
+    ops = a.substr(text::HasPrefix(a, "-") ? 1 : 0);
+    break;
+  }
+  bool extracts = prog == "7z" ? inList("x e", firstNonFlag(args)) : ops.find('x') != ops.npos;
+  ProgramRisks r = extracts ? risks({Write, Unknown}) : risks({Write});
+  for (std::string_view a : args) {
+    if (text::HasPrefix(a, "--plugin") || text::HasPrefix(a, "--output") ||
+        text::HasPrefix(a, "@") || (prog == "7z" && text::HasPrefix(a, "-o"))) {
+      add(r.risks, Unknown);
+    }
+    if (prog == "7z" && text::HasPrefix(a, "-sdel")) add(r.risks, Delete);
+  }
+  return r;
+}
+
 ProgramRisks zipRisks(const Args& args) {
   ProgramRisks r = risks({Write});
   for (std::string_view a : args) {

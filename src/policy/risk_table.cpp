@@ -570,12 +570,8 @@ constexpr Rule kRules[] = {
      [](const Call& c) {
        return either(c.any({"-l", "-v", "-t", "-Z", "-p"}), {ReadOnly}, {Write, Unknown});
      }},
-    {"7z ar",
-     [](const Call& c) {
-       bool extracts = c.prog == "7z" ? inList("x e", c.verb)
-                                      : shortGroupHasAny("-" + std::string(c.verb), "x");
-       return either(extracts, {Write, Unknown}, {Write});
-     }},
+    {"7z ar", [](const Call& c) { return archiverRisks(c.prog, c.args); }},
+    {"ld as strip", [](const Call& c) { return binutilsRisks(c.prog, c.args); }},
     {"patch",
      [](const Call&) {
        return risks({Write, Unknown});
