@@ -241,6 +241,8 @@ const std::vector<Variant> kVariants = {
     {"exec", "nft", {"list", "ruleset", ";", "flush", "ruleset"}},
     {"exec", "nft", {"-f", "rules"}},
     {"exec", "kill", {"-9", "1", "-l"}},
+    {"exec", "resolvectl", {"dns", "eth0", "192.0.2.1"}},
+    {"exec", "resolvectl", {"domain", "eth0", "example.com"}},
     {"exec", "tc", {"-b", "cmds"}},
     {"exec", "swapon", {"-s", "-a"}},
     // Writing programs that run programs or delete.

@@ -302,6 +302,12 @@ ProgramRisks systemdTool(const Call& c) {
   if (c.prog == "resolvectl" && inList("query service openpgp tlsa", verb)) {
     return risks({Network});
   }
+  // resolvectl dns LINK SERVER... and domain LINK DOMAIN... set what they show.
+  if (c.prog == "resolvectl" && inList("dns domain", verb)) {
+    size_t words = std::count_if(c.args.begin(), c.args.end(),
+                                 [](const std::string& a) { return !isOption(a); });
+    if (words > 2) return risks({Admin});
+  }
   return either(systemdToolReads(verb), {ReadOnly}, {Admin});
 }
 
