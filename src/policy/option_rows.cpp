@@ -130,7 +130,6 @@ constexpr std::string_view kDataPrograms[] = {
     "od",
     "strings",
     "jq",
-    "nm",
     "objdump",
     "readelf",
     "more",
@@ -409,6 +408,12 @@ std::vector<OptionRow> buildRows() {
        "pattern= tabs= shift= window= mouse use-color header= incsearch !log-file= "
        "!LOG-FILE= !lesskey-file= !tag="},
       {"zmore", "", ""},
+      // --plugin loads a library into nm.
+      {"nm", "aABCDf:ghjlnopPrSst:uUvVX:",
+       "debug-syms print-file-name demangle? no-demangle dynamic defined-only extern-only "
+       "format= line-numbers numeric-sort no-sort portability print-armap print-size "
+       "reverse-sort size-sort special-syms synthetic undefined-only radix= target= "
+       "with-symbol-versions without-symbol-versions just-symbols quiet unicode= !plugin="},
       // --diff-program runs a program of the caller's choice.
       {"diff3", "aAeEimTxX3L:",
        "show-all ed show-overlap easy-only overlap-only merge text strip-trailing-cr "

@@ -550,6 +550,10 @@ ProgramRisks checkedOptions(std::string_view prog, const Args& args, ProgramRisk
       // ftp and telnet (unless -E turns its escape character off) run the local commands
       // of their input ("!cmd").
       prog == "ftp" || (prog == "telnet" && !hasAny(args, {"-E"})) ||
+      // binutils read more options from @FILE (nm's --plugin among them).
+      (inList("nm objdump readelf strings size", prog) &&
+       std::any_of(args.begin(), args.end(),
+                   [](const std::string& a) { return text::HasPrefix(a, "@"); })) ||
       (inList(kCompressors, prog) && decompressesToProtected(prog, args))) {
     add(r.risks, Unknown);
   }
