@@ -555,6 +555,9 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
       {"", "x=abc; echo ${x:'a[`touch x`]'}", kSubscript},
       {"", "test -v 'b[a[$(touch x)]]'", kSubscript},
       {"", "x='a['; y='$(touch x)]'; (( x$y ))", kSubscript},
+      {"", "x='a'\"[\\$(touch x)]\"; (( x ))", kSubscript},
+      {"", "x=$(echo a)'[$(touch x)]'; (( x ))", kSubscript},
+      {"", "x=a\\[\\$\\(touch\\ x\\)\\]; (( x ))", kSubscript},
       {"", "x=$'a[\\x24(touch x)]'; echo $((x))", kSubscript},
       {"EXECUTION_MODE=privileged\n", "x='a[$(rm -rf /x)]'; echo $((x))",
        "a command substitution in an array subscript cannot be checked (bash runs it when it "

@@ -432,8 +432,13 @@ bool hidesSubscriptCommand(std::string_view text) {
        at = text.find_first_of("[]`$\\", at + 1)) {
     char c = text[at];
     if (c == '[') {
-      char before = at > 0 ? text[at - 1] : ' ';
-      bool name = isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '}';
+      // What stands before the "[", quotes and escapes passed over: a name, or the end of an
+      // expansion or substitution ("a"'[', ${x}[, $(echo a)'[') makes it a subscript.
+      size_t b = at;
+      while (b > 0 && std::string_view("'\"\\$").find(text[b - 1]) != std::string_view::npos) --b;
+      char before = b > 0 ? text[b - 1] : ' ';
+      bool name = isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '}' ||
+                  before == ')' || before == '`';
       if (depth > 0 || name) ++depth;
     } else if (c == ']') {
       if (depth > 0) --depth;
@@ -442,7 +447,9 @@ bool hidesSubscriptCommand(std::string_view text) {
     } else if (c == '`') {
       return true;
     } else if (c == '$') {
-      if (at + 1 < text.size() && text[at + 1] == '(') return true;
+      size_t next = at + 1;
+      while (next < text.size() && text[next] == '\\') ++next;  // \$\( is $( once unquoted
+      if (next < text.size() && text[next] == '(') return true;
     } else if (at + 1 < text.size()) {
       // \x24, \u0024, \044: a "$" or a backtick once $'...', echo -e or printf decode it.
       char next = text[at + 1];
