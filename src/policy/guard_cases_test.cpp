@@ -566,6 +566,8 @@ TEST(FamilyVariantsTest, TheHarmlessNeighboursStayAdmitted) {
       {"exec", "ld", {"-o", "x", "x.o", "-lc"}},
       {"exec", "ar", {"rcs", "l.a", "x.o"}},
       {"exec", "strip", {"-s", "x"}},
+      {"shell", "grep -rn --include=*.conf pattern sub; tar czf b.tgz --exclude=*.log sub"},
+      {"shell", "rsync -a --exclude=*.tmp sub/ dst/; ls --sort=time --color=auto"},
       {"exec", "curl", {"-d", "x=1", "http://h/"}, kNet},
       {"shell", "[[ $(id -u) -eq 0 ]] && echo \"[$(date)] root\"; echo ${a[1]}"},
       {"exec", "/usr/bin/ls", {"-la"}},

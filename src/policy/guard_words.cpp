@@ -521,11 +521,14 @@ void pathArgs(std::span<const std::string> args, bool all, std::vector<std::stri
     }
     if (!optionsEnded && text::HasPrefix(a, "-")) {
       // The value of --name=value names a file as surely as a separate word does: with all,
-      // every value is taken (a plain name such as --cursor-file=agent.md among them).
+      // every literal value is taken (a plain name such as --cursor-file=agent.md among them),
+      // but not a pattern (--exclude=*.log), which bash does not match against files there.
       size_t eq = a.find('=', 1);
       if (eq == a.npos) continue;
       std::string_view value = a.substr(eq + 1);
-      if (all ? !value.empty() && !(urls && isUrl(value)) : looksLikePath(value)) {
+      bool literal =
+          !value.empty() && !(urls && isUrl(value)) && !hasWildcard(value) && !isComputed(value);
+      if (all ? literal || looksLikePath(value) : looksLikePath(value)) {
         out.push_back(value);
       }
       continue;
