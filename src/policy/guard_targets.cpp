@@ -248,7 +248,10 @@ std::optional<std::string> gitRepositoryRuns(std::string_view realCwd, std::stri
     if (lstat(dotGit.c_str(), &st) == 0) {
       if (!isWithin(dir, realRoot)) return std::nullopt;  // not a repository the agent wrote
       if (!S_ISDIR(st.st_mode)) return ".git in " + dir + " is not a directory";
-      for (std::string_view f : {"/config.worktree", "/commondir", "/objects/info/alternates"}) {
+      // Another configuration, another repository's objects, or submodules (whose own
+      // configuration git status and diff read as they go into them).
+      for (std::string_view f :
+           {"/config.worktree", "/commondir", "/objects/info/alternates", "/modules"}) {
         if (lstat((dotGit + std::string(f)).c_str(), &st) == 0) {
           return dotGit + std::string(f) + " leads to another repository or configuration";
         }
