@@ -242,6 +242,8 @@ const std::vector<Variant> kVariants = {
     {"exec", "nft", {"-f", "rules"}},
     {"exec", "kill", {"-9", "1", "-l"}},
     {"exec", "resolvectl", {"dns", "eth0", "192.0.2.1"}},
+    {"exec", "systemd-analyze", {"verify", "--generators=yes", "x.service"}},
+    {"exec", "systemd-analyze", {"verify", "--root=.", "x.service"}},
     {"exec", "resolvectl", {"domain", "eth0", "example.com"}},
     {"exec", "tc", {"-b", "cmds"}},
     {"exec", "swapon", {"-s", "-a"}},

@@ -487,8 +487,11 @@ ProgramRisks aptCache(const Call& c) {
 
 ProgramRisks systemdAnalyze(const Call& c) {
   if (c.someArg([](std::string_view a) {
+        // Another machine, or units and generators (programs) taken from another root.
         return a == "-H" || a == "-M" || text::HasPrefix(a, "--host") ||
-               text::HasPrefix(a, "--machine");
+               text::HasPrefix(a, "--machine") ||
+               (text::HasPrefix(a, "--gen") && a != "--generators=no") ||
+               text::HasPrefix(a, "--root") || text::HasPrefix(a, "--image");
       })) {
     return risks({Unknown});
   }
