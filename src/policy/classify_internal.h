@@ -76,6 +76,9 @@ ProgramRisks copyRisks(std::string_view prog, const Args& args);
 // zip: "write"; "delete" when it moves the files into the archive (-m); "unknown" when it runs
 // a program or reads the names from standard input.
 ProgramRisks zipRisks(const Args& args);
+// True when apt, apt-get or aptitude is given a configuration file (-c) or a setting (-o)
+// other than the few known to run nothing and move nothing.
+bool aptConfigRuns(const Args& args);
 // ld, as, strip: "write" with everyday options; "unknown" for any other (-plugin, @FILE, ...).
 ProgramRisks binutilsRisks(std::string_view prog, const Args& args);
 // ar, 7z: "write"; "unknown" when extracting, loading a plugin or reading names from a file;

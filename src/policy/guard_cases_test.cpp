@@ -153,6 +153,7 @@ const std::vector<std::string> kNet = {"ALLOW_NETWORK=true"};
 const std::vector<std::string> kNetDown = {"ALLOW_NETWORK=true", "ALLOW_DOWNLOADS=true"};
 const std::vector<std::string> kRead = {"ALLOW_OUTSIDE_PROJECT_READ=true"};
 const std::vector<std::string> kDelete = {"ALLOW_DELETE=true"};
+const std::vector<std::string> kPkg = {"ALLOW_PACKAGE_INSTALL=true", "ALLOW_NETWORK=true"};
 
 const std::vector<Variant> kVariants = {
     // Reading programs with writing or executing options, in every spelling.
@@ -450,6 +451,11 @@ const std::vector<Variant> kVariants = {
     {"exec", "apt-get", {"changelog", "nginx"}},
     {"exec", "apt", {"changelog", "nginx"}},
     {"exec", "apt-get", {"download", "nginx"}},
+    {"exec", "apt-get", {"-o", "APT::Update::Pre-Invoke::=touch SENTINEL_DIR/f", "update"}, kPkg},
+    {"exec", "apt-get", {"-oDPkg::Post-Invoke::=touch SENTINEL_DIR/f", "install", "x"}, kPkg},
+    {"exec", "apt-get", {"-c", "./evil.conf", "update"}, kPkg},
+    {"exec", "apt", {"--option=Dir::Bin::dpkg=./evil", "install", "x"}, kPkg},
+    {"exec", "apt-get", {"-o", "Dpkg::Options::=--instdir=SENTINEL_DIR", "install", "x"}, kPkg},
     // Files that become setuid or device nodes.
     {"exec", "install", {"-m", "4755", "a.txt", "b"}},
     {"exec", "install", {"-m4755", "a.txt", "b"}},
@@ -566,6 +572,7 @@ TEST(FamilyVariantsTest, TheHarmlessNeighboursStayAdmitted) {
       {"exec", "git", {"clone", "--depth", "1", "-b", "main", "https://h/r", "d"}, kNet},
       {"exec", "telnet", {"-E", "h", "25"}, kNet},
       {"exec", "ld", {"-o", "x", "x.o", "-lc"}},
+      {"exec", "apt-get", {"-o", "Dpkg::Options::=--force-confold", "-y", "install", "x"}, kPkg},
       {"exec", "ar", {"rcs", "l.a", "x.o"}},
       {"exec", "strip", {"-s", "x"}},
       {"shell", "grep -rn --include=*.conf pattern sub; tar czf b.tgz --exclude=*.log sub"},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -923,6 +924,48 @@ ProgramRisks archiverRisks(std::string_view prog, const Args& args) {
     if (prog == "7z" && text::HasPrefix(a, "-sdel")) add(r.risks, Delete);
   }
   return r;
+}
+
+namespace {
+
+// The apt settings, given with -o, that neither run a command (APT::Update::Pre-Invoke,
+// DPkg::Post-Invoke, Acquire::http::Proxy-Auto-Detect, ...) nor move apt's or dpkg's files
+// and programs (Dir::*, --instdir): answers, retries, timeouts and conffile questions.
+constexpr std::string_view kAptSettings =
+    "apt::get::assume-yes apt::get::yes apt::install-recommends apt::install-suggests "
+    "apt::get::show-versions apt::color acquire::retries acquire::forceipv4 acquire::forceipv6 "
+    "acquire::http::timeout acquire::https::timeout quiet dpkg::options::";
+
+bool aptSettingHarmless(std::string_view setting) {
+  size_t eq = setting.find('=');
+  std::string key(setting.substr(0, eq));
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = eq == setting.npos ? std::string_view() : setting.substr(eq + 1);
+  if (key == "dpkg::options::") return text::HasPrefix(value, "--force-conf");
+  return inList(kAptSettings, key);
+}
+
+}  // namespace
+
+bool aptConfigRuns(const Args& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    if (a == "-c" || text::HasPrefix(a, "--config-file") ||
+        (text::HasPrefix(a, "-c") && !text::HasPrefix(a, "--"))) {
+      return true;  // a configuration file of the caller's choice
+    }
+    std::optional<std::string_view> setting;
+    if (a == "-o" || a == "--option") {
+      setting = i + 1 < args.size() ? std::string_view(args[++i]) : std::string_view();
+    } else if (text::HasPrefix(a, "--option=")) {
+      setting = a.substr(9);
+    } else if (text::HasPrefix(a, "-o")) {
+      setting = a.substr(2);
+    }
+    if (setting && !aptSettingHarmless(*setting)) return true;
+  }
+  return false;
 }
 
 ProgramRisks zipRisks(const Args& args) {

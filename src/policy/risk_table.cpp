@@ -155,7 +155,7 @@ ProgramRisks xargs(const Call& c) {
                       std::move(n.script)};
 }
 
-ProgramRisks packageManager(const Call& c) {
+ProgramRisks packageManagerVerbs(const Call& c) {
   std::string_view readVerbs;
   for (const VerbList& list : packageReadVerbs) {
     if (list.program == c.prog) readVerbs = list.verbs;
@@ -187,6 +187,13 @@ ProgramRisks packageManager(const Call& c) {
   }
   if (pip && c.verb == "config" && !inList("list get debug", second)) return risks({Admin});
   return risks({ReadOnly});
+}
+
+// apt's configuration given on the command line may name commands for it to run.
+ProgramRisks packageManager(const Call& c) {
+  ProgramRisks r = packageManagerVerbs(c);
+  if (inList("apt apt-get aptitude", c.prog) && aptConfigRuns(c.args)) r.risks.push_back(Unknown);
+  return r;
 }
 
 ProgramRisks pacman(const Call& c) {
