@@ -430,6 +430,7 @@ const std::vector<Variant> kVariants = {
     {"exec", "git", {"clone", "--template=./t", "https://h/r", "d"}, kNet},
     {"exec", "git", {"clone", "-c", "core.fsmonitor=./evil", "https://h/r", "d"}, kNet},
     {"exec", "git", {"ls-remote", "--upload-pack=./evil", "https://h/r"}, kNet},
+    {"exec", "git", {"submodule", "--quiet", "foreach", "touch SENTINEL_DIR/f"}, kNet},
     {"exec", "telnet", {"h", "25"}, kNet},
     {"exec", "ftp", {"h"}, kNet},
     {"exec", "sftp", {"h"}, kNetDown},

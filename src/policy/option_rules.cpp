@@ -794,6 +794,11 @@ ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_vi
   if (verb == "reflog" && !verbArgs.empty() && inList("expire delete", verbArgs[0])) {
     r.risks.erase(std::remove(r.risks.begin(), r.risks.end(), ReadOnly), r.risks.end());
   }
+  // git submodule foreach runs its argument as a shell command in every submodule.
+  if (verb == "submodule" &&
+      std::find(verbArgs.begin(), verbArgs.end(), "foreach") != verbArgs.end()) {
+    known = false;
+  }
   if (inList(kGitRewriteVerbs, verb) &&
       !(verb == "reset" &&
         std::find(verbArgs.begin(), verbArgs.end(), "--soft") != verbArgs.end())) {
