@@ -104,6 +104,10 @@ Args dropFirst(Args args) {
 }
 
 std::optional<Unwrapped> unwrapSu(const Args& args) {
+  // -s SHELL (--shell, or inside a group) runs the string with a shell of the caller's choice.
+  for (std::string_view a : args) {
+    if (shortOptionHas(a, "s", "cgGw") || longOptionIs(a, "--shell", 3)) return Unwrapped{};
+  }
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "-c" || args[i] == "--command") return Unwrapped{{"sh", "-c", args[i + 1]}, {}};
   }
@@ -202,6 +206,13 @@ std::optional<Unwrapped> unwrapSudo(const Args& args) {
                             "--other-user", "-D",       "--chdir", "-T",      "--command-timeout",
                             "-R",           "--chroot", "-a",      "-c",      "--login-class"};
   Args command = skipFlags(args, valueFlags, {"--login"});
+  // -D (--chdir) and -R (--chroot) run the command elsewhere than where its paths were checked.
+  std::vector<std::string_view> flags = leadingFlags(args, valueFlags, {"--login"});
+  bool moves = std::any_of(flags.begin(), flags.end(), [](std::string_view f) {
+    return shortOptionHas(f, "DR", "ugChprtUTac") || longOptionIs(f, "--chdir", 4) ||
+           longOptionIs(f, "--chroot", 4);
+  });
+  if (moves) return Unwrapped{std::move(command), {Risk::Unknown}};
   if (!hasAny(args, {"-s", "--shell", "-i", "--login", "-e", "--edit", "-l", "--list", "-v",
                      "--validate", "-k", "-K"})) {
     return Unwrapped{std::move(command), {}};
@@ -333,9 +344,14 @@ std::optional<std::string> shellDashC(const Args& args) {
   return std::nullopt;
 }
 
+// The shells whose grammar is bash's, or dash's (which the Guard knows where it differs):
+// zsh, fish, ksh, mksh and ash read the same text differently (zsh's =(...) and glob
+// qualifiers, fish's (...) substitutions), so their scripts are not analysed.
+constexpr std::string_view kOtherGrammarShells = "ash ksh zsh fish mksh";
+
 void classifyShell(Classification& c, const Args& args, int depth) {
   std::optional<std::string> src = shellDashC(args);
-  if (!src) {
+  if (!src || inList(kOtherGrammarShells, c.program)) {
     c.risks = {Risk::Unknown};
     return;
   }

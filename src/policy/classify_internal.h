@@ -64,6 +64,26 @@ ProgramRisks sshRisks(std::string_view prog, const Args& args);
 // socat: "network" when both addresses only reach the network or the standard streams.
 ProgramRisks socatRisks(const Args& args);
 ProgramRisks tarRisks(const Args& args);
+// gcc, cc, g++, c++, clang, clang++: "write" when every option is one known to be harmless;
+// "write", "unknown" otherwise (a wrapper, a plugin, a -B directory, options from a file, ...).
+ProgramRisks compilerRisks(const Args& args);
+// install: "write" with paths; "admin" for a setuid or setgid mode, an owner or a group (in any
+// spelling getopt accepts: -Dm4755, --mo=4755, --own=root); "unknown" for an unknown option.
+ProgramRisks installRisks(const Args& args);
+// cp, mv, ln: "write" with paths; "unknown" for an option not known for the program, or a
+// backup suffix that puts the backup elsewhere or under a protected name.
+ProgramRisks copyRisks(std::string_view prog, const Args& args);
+// zip: "write"; "delete" when it moves the files into the archive (-m); "unknown" when it runs
+// a program or reads the names from standard input.
+ProgramRisks zipRisks(const Args& args);
+// True when apt, apt-get or aptitude is given a configuration file (-c) or a setting (-o)
+// other than the few known to run nothing and move nothing.
+bool aptConfigRuns(const Args& args);
+// ld, as, strip: "write" with everyday options; "unknown" for any other (-plugin, @FILE, ...).
+ProgramRisks binutilsRisks(std::string_view prog, const Args& args);
+// ar, 7z: "write"; "unknown" when extracting, loading a plugin or reading names from a file;
+// "delete" for 7z -sdel.
+ProgramRisks archiverRisks(std::string_view prog, const Args& args);
 ProgramRisks opensslRisks(const Args& args);
 // git: the global options, then the verb's risks (verbRisks) and its options.
 ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_view, const Args&));

@@ -137,8 +137,12 @@ TEST(ClassifyTest, WrapperOptionValuesAreNeverTakenForThePrograms) {
       {{"env", "--un", "ls", "rm", "x"}, {"delete"}, true, "rm"},
       {{"sudo", "--us", "ls", "rm", "x"}, {"delete"}, true, "rm"},
       // Value options that sudo, time and xargs have besides the common ones.
-      {{"sudo", "-R", "ls", "rm", "x"}, {"delete"}, true, "rm"},
-      {{"sudo", "--chroot", "ls", "rm", "x"}, {"delete"}, true, "rm"},
+      // -R (a root) and -D (a directory) run the command elsewhere than its paths say.
+      {{"sudo", "-R", "ls", "rm", "x"}, {"unknown", "delete"}, false, "sudo"},
+      {{"sudo", "--chroot", "ls", "rm", "x"}, {"unknown", "delete"}, false, "sudo"},
+      {{"sudo", "-D/tmp", "touch", "x"}, {"unknown", "write"}, false, "sudo"},
+      {{"sudo", "-nD", "/tmp", "touch", "x"}, {"unknown", "write"}, false, "sudo"},
+      {{"sudo", "--chd=/tmp", "touch", "x"}, {"unknown", "write"}, false, "sudo"},
       {{"time", "-f", "ls", "rm", "x"}, {"delete"}, true, "rm"},
       {{"xargs", "--process-slot-var", "ls", "rm"}, {"delete", "unknown"}, true},
       // The split-string option of env inside a group or abbreviated.

@@ -204,6 +204,7 @@ class Guard::Checker {
   explicit Checker(const Guard& g) : g_(g), cdpath_(g.inheritedCdpath_) {}
 
   void noteText(std::string_view text) {
+    subscriptCommand_ = subscriptCommand_ || hidesSubscriptCommand(text);
     // Every text looked for holds one of these letters; most words hold none.
     if (std::none_of(text.begin(), text.end(),
                      [](char c) { return c == 'P' || c == 'H' || c == 'g' || c == '$'; })) {
@@ -285,6 +286,8 @@ class Guard::Checker {
   bool metadata_ = false;      // the command being checked reads only metadata
   bool skipDots_ = true;       // bash's globskipdots: ".*" does not match "." and ".."
   std::string lookupChanged_;  // PATH or HOME when the text may change it
+  // An array subscript in the text may run a command that the parser did not see.
+  bool subscriptCommand_ = false;
   std::vector<std::string> setNames_;
   std::unordered_map<std::string, bool> programs_;
   // The actions of the traps that the script being checked sets, by their text.
@@ -571,8 +574,17 @@ Result<void> Guard::Checker::classification(const Dir& cwd, const Classification
 }
 
 Result<void> Guard::Checker::landing(const Dir& cwd, const Classification& c) {
-  if (c.argv.size() < 2 || c.risks.empty() || c.risks == std::vector<Risk>{Risk::ReadOnly}) {
+  // A repository the agent may have written can make any git command run a program of its own.
+  auto repository = [&]() -> Result<void> {
+    if (c.program != "git" || !guarded() || c.argv.size() < 2) return {};
+    if (std::optional<std::string> runs = gitRepositoryRuns(cwd.real, g_.realRoot_)) {
+      return NewDenied(
+          fmt::format("guarded mode: git would run what the repository names ({})", *runs));
+    }
     return {};
+  };
+  if (c.argv.size() < 2 || c.risks.empty() || c.risks == std::vector<Risk>{Risk::ReadOnly}) {
+    return repository();
   }
   if (std::optional<CopyTargets> t = copyTargets(c.argv)) TIDEWELL_TRY(copies(cwd, c, *t));
   if (std::optional<std::vector<std::string_view>> dirs = extractionDirs(c.argv)) {
@@ -616,7 +628,7 @@ Result<void> Guard::Checker::landing(const Dir& cwd, const Classification& c) {
           *problem));
     }
   }
-  return {};
+  return repository();
 }
 
 Result<void> Guard::Checker::copies(const Dir& cwd, const Classification& c, const CopyTargets& t) {
@@ -631,6 +643,7 @@ Result<void> Guard::Checker::copies(const Dir& cwd, const Classification& c, con
     }
   }
   std::optional<std::string_view> dir = t.directory;
+  if (!dir && t.last && t.noTargetDirectory) dir = t.last;
   if (!dir && t.last) {
     const std::string& where = real(*t.last, cwd, true);
     struct stat st {};
@@ -649,7 +662,7 @@ Result<void> Guard::Checker::copies(const Dir& cwd, const Classification& c, con
     std::string_view trimmed = src;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
     std::string_view name = trimmed.substr(trimmed.rfind('/') + 1);
-    bool contents = name == "." || (t.contents && text::HasSuffix(src, "/"));
+    bool contents = name == "." || t.noTargetDirectory || (t.contents && text::HasSuffix(src, "/"));
     if (isComputed(src)) {
       return NewDenied(fmt::format(
           "{} copies {} into {} under a name that cannot be known, which may be a protected file",
@@ -722,7 +735,17 @@ Result<void> Guard::Checker::uncheckable(const std::string& what, std::string_vi
 }
 
 Result<void> Guard::Checker::shellState() {
+  if (subscriptCommand_ && !guarded()) {
+    return uncheckable("a command substitution in an array subscript",
+                       "bash runs it when it evaluates the subscript");
+  }
   if (!guarded()) return {};
+  if (subscriptCommand_) {
+    return NewDenied(
+        "guarded mode: shell construct not analyzable (command substitution in an array "
+        "subscript, which bash runs when it evaluates the subscript); use the exec tool or a "
+        "simpler expression");
+  }
   if (!lookupChanged_.empty()) {
     return NewDenied(fmt::format(
         "guarded mode: the script may change {}, so the programs it runs cannot be known",

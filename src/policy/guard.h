@@ -74,6 +74,10 @@ Result<Guard> NewGuard(Policy p, std::string_view root, std::string_view agentFi
 // examined are taken as missing. Never fails; does file-system look-ups.
 std::string RealPath(std::string_view abs, bool followLast);
 
+// True for the fixed system directories that can never be deleted, moved or overwritten
+// (compared with the cleaned absolute path exactly).
+bool IsCriticalPath(std::string_view path);
+
 // path cleaned lexically: duplicate separators, "." and ".." removed ("/" for the root).
 std::string CleanPath(std::string_view path);
 

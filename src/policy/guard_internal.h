@@ -150,6 +150,7 @@ struct CopyTargets {
   std::optional<std::string_view> directory;  // the -t / --target-directory value
   bool hardLink = false;                      // ln without -s: the sources get a second name
   bool contents = false;                      // rsync: "src/" copies the contents of src
+  bool noTargetDirectory = false;             // -T: a directory's contents land in the last operand
 };
 std::optional<CopyTargets> copyTargets(const std::vector<std::string>& argv);
 
@@ -164,6 +165,14 @@ std::optional<std::vector<std::string_view>> extractionDirs(const std::vector<st
 std::optional<std::string> gitRepositoryProblem(std::string_view realCwd,
                                                 std::string_view realRoot);
 
+// What, in the git repository that a command run in realCwd would use, may make git run a
+// program or read another repository, when that repository lies inside realRoot (where the
+// agent may have written it): a configuration key not known to be harmless (core.fsmonitor,
+// core.pager, diff.*.textconv, filter.*, include.path, ...), a hook, a .git that is not a
+// directory, alternates. nullopt when there is nothing, or no repository inside realRoot.
+// Reads the file system.
+std::optional<std::string> gitRepositoryRuns(std::string_view realCwd, std::string_view realRoot);
+
 // The names in the directory (without "." and ".."); nullopt when it cannot be read.
 std::optional<std::vector<std::string>> directoryNames(const std::string& dir);
 
@@ -176,6 +185,13 @@ std::optional<std::string_view> bashOnlyConstruct(std::string_view text);
 // with a substitution ('a[$(cmd)]'): bash then runs that command, which the parser saw only as
 // quoted text.
 bool evaluatesSubscriptCommands(const std::vector<std::string>& argv);
+
+// Whether the script text holds, inside an array subscript (NAME[...]), a command substitution
+// that bash may run when it evaluates the subscript as arithmetic, though the parser saw no
+// command there: "$(" or a backtick in any quoting ('a[$(cmd)]' reaches [[ -eq ]], (( )),
+// declare -i, printf -v, read, ${!x}, ... as text), or an escape that $'...' or printf turn
+// into one. Also an unclosed subscript before such a text ('a['; x='$(cmd)]').
+bool hidesSubscriptCommand(std::string_view text);
 
 // True for the programs and builtins that never open a file named by an argument (echo,
 // printf, test, ...): a computed argument of theirs names no file they read.

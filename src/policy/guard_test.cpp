@@ -441,6 +441,10 @@ TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
 // What bash does to a script before it runs it (failed cds, subshells, brace, tilde and
 // wildcard expansion, CDPATH) must not let a command through that the rules refuse.
 TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
+  const char* kSubscript =
+      "guarded mode: shell construct not analyzable (command substitution in an array subscript, "
+      "which bash runs when it evaluates the subscript); use the exec tool or a simpler "
+      "expression";
   fs::create_symlink("/", root_ / "sys");
   const char* read = "ALLOW_OUTSIDE_PROJECT_READ=true\n";
   const std::string readDelete = std::string(read) + "ALLOW_DELETE=true\n";
@@ -543,6 +547,23 @@ TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
       // Through a link the test makes (sys -> /): only /etc is assumed to exist.
       {privAll.c_str(), "rm -rf {root}/s?s/etc",
        "{root}/sys/etc is a critical system path and can never be deleted"},
+      // bash evaluates subscripts in text that reaches arithmetic ([[ -eq ]], (( )), declare
+      // -i, ${x:off}, test -v, ...) and runs the substitutions it finds there, quoted or not.
+      {"", "[[ 'a[$(touch x)]' -eq 0 ]]", kSubscript},
+      {"", "x='a[$(touch x)]'; (( x ))", kSubscript},
+      {"", "declare -i n=\"a[\\$(touch x)]\"", kSubscript},
+      {"", "x=abc; echo ${x:'a[`touch x`]'}", kSubscript},
+      {"", "test -v 'b[a[$(touch x)]]'", kSubscript},
+      {"", "x='a['; y='$(touch x)]'; (( x$y ))", kSubscript},
+      {"", "x='a'\"[\\$(touch x)]\"; (( x ))", kSubscript},
+      {"", "x=$(echo a)'[$(touch x)]'; (( x ))", kSubscript},
+      {"", "x=a\\[\\$\\(touch\\ x\\)\\]; (( x ))", kSubscript},
+      {"", "x=$'a[\\x24(touch x)]'; echo $((x))", kSubscript},
+      {"EXECUTION_MODE=privileged\n", "x='a[$(rm -rf /x)]'; echo $((x))",
+       "a command substitution in an array subscript cannot be checked (bash runs it when it "
+       "evaluates the subscript) and requires ALLOW_DELETE=true"},
+      {privAll.c_str(), "x='a[$(rm -rf /x)]'; echo $((x))", ""},
+      {"", "echo \"[$(date)] start\"; [ \"$(id -u)\" -eq 0 ] && echo ${a[$i]} ${a[1]}$(pwd)", ""},
       // The body of a one-line "function name { ...".
       {privAll.c_str(), "function f { rm -rf /etc; }; f",
        "/etc is a critical system path and can never be deleted"},
@@ -740,8 +761,32 @@ TEST_F(GuardTest, CheckScriptFollowsWritesIntoDirectoriesArchivesAndRepositories
   EXPECT_THAT(gitCommit((root_ / "sub").string()), ::testing::HasSubstr("is not a directory"));
   dir_.Write("proj/.git/config", "[core]\n\tworktree = /etc\n");
   EXPECT_THAT(gitCommit(root_.string()), ::testing::HasSubstr("sets its work tree elsewhere"));
-  EXPECT_EQ(verdictText(guard().CheckScript("git init sub2 && git log", root_.string()).status),
-            "");
+  // Reading verbs too run what a repository the agent may have written names.
+  auto gitReads = [&](const std::string& script) {
+    return verdictText(guard().CheckScript(script, root_.string()).status);
+  };
+  EXPECT_THAT(gitReads("git log"), ::testing::HasSubstr("config sets core.worktree"));
+  dir_.Write("proj/.git/config",
+             "[core]\n\trepositoryformatversion = 0\n\tbare = false\n[remote \"origin\"]\n"
+             "\turl = https://h/r.git\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
+             "[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n");
+  EXPECT_EQ(gitReads("git init sub2 && git log && git status"), "");
+  const std::pair<std::string, std::string> kRuns[] = {
+      {"[core]\n\tfsmonitor = touch /tmp/x\n", "config sets core.fsmonitor"},
+      {"[Core]\n  Pager = sh\n", "config sets core.pager"},
+      {"[diff \"x\"]\n\ttextconv = sh\n", "config sets diff.*.textconv"},
+      {"[filter.x]\n\tclean = sh\n", "config sets filter.*.clean"},
+      {"[include]\n\tpath = ../cfg\n", "config sets include.path"},
+      {"[core] hooksPath = h\n", "config sets core.hookspath"},
+  };
+  for (const auto& [config, want] : kRuns) {
+    SCOPED_TRACE(config);
+    dir_.Write("proj/.git/config", config);
+    EXPECT_THAT(gitReads("git status"), ::testing::HasSubstr(want));
+  }
+  dir_.Write("proj/.git/config", "[core]\n\tbare = false\n");
+  dir_.Write("proj/.git/hooks/post-index-change", "#!/bin/sh\n");
+  EXPECT_THAT(gitReads("git status"), ::testing::HasSubstr("the hook "));
 }
 
 // A script that moves through many places and then names many files would cost the product of

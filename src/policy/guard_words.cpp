@@ -426,6 +426,40 @@ bool evaluatesSubscriptCommands(const std::vector<std::string>& argv) {
   });
 }
 
+bool hidesSubscriptCommand(std::string_view text) {
+  int depth = 0;  // open subscripts
+  for (size_t at = text.find_first_of("[]`$\\"); at != text.npos;
+       at = text.find_first_of("[]`$\\", at + 1)) {
+    char c = text[at];
+    if (c == '[') {
+      // What stands before the "[", quotes and escapes passed over: a name, or the end of an
+      // expansion or substitution ("a"'[', ${x}[, $(echo a)'[') makes it a subscript.
+      size_t b = at;
+      while (b > 0 && std::string_view("'\"\\$").find(text[b - 1]) != std::string_view::npos) --b;
+      char before = b > 0 ? text[b - 1] : ' ';
+      bool name = isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '}' ||
+                  before == ')' || before == '`';
+      if (depth > 0 || name) ++depth;
+    } else if (c == ']') {
+      if (depth > 0) --depth;
+    } else if (depth == 0) {
+      continue;
+    } else if (c == '`') {
+      return true;
+    } else if (c == '$') {
+      size_t next = at + 1;
+      while (next < text.size() && text[next] == '\\') ++next;  // \$\( is $( once unquoted
+      if (next < text.size() && text[next] == '(') return true;
+    } else if (at + 1 < text.size()) {
+      // \x24, \u0024, \044: a "$" or a backtick once $'...', echo -e or printf decode it.
+      char next = text[at + 1];
+      // An escaped "$" or backtick is looked at as the next character.
+      if (next == 'x' || next == 'u' || next == 'U' || (next >= '0' && next <= '7')) return true;
+    }
+  }
+  return false;
+}
+
 bool opensNoArgumentFiles(std::string_view program) {
   static constexpr std::string_view kPrograms[] = {
       "echo",     "printf",  "test",  "[",     "true",   "false",   ":",        "exit",
@@ -486,8 +520,17 @@ void pathArgs(std::span<const std::string> args, bool all, std::vector<std::stri
       continue;
     }
     if (!optionsEnded && text::HasPrefix(a, "-")) {
+      // The value of --name=value names a file as surely as a separate word does: with all,
+      // every literal value is taken (a plain name such as --cursor-file=agent.md among them),
+      // but not a pattern (--exclude=*.log), which bash does not match against files there.
       size_t eq = a.find('=', 1);
-      if (eq != a.npos && looksLikePath(a.substr(eq + 1))) out.push_back(a.substr(eq + 1));
+      if (eq == a.npos) continue;
+      std::string_view value = a.substr(eq + 1);
+      bool literal =
+          !value.empty() && !(urls && isUrl(value)) && !hasWildcard(value) && !isComputed(value);
+      if (all ? literal || looksLikePath(value) : looksLikePath(value)) {
+        out.push_back(value);
+      }
       continue;
     }
     if (a.empty() || (urls && isUrl(a)) || a == "{}" || a == ";" || a == "+") continue;

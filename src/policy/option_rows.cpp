@@ -97,14 +97,9 @@ constexpr std::string_view kDataPrograms[] = {
     "pvs",
     "lvs",
     "vgs",
-    "pvscan",
-    "lvscan",
-    "vgscan",
     "pvdisplay",
     "lvdisplay",
     "vgdisplay",
-    "iptables-save",
-    "ip6tables-save",
     "command",
     // Text filters that write only to standard output.
     "tr",
@@ -117,7 +112,6 @@ constexpr std::string_view kDataPrograms[] = {
     "comm",
     "diff",
     "cmp",
-    "diff3",
     "zdiff",
     "look",
     "rev",
@@ -136,7 +130,6 @@ constexpr std::string_view kDataPrograms[] = {
     "od",
     "strings",
     "jq",
-    "nm",
     "objdump",
     "readelf",
     "more",
@@ -258,6 +251,30 @@ std::vector<OptionRow> gitRows() {
        "list contains? no-contains? merged? no-merged? points-at= "
        "sort= format= column? no-column ignore-case color? omit-empty"},
       {"git:remote", "vn", "verbose"},
+      // The verbs that talk to a remote: never a program of the caller's (--upload-pack,
+      // --receive-pack, --exec), hooks of a template, configuration or alternates.
+      {"git:clone", "lqvnb:o:",
+       "local quiet verbose progress no-checkout bare mirror origin= branch= depth= "
+       "shallow-since= shallow-exclude= single-branch no-single-branch no-tags "
+       "recurse-submodules? shallow-submodules no-shallow-submodules filter= sparse jobs= "
+       "remote-submodules no-remote-submodules reject-shallow no-reject-shallow !upload-pack= "
+       "!template= !config= !separate-git-dir= !reference= !reference-if-able= !dissociate "
+       "!server-option= !shared"},
+      {"git:fetch", "apqvtfnPj:",
+       "all append atomic depth= deepen= shallow-since= shallow-exclude= unshallow "
+       "update-shallow dry-run force keep multiple no-tags tags prune prune-tags "
+       "recurse-submodules? no-recurse-submodules jobs= set-upstream quiet verbose progress "
+       "ipv4 ipv6 refetch !upload-pack= !server-option="},
+      {"git:pull", "qvrn",
+       "quiet verbose rebase? no-rebase ff-only ff no-ff squash no-squash commit no-commit "
+       "edit no-edit autostash no-autostash all depth= tags no-tags prune dry-run force "
+       "progress ipv4 ipv6 !upload-pack= !strategy= !strategy-option= !exec="},
+      {"git:push", "qvfnud",
+       "quiet verbose force force-with-lease? force-if-includes tags follow-tags "
+       "set-upstream dry-run all mirror delete prune atomic no-verify porcelain progress "
+       "push-option= ipv4 ipv6 !receive-pack= !exec= !repo= !signed?"},
+      {"git:ls-remote", "qht",
+       "quiet heads tags refs get-url sort= symref exit-code !upload-pack= !server-option="},
       {"git:config", "lz",
        "get get-all get-regexp get-urlmatch list null name-only "
        "show-origin show-scope global system local worktree type= bool int bool-or-int "
@@ -391,6 +408,24 @@ std::vector<OptionRow> buildRows() {
        "pattern= tabs= shift= window= mouse use-color header= incsearch !log-file= "
        "!LOG-FILE= !lesskey-file= !tag="},
       {"zmore", "", ""},
+      // --plugin loads a library into nm.
+      {"nm", "aABCDf:ghjlnopPrSst:uUvVX:",
+       "debug-syms print-file-name demangle? no-demangle dynamic defined-only extern-only "
+       "format= line-numbers numeric-sort no-sort portability print-armap print-size "
+       "reverse-sort size-sort special-syms synthetic undefined-only radix= target= "
+       "with-symbol-versions without-symbol-versions just-symbols quiet unicode= !plugin="},
+      // --diff-program runs a program of the caller's choice.
+      {"diff3", "aAeEimTxX3L:",
+       "show-all ed show-overlap easy-only overlap-only merge text strip-trailing-cr "
+       "initial-tab label= !diff-program="},
+      // -f (--file) writes the rules to a file; -M (--modprobe) runs the program it names.
+      {"iptables-save ip6tables-save", "ct:", "counters table= !file= !modprobe="},
+      // The scans also refresh caches, activate volume groups and make device nodes (--cache,
+      // --activate, --mknodes): only the listing options.
+      {"pvscan", "ensuvq",
+       "exported novolumegroup short uuid verbose quiet "
+       "ignorelockingfailure reportformat="},
+      {"vgscan lvscan", "abvq", "all blockdevice verbose quiet ignorelockingfailure reportformat="},
       {"man", "afkwWs:S:L:m:",
        "apropos whatis all where path where-cat location "
        "location-cat sections= locale= regex wildcard names-only !pager= !html? !preprocessor= "
@@ -405,9 +440,10 @@ std::vector<OptionRow> buildRows() {
       {"zcat", "fhlLqrtvV", "force list quiet verbose test"},
       {"bzcat", "sqvV", "small quiet verbose"},
       {"zstdcat", "dcfqvT:", "quiet verbose"},
-      {"gzip gunzip", "cdfhklLnNqrStv123456789S:",
+      // -r reaches every file below a directory, the protected files of the root among them.
+      {"gzip gunzip", "cdfhklLnNqStv123456789S:",
        "stdout to-stdout decompress uncompress force keep list license no-name name quiet "
-       "recursive suffix= test verbose fast best rsyncable synchronous"},
+       "!recursive suffix= test verbose fast best rsyncable synchronous"},
       {"xz unxz lzma", "cdfhHklqQtvVze0123456789T:M:F:C:",
        "stdout to-stdout decompress uncompress force keep list quiet test verbose extreme "
        "threads= memlimit= format= check= fast best single-stream no-sparse !files? !files0? "
@@ -449,8 +485,7 @@ std::vector<OptionRow> buildRows() {
        "show-types lines= output= user system global no-ask-password now? firmware-setup? "
        "boot-loader-menu= boot-loader-entry= timestamp= check-inhibitors= mkdir kill-whom= "
        "signal= job-mode= what= preset-mode= root= image= runtime force !host= !machine="},
-      {"journalctl",
-       "abefklmNqrxc:D:F:g:i:n:o:p:S:t:T:u:U:b::M:",
+      {"journalctl", "abefklmNqrxc:D:F:g:i:n:o:p:S:t:T:u:U:b::M:",
        "all boot? cursor= after-cursor= cursor-file= show-cursor dmesg directory= file= field= "
        "fields follow grep= case-sensitive? identifier= lines= merge no-full full no-hostname "
        "no-pager no-tail output= output-fields= pager-end priority= facility= quiet reverse "
@@ -459,10 +494,8 @@ std::vector<OptionRow> buildRows() {
        "!update-catalog !vacuum-size= !vacuum-time= !vacuum-files= !rotate !flush !sync "
        "!relinquish-var !smart-relinquish-var !setup-keys !interval= !verify-key= !root= "
        "!image=",
-       {},
-       -1,
-       Gnu,
-       true},
+       "--cursor-file",  // the cursor of the last entry shown is written there
+       -1, Gnu, true},
       {"busctl loginctl localectl machinectl networkctl resolvectl coredumpctl hostnamectl "
        "timedatectl",
        "ahlp:n:",
@@ -518,8 +551,9 @@ std::vector<OptionRow> buildRows() {
        "!post-file= !body-file= !load-cookies= !save-cookies= !use-askpass= !warc-file=",
        "-O --output-document -P --directory-prefix"},
       {"ssh", "46AaCfGgKkMNnqsTtVvXxYyB:b:c:D:e:i:J:L:l:m:O:o:p:Q:R:W:w:", ""},
-      {"scp", "346ABCpqrTvc:i:J:l:o:P:D:", ""},
-      {"sftp", "46ACNpqrvc:i:J:l:o:P:R:B:D:", ""},
+      // -D runs a local program as the SFTP server.
+      {"scp", "346ABCpqrTvc:i:J:l:o:P:", ""},
+      {"sftp", "46ACNpqrvc:i:J:l:o:P:R:B:", ""},
       {"socat", "hvxuUs46d", ""},
       {"rsync", "vqcarRbuldLkKHpEAXogDtUNOJnWxCyzhPi80f:B:",
        "verbose quiet no-motd checksum archive recursive relative no-implied-dirs backup "
@@ -532,7 +566,8 @@ std::vector<OptionRow> buildRows() {
        "ignore-missing-args delete-missing-args ignore-errors force max-delete= max-size= "
        "min-size= max-alloc= partial prune-empty-dirs numeric-ids usermap= groupmap= chown= "
        "timeout= contimeout= ignore-times size-only modify-window= fuzzy compare-dest= "
-       "copy-dest= link-dest= compress compress-choice= compress-level= skip-compress= cvs-exclude "
+       "copy-dest= !link-dest= compress compress-choice= compress-level= skip-compress= "
+       "cvs-exclude "
        "filter= exclude= include= exclude-from= include-from= from0 protect-args "
        "secluded-args trust-sender copy-as= address= port= sockopts= blocking-io stats "
        "8-bit-output human-readable progress itemize-changes remove-source-files "

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -244,25 +245,80 @@ constexpr std::string_view kSocatNetAddresses =
     "OPENSSL-LISTEN SSL SSL-L PROXY PROXY-CONNECT SOCKS4 SOCKS4A SOCKS5 SOCKS5-CONNECT STDIO "
     "STDIN STDOUT";
 
+// The address options of socat known to be harmless: how to connect or listen, timeouts,
+// retries and socket settings. Every other option is refused, among them those that run a
+// program, change identity or root, set modes or open local files (exec, system, su, chroot,
+// umask, cert, key, cafile, ...).
+constexpr std::string_view kSocatOptions =
+    "fork reuseaddr reuseport bind connect-timeout retry interval forever keepalive keepidle "
+    "keepintvl keepcnt nodelay crlf cr nonblock ignoreeof max-children sourceport sp lowport pf "
+    "ipv4 ipv6 ip4 ip6 verify commonname cn snihost nosni no-sni linger rcvbuf sndbuf tos ttl "
+    "mss backlog accept-timeout so-reuseaddr so-keepalive tcp-nodelay readbytes range proxyport "
+    "proxyauth resolve socksport socksuser method cipher min-proto-version max-proto-version "
+    "shut-none shut-down shut-close";
+
 // True when one socat address only reaches the network or the standard streams, with no option
-// that runs or opens anything locally.
+// that runs or opens anything locally. The address is split at every comma, also inside quotes
+// or brackets, so that every option socat reads begins one of the pieces looked at.
 bool socatNetAddress(std::string_view address) {
   if (address == "-") return true;
   size_t end = address.find_first_of(":,");
   if (!inListFold(kSocatNetAddresses, address.substr(0, end))) return false;
-  // Address options that run a program, change identity or open local files.
-  for (std::string_view bad : {"exec", "system", "shell", "chroot", "su", "setuid", "setgid",
-                               "umask", "link", "unlink", "cert", "key", "cafile", "dhparam"}) {
-    std::string_view rest = address;
-    size_t at = 0;
-    while ((at = rest.find(',')) != std::string_view::npos) {
-      rest.remove_prefix(at + 1);
-      if (equalsFold(rest.substr(0, std::min(rest.find_first_of("=,"), rest.size())), bad)) {
-        return false;
-      }
-    }
+  for (size_t at = address.find(','); at != std::string_view::npos;) {
+    std::string_view rest = address.substr(at + 1);
+    size_t next = rest.find(',');
+    std::string_view option = rest.substr(0, next);
+    if (!inListFold(kSocatOptions, option.substr(0, option.find('=')))) return false;
+    at = next == std::string_view::npos ? next : at + 1 + next;
   }
   return true;
+}
+
+// ---- compilers ----
+
+// The options of gcc and clang known to be harmless: they choose the language, the warnings,
+// the optimisation, the target machine, include and library directories and macros, and what
+// the driver stops at. Every other option is unknown, among them those that run another program
+// or read options from a file (-wrapper, -fplugin, -B, -specs, @file, -Xclang, --config,
+// -fuse-ld, -Wl,...) and those that write files besides the output (-save-temps, -fdump-*).
+constexpr std::string_view kCompilerFlags =
+    "-c -S -E -g -w -v -s -pipe -pthread -shared -static -static-pie -pie -no-pie "
+    "-static-libgcc -static-libstdc++ -rdynamic -pedantic -pedantic-errors -ansi -M -MM -MD "
+    "-MMD -MP -MG -nostdlib -nostdinc -nostdinc++ -nodefaultlibs -nostartfiles -C -P -H -undef "
+    "-fsyntax-only -fPIC -fpic -fPIE -fpie -fcommon -fexceptions -frtti -fopenmp "
+    "-fstack-protector -fstack-protector-strong -fstack-protector-all "
+    "-fstack-protector-explicit -fstack-clash-protection -fomit-frame-pointer -fstrict-aliasing "
+    "-fwrapv -ftrapv -finline -fbuiltin -ffunction-sections -fdata-sections "
+    "-fasynchronous-unwind-tables -funwind-tables -fsigned-char -funsigned-char -fshort-enums "
+    "-fpermissive -fcolor-diagnostics -fdiagnostics-color -fhardened -fcf-protection "
+    "-ffast-math -fno-fast-math";
+// Options whose value is the next argument (or, for the letters, the rest of the word).
+constexpr std::string_view kCompilerValueFlags =
+    "-o -I -L -l -D -U -x -MF -MT -MQ -isystem -iquote -idirafter -include -imacros";
+// Options written with their value attached. -o is not among them: an attached output file
+// would escape the look at the words that name targets.
+constexpr std::string_view kCompilerPrefixes =
+    "-I -L -l -D -U -x -O -g -m -std= -fno- -fsanitize= -fno-sanitize= -fvisibility= "
+    "-fdiagnostics-color= -fmax-errors= -ftemplate-depth= -fcf-protection= -ffp-contract= "
+    "-fabi-version= -finput-charset= -fexec-charset= --target=";
+
+bool compilerOptionKnown(std::string_view a) {
+  if (inList(kCompilerFlags, a) || inList(kCompilerValueFlags, a)) return true;
+  if (text::HasPrefix(a, "-mllvm")) return false;  // options for LLVM itself (plugins among them)
+  // Warnings, but not -Wl, -Wa and -Wp, which pass options to the linker, the assembler and
+  // the preprocessor.
+  if (text::HasPrefix(a, "-W")) {
+    return !text::HasPrefix(a, "-Wl,") && !text::HasPrefix(a, "-Wa,") &&
+           !text::HasPrefix(a, "-Wp,") && a.size() > 2;
+  }
+  std::string_view list = kCompilerPrefixes;
+  while (!list.empty()) {
+    size_t end = std::min(list.find(' '), list.size());
+    std::string_view prefix = list.substr(0, end);
+    if (!prefix.empty() && a.size() > prefix.size() && text::HasPrefix(a, prefix)) return true;
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+  return false;
 }
 
 // ---- git ----
@@ -292,17 +348,74 @@ bool gitConfigReads(const ParsedArgs& p) {
 
 // A path in the index or a commit (":init.conf", "HEAD:./.context-history") that names a file
 // the agent may not read.
+// The path is what follows the last colon (":0:init.conf" names stage 0), and git resolves
+// "./" and "../" in it ("HEAD:./sub/../init.conf"): its last element decides.
 bool gitRevPathProtected(std::string_view a) {
-  size_t colon = a.find(':');
-  if (colon == std::string_view::npos) return false;
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos || a.find("://") != std::string_view::npos) return false;
   std::string_view path = a.substr(colon + 1);
-  while (text::HasPrefix(path, "./")) path.remove_prefix(2);
+  while (path.ends_with("/")) path.remove_suffix(1);
+  path = path.substr(path.rfind('/') + 1);
   return equalsFold(path, "init.conf") || equalsFold(path, ".context-history");
+}
+
+// True when a name holds one of the protected names of the root (compared in lower case):
+// a file made under it may be one of them.
+bool mayBeProtectedName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view p : {".md", "init.conf", "agent.log", "contexto.mem", ".context-history"}) {
+    if (lower.find(p) != lower.npos) return true;
+  }
+  return false;
+}
+
+// A backup made under the name of a file and a suffix that the command is given (cp -b -S,
+// sed -i SUFFIX): a suffix with "/" or "*" puts it elsewhere (sed -i'../x/*'), and a suffix
+// with the file's name may make a protected name (init + .conf).
+bool backupNameUnsafe(std::string_view suffix, const std::vector<std::string_view>& operands) {
+  if (suffix.find_first_of("/*") != suffix.npos || mayBeProtectedName(suffix)) return true;
+  return std::any_of(operands.begin(), operands.end(), [suffix](std::string_view o) {
+    return mayBeProtectedName(std::string(o.substr(o.rfind('/') + 1)) + std::string(suffix));
+  });
 }
 
 }  // namespace
 
 bool sedScriptSafe(std::string_view script) { return SedScript(script).safe(); }
+
+ProgramRisks copyRisks(std::string_view prog, const Args& args) {
+  static const OptionRow kRows[] = {
+      {"cp", "abdfHilLnPprRsS:t:TuvxZ",
+       "archive attributes-only backup? copy-contents debug force interactive dereference link "
+       "no-dereference no-clobber preserve? no-preserve= parents recursive reflink? "
+       "remove-destination sparse= strip-trailing-slashes suffix= symbolic-link "
+       "target-directory= no-target-directory update? verbose keep-directory-symlink "
+       "one-file-system context?"},
+      {"mv", "bfinS:t:TuvZ",
+       "backup? debug exchange force interactive no-clobber no-copy strip-trailing-slashes "
+       "suffix= target-directory= no-target-directory update? verbose context"},
+      {"ln", "bdfFinLPrsS:t:Tv",
+       "backup? directory force interactive logical no-dereference physical relative symbolic "
+       "suffix= target-directory= no-target-directory verbose"},
+  };
+  ProgramRisks r{{Write}, true, {}, nullptr};
+  const OptionRow* row = nullptr;
+  for (const OptionRow& candidate : kRows) {
+    if (candidate.program == prog) row = &candidate;
+  }
+  if (row == nullptr) return r;
+  ParsedArgs p;
+  parseArgs(*row, args, p);
+  bool known = p.known;
+  for (std::string_view option : {"S", "suffix"}) {
+    for (std::string_view suffix : p.valuesOf(option)) {
+      known = known && !backupNameUnsafe(suffix, p.operands);
+    }
+  }
+  if (!known) add(r.risks, Unknown);
+  return r;
+}
 
 ProgramRisks sedRisks(const Args& args) {
   ParsedArgs p;
@@ -311,6 +424,11 @@ ProgramRisks sedRisks(const Args& args) {
   ProgramRisks r = inPlace ? ProgramRisks{{Write}, true, {}, nullptr} : risks({ReadOnly});
   bool sandbox = p.has("sandbox");  // no e, w or r commands: any script is safe
   bool known = p.known;
+  for (std::string_view option : {"i", "in-place"}) {
+    for (std::string_view suffix : p.valuesOf(option)) {
+      known = known && (suffix.empty() || !backupNameUnsafe(suffix, p.operands));
+    }
+  }
   std::vector<std::string_view> scripts = p.valuesOf("e");
   for (std::string_view e : p.valuesOf("expression")) scripts.push_back(e);
   bool fromFile = p.has("f") || p.has("file");
@@ -339,10 +457,107 @@ ProgramRisks optionRisks(const OptionRow& row, const Args& args, ProgramRisks r)
   return r;
 }
 
+namespace {
+
+// curl reads the data, headers or format of these options from a file for a value "@FILE"
+// (--data-urlencode also "name@FILE") and sends it: a file the Guard never sees as a word.
+bool curlSendsFile(const Args& args) {
+  const OptionRow* row = optionRow("curl");
+  ParsedArgs p;
+  parseArgs(*row, args, p);
+  for (std::string_view option :
+       {"d", "data", "data-binary", "data-urlencode", "json", "H", "header", "w", "write-out"}) {
+    for (std::string_view v : p.valuesOf(option)) {
+      if (v.find('@') != v.npos) return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::string_view kCompressors = "gzip gunzip xz unxz lzma bzip2 bunzip2 zstd unzstd lz4";
+
+// A decompressor writes each operand without its suffix (gzip -N: under the name the file
+// holds), beside it: a protected name of the root may be made that way (x.md.gz gives x.md).
+bool decompressesToProtected(std::string_view prog, const Args& args) {
+  const OptionRow* row = optionRow(prog);
+  ParsedArgs p;
+  parseArgs(*row, args, p);
+  if (p.has("c") || p.has("stdout") || p.has("to-stdout") || p.has("t") || p.has("test") ||
+      p.has("l") || p.has("list")) {
+    return false;
+  }
+  bool decompresses = inList("gunzip unxz bunzip2 unzstd lz4", prog) || p.has("d") ||
+                      p.has("decompress") || p.has("uncompress");
+  if (!decompresses) return false;
+  if (p.has("N") || p.has("name")) return true;
+  for (std::string_view operand : p.operands) {
+    std::string name(operand.substr(operand.rfind('/') + 1));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view protectedName :
+         {".md", "init.conf", "agent.log", "contexto.mem", ".context-history"}) {
+      if (name.find(protectedName) != name.npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// curl reads local files for file: URLs; a URL with braces or brackets is a pattern that
+// curl expands (a scheme among the expansions) unless globbing is off.
+bool curlReadsLocalFiles(const Args& args) {
+  const OptionRow* row = optionRow("curl");
+  ParsedArgs p;
+  parseArgs(*row, args, p);
+  std::vector<std::string_view> urls = p.operands;
+  for (std::string_view u : p.valuesOf("url")) urls.push_back(u);
+  bool globs = !p.has("g") && !p.has("globoff");
+  return std::any_of(urls.begin(), urls.end(), [globs](std::string_view url) {
+    std::string lower(url);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("file:") != lower.npos || (globs && lower.find_first_of("{[") != lower.npos);
+  });
+}
+
+// A download saved under a name that the URL or the server gives (curl -O, -J; wget without
+// -O, and its recursive modes), which may be a protected name of the root such as task9.md.
+bool savesUnderRemoteName(std::string_view prog, const Args& args) {
+  const OptionRow* row = optionRow(prog);
+  ParsedArgs p;
+  parseArgs(*row, args, p);
+  bool remoteName = false;
+  if (prog == "curl") {
+    if (p.has("remote-header-name")) return true;
+    remoteName = p.has("O") || p.has("remote-name") || p.has("remote-name-all");
+  } else {
+    if (p.has("r") || p.has("recursive") || p.has("mirror") || p.has("m") ||
+        p.has("page-requisites") || p.has("p")) {
+      return true;
+    }
+    remoteName = !(p.has("O") || p.has("output-document") || p.has("spider"));
+  }
+  if (!remoteName) return false;
+  return std::any_of(p.operands.begin(), p.operands.end(), [](std::string_view url) {
+    return url.find('%') != url.npos || mayBeProtectedName(url);
+  });
+}
+
 ProgramRisks checkedOptions(std::string_view prog, const Args& args, ProgramRisks r) {
   bool readsOnly = std::all_of(r.risks.begin(), r.risks.end(),
                                [](Risk x) { return x == ReadOnly || x == Network; });
   const OptionRow* row = optionRow(prog);
+  if (((prog == "curl" || prog == "wget") && savesUnderRemoteName(prog, args)) ||
+      (prog == "curl" && (curlSendsFile(args) || curlReadsLocalFiles(args))) ||
+      // ftp and telnet (unless -E turns its escape character off) run the local commands
+      // of their input ("!cmd").
+      prog == "ftp" || (prog == "telnet" && !hasAny(args, {"-E"})) ||
+      // binutils read more options from @FILE (nm's --plugin among them).
+      (inList("nm objdump readelf strings size", prog) &&
+       std::any_of(args.begin(), args.end(),
+                   [](const std::string& a) { return text::HasPrefix(a, "@"); })) ||
+      (inList(kCompressors, prog) && decompressesToProtected(prog, args))) {
+    add(r.risks, Unknown);
+  }
   if (row != nullptr) return optionRisks(*row, args, std::move(r));
   if (!readsOnly) return r;
   // A reading program without a row: every option is one nobody checked.
@@ -386,7 +601,8 @@ ProgramRisks sshRisks(std::string_view prog, const Args& args) {
       r.risks.push_back(Network);
     }
   }
-  if (prog == "sftp") r = risks({Network, Download, Write});
+  // sftp runs the local commands of its input or batch file ("!cmd").
+  if (prog == "sftp") r = risks({Network, Download, Write, Unknown});
   const OptionRow* row = optionRow(prog);
   ParsedArgs p;
   parseArgs(*row, args, p);
@@ -466,6 +682,17 @@ ProgramRisks tarRisks(const Args& given) {
   }
   if (extracts && (p.has("P") || p.has("absolute-names"))) add(r.risks, Unknown);
   bool known = p.known;
+  // The archive written, named inside an option word (-cfNAME, --file=NAME), is not among the
+  // words the Guard checks as targets.
+  if (creates) {
+    for (std::string_view option : {"f", "file"}) {
+      for (std::string_view f : p.valuesOf(option)) {
+        known = known && std::any_of(args.begin(), args.end(), [f](const std::string& a) {
+                  return a.data() == f.data() && a.size() == f.size();
+                });
+      }
+    }
+  }
   // An archive named host:file is reached through a remote shell.
   if (!p.has("force-local")) {
     for (std::string_view f : p.valuesOf("f")) known = known && f.find(':') == f.npos;
@@ -474,6 +701,12 @@ ProgramRisks tarRisks(const Args& given) {
   if (!known) add(r.risks, Unknown);
   return r;
 }
+
+constexpr std::string_view kOpensslVerbs =
+    "x509 req rsa ec pkey pkeyutl pkeyparam dgst enc base64 version verify crl crl2pkcs7 "
+    "asn1parse ciphers list help genrsa genpkey gendsa dsa dsaparam rand passwd prime speed "
+    "errstr pkcs12 pkcs7 pkcs8 sess_id dhparam ecparam cms smime nseq spkac kdf mac info "
+    "s_client s_server s_time ocsp md5 sha1 sha224 sha256 sha384 sha512 sha3-256 sha3-512";
 
 ProgramRisks opensslRisks(const Args& args) {
   static const OptionRow row{
@@ -497,6 +730,10 @@ ProgramRisks opensslRisks(const Args& args) {
   std::string_view verb = args.empty() ? std::string_view() : std::string_view(args[0]);
   ProgramRisks r = risks({ReadOnly});
   if (inList("ocsp s_time s_client s_server", verb)) r = risks({Network});
+  // The verbs that only read, convert or compute, writing nowhere but -out: others keep
+  // databases or links of their own (ca, srp, rehash), load code (engine, provider) or talk
+  // to servers (cmp).
+  if (!verb.empty() && !inList(kOpensslVerbs, verb)) add(r.risks, Unknown);
   Args rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   ParsedArgs p;
   parseArgs(row, rest, p);
@@ -523,6 +760,9 @@ ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_vi
   const OptionRow* row = optionRow(key);
   ParsedArgs v;
   if (row != nullptr) parseArgs(*row, verbArgs, v);
+  // The verbs that reach a remote run what some of their options name (--upload-pack,
+  // --receive-pack, --template hooks, --config): their options are checked like a reader's.
+  if (inList("clone fetch pull push ls-remote", verb)) known = known && row != nullptr && v.known;
   if (reads && !verb.empty()) {
     if (row == nullptr) {
       known = known && std::none_of(verbArgs.begin(), verbArgs.end(), [](const std::string& a) {
@@ -554,6 +794,11 @@ ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_vi
   if (verb == "reflog" && !verbArgs.empty() && inList("expire delete", verbArgs[0])) {
     r.risks.erase(std::remove(r.risks.begin(), r.risks.end(), ReadOnly), r.risks.end());
   }
+  // git submodule foreach runs its argument as a shell command in every submodule.
+  if (verb == "submodule" &&
+      std::find(verbArgs.begin(), verbArgs.end(), "foreach") != verbArgs.end()) {
+    known = false;
+  }
   if (inList(kGitRewriteVerbs, verb) &&
       !(verb == "reset" &&
         std::find(verbArgs.begin(), verbArgs.end(), "--soft") != verbArgs.end())) {
@@ -572,6 +817,178 @@ ProgramRisks gitRisks(const Args& args, ProgramRisks (*verbRisks)(std::string_vi
     if (text::HasPrefix(a, "--pathspec-from-file") || gitRevPathProtected(a)) known = false;
   }
   if (!known) add(r.risks, Unknown);
+  return r;
+}
+
+ProgramRisks compilerRisks(const Args& args) {
+  bool known = true;
+  for (size_t i = 0; i < args.size() && known; ++i) {
+    std::string_view a = args[i];
+    if (a == "-") continue;  // the source from standard input
+    if (text::HasPrefix(a, "@")) {
+      known = false;  // options read from a file
+    } else if (text::HasPrefix(a, "-")) {
+      known = compilerOptionKnown(a);
+      if (inList(kCompilerValueFlags, a)) ++i;  // the value, a word the Guard checks as a target
+    }
+  }
+  return risks(known ? std::vector<Risk>{Write} : std::vector<Risk>{Write, Unknown});
+}
+
+namespace {
+
+// install with a mode that has the setuid or setgid bit makes privileged files.
+bool setuidMode(std::string_view mode) {
+  if (mode.empty()) return false;
+  if (mode.find_first_not_of("01234567") == std::string_view::npos) {
+    return mode.size() >= 4 && (mode[mode.size() - 4] - '0') & 6;
+  }
+  return mode.find('s') != std::string_view::npos || mode.find('t') != std::string_view::npos;
+}
+
+}  // namespace
+
+ProgramRisks installRisks(const Args& args) {
+  static const OptionRow row{"install", "bcCdDpsTvZg:m:o:S:t:",
+                             "backup? compare directory group= mode= owner= preserve-timestamps "
+                             "strip suffix= target-directory= no-target-directory verbose "
+                             "preserve-context context? debug !strip-program="};
+  ParsedArgs p;
+  parseArgs(row, args, p);
+  ProgramRisks r{{Write}, true, {}, nullptr};
+  std::vector<std::string_view> modes = p.valuesOf("m");
+  for (std::string_view m : p.valuesOf("mode")) modes.push_back(m);
+  // A mode with the setuid or setgid bit, or an owner or group, makes privileged files.
+  if (std::any_of(modes.begin(), modes.end(), setuidMode) || p.has("o") || p.has("owner") ||
+      p.has("g") || p.has("group")) {
+    r.risks = {Admin};
+  }
+  bool known = p.known;
+  for (std::string_view option : {"S", "suffix"}) {
+    for (std::string_view suffix : p.valuesOf(option)) {
+      known = known && !backupNameUnsafe(suffix, p.operands);
+    }
+  }
+  if (!known) add(r.risks, Unknown);
+  return r;
+}
+
+// ld, as and strip: the options of everyday linking, assembling and stripping. Any other,
+// among them -plugin (a library loaded into the program), @FILE and listings written to a
+// file of their own (as -a=FILE), makes the command unknown.
+ProgramRisks binutilsRisks(std::string_view prog, const Args& args) {
+  static const OptionRow kRows[] = {
+      {"ld", "o:L:l:e:T:m:z:h:sSrvE",
+       "output= library-path= library= entry= script= shared static gc-sections no-gc-sections "
+       "pie no-pie build-id? hash-style= soname= as-needed no-as-needed rpath= rpath-link= "
+       "eh-frame-hdr dynamic-linker= export-dynamic strip-all strip-debug relocatable verbose "
+       "start-group end-group whole-archive no-whole-archive Bstatic Bdynamic Bsymbolic "
+       "no-undefined allow-shlib-undefined warn-common fatal-warnings no-warn-rwx-segments "
+       "!plugin= !plugin-opt= !Map= !dependency-file= !print-map",
+       "-o --output"},
+      {"as", "o:I:gvWRL",
+       "32 64 x32 gdwarf-2 gdwarf-3 gdwarf-4 gdwarf-5 gen-debug statistics warn fatal-warnings "
+       "no-warn strip-local-absolute noexecstack execstack",
+       "-o"},
+      {"strip", "o:K:N:R:sgSdxXpvwDU",
+       "strip-all strip-debug strip-unneeded only-keep-debug keep-symbol= strip-symbol= "
+       "remove-section= preserve-dates discard-all discard-locals keep-file-symbols verbose "
+       "wildcard enable-deterministic-archives !plugin= !keep-symbols= !strip-symbols= "
+       "!remove-relocations= !input-target= !output-target=",
+       "-o"},
+  };
+  ProgramRisks r{{Write}, prog == "strip", {}, nullptr};
+  for (const OptionRow& row : kRows) {
+    if (row.program != prog) continue;
+    ParsedArgs p;
+    parseArgs(row, args, p);
+    bool fromFile = std::any_of(p.operands.begin(), p.operands.end(),
+                                [](std::string_view o) { return text::HasPrefix(o, "@"); });
+    if (!p.known || fromFile) add(r.risks, Unknown);
+  }
+  return r;
+}
+
+// ar and 7z: "write"; extracting writes the names the archive holds, --plugin (ar) loads a
+// library, @FILE reads the names from a file, and -sdel (7z) deletes the files archived.
+ProgramRisks archiverRisks(std::string_view prog, const Args& args) {
+  // ar's operation is its first word that is not a long option, with or without a "-".
+  std::string_view ops;
+  for (std::string_view a : args) {
+    if (text::HasPrefix(a, "--")) continue;
+    ops = a.substr(text::HasPrefix(a, "-") ? 1 : 0);
+    break;
+  }
+  bool extracts = prog == "7z" ? inList("x e", firstNonFlag(args)) : ops.find('x') != ops.npos;
+  ProgramRisks r = extracts ? risks({Write, Unknown}) : risks({Write});
+  for (std::string_view a : args) {
+    if (text::HasPrefix(a, "--plugin") || text::HasPrefix(a, "--output") ||
+        text::HasPrefix(a, "@") || (prog == "7z" && text::HasPrefix(a, "-o"))) {
+      add(r.risks, Unknown);
+    }
+    if (prog == "7z" && text::HasPrefix(a, "-sdel")) add(r.risks, Delete);
+  }
+  return r;
+}
+
+namespace {
+
+// The apt settings, given with -o, that neither run a command (APT::Update::Pre-Invoke,
+// DPkg::Post-Invoke, Acquire::http::Proxy-Auto-Detect, ...) nor move apt's or dpkg's files
+// and programs (Dir::*, --instdir): answers, retries, timeouts and conffile questions.
+constexpr std::string_view kAptSettings =
+    "apt::get::assume-yes apt::get::yes apt::install-recommends apt::install-suggests "
+    "apt::get::show-versions apt::color acquire::retries acquire::forceipv4 acquire::forceipv6 "
+    "acquire::http::timeout acquire::https::timeout quiet dpkg::options::";
+
+bool aptSettingHarmless(std::string_view setting) {
+  size_t eq = setting.find('=');
+  std::string key(setting.substr(0, eq));
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = eq == setting.npos ? std::string_view() : setting.substr(eq + 1);
+  if (key == "dpkg::options::") return text::HasPrefix(value, "--force-conf");
+  return inList(kAptSettings, key);
+}
+
+}  // namespace
+
+bool aptConfigRuns(const Args& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    if (a == "-c" || text::HasPrefix(a, "--config-file") ||
+        (text::HasPrefix(a, "-c") && !text::HasPrefix(a, "--"))) {
+      return true;  // a configuration file of the caller's choice
+    }
+    std::optional<std::string_view> setting;
+    if (a == "-o" || a == "--option") {
+      setting = i + 1 < args.size() ? std::string_view(args[++i]) : std::string_view();
+    } else if (text::HasPrefix(a, "--option=")) {
+      setting = a.substr(9);
+    } else if (text::HasPrefix(a, "-o")) {
+      setting = a.substr(2);
+    }
+    if (setting && !aptSettingHarmless(*setting)) return true;
+  }
+  return false;
+}
+
+ProgramRisks zipRisks(const Args& args) {
+  ProgramRisks r = risks({Write});
+  for (std::string_view a : args) {
+    // -TT, --unzip-command: a program run to test the archive; -@, --names-stdin and @ lists
+    // in -i and -x: names read from standard input.
+    if (a == "-@" || a == "-TT" || text::HasPrefix(a, "--unzip-command") ||
+        text::HasPrefix(a, "--tt") || text::HasPrefix(a, "--names-stdin") ||
+        ((text::HasPrefix(a, "-i") || text::HasPrefix(a, "-x")) && a.find('@') != a.npos)) {
+      add(r.risks, Unknown);
+    }
+    // -m (alone or in a group such as -rm) and --move delete the files once they are added.
+    if ((text::HasPrefix(a, "-") && !text::HasPrefix(a, "--") && a.find('m') != a.npos) ||
+        (a.size() > 4 && text::HasPrefix("--move", a))) {
+      add(r.risks, Delete);
+    }
+  }
   return r;
 }
 
@@ -603,7 +1020,14 @@ ProgramRisks findRisks(const Args& args, int depth) {
       bool braces =
           std::any_of(command.begin() + (command.empty() ? 0 : 1), command.end(),
                       [](const std::string& w) { return w.find("{}") != std::string::npos; });
-      if (braces && !n.ReadOnly()) add(n.risks, Unknown);
+      // {} inside a longer word puts a file's name into that word: into a script of sh -c,
+      // awk or sed, a name such as "$(cmd)" or "/;e cmd" is code.
+      bool embedded =
+          std::any_of(command.begin() + (command.empty() ? 0 : 1), command.end(),
+                      [](const std::string& w) { return w != "{}" && w.find("{}") != w.npos; });
+      if ((braces && !n.ReadOnly()) || (embedded && !inList("echo printf", n.program))) {
+        add(n.risks, Unknown);
+      }
       r.nested.push_back(std::move(n));
       i = end;
       continue;
@@ -651,8 +1075,10 @@ ProgramRisks findRisks(const Args& args, int depth) {
 // no gawk directive (@include, @load) or indirect call. The test is on the text, strings
 // included, so it may refuse a harmless program but never admits a harmful one.
 bool awkProgramSafe(std::string_view program) {
+  // ARGV and ARGC name the files awk reads next, which the Guard never sees.
   if (program.find("system") != program.npos || program.find("getline") != program.npos ||
-      program.find('@') != program.npos) {
+      program.find('@') != program.npos || program.find("ARGV") != program.npos ||
+      program.find("ARGC") != program.npos) {
     return false;
   }
   for (size_t at = 0; (at = program.find('|', at)) != program.npos; at += 2) {

@@ -155,7 +155,7 @@ ProgramRisks xargs(const Call& c) {
                       std::move(n.script)};
 }
 
-ProgramRisks packageManager(const Call& c) {
+ProgramRisks packageManagerVerbs(const Call& c) {
   std::string_view readVerbs;
   for (const VerbList& list : packageReadVerbs) {
     if (list.program == c.prog) readVerbs = list.verbs;
@@ -187,6 +187,13 @@ ProgramRisks packageManager(const Call& c) {
   }
   if (pip && c.verb == "config" && !inList("list get debug", second)) return risks({Admin});
   return risks({ReadOnly});
+}
+
+// apt's configuration given on the command line may name commands for it to run.
+ProgramRisks packageManager(const Call& c) {
+  ProgramRisks r = packageManagerVerbs(c);
+  if (inList("apt apt-get aptitude", c.prog) && aptConfigRuns(c.args)) r.risks.push_back(Unknown);
+  return r;
 }
 
 ProgramRisks pacman(const Call& c) {
@@ -302,6 +309,12 @@ ProgramRisks systemdTool(const Call& c) {
   if (c.prog == "resolvectl" && inList("query service openpgp tlsa", verb)) {
     return risks({Network});
   }
+  // resolvectl dns LINK SERVER... and domain LINK DOMAIN... set what they show.
+  if (c.prog == "resolvectl" && inList("dns domain", verb)) {
+    size_t words = std::count_if(c.args.begin(), c.args.end(),
+                                 [](const std::string& a) { return !isOption(a); });
+    if (words > 2) return risks({Admin});
+  }
   return either(systemdToolReads(verb), {ReadOnly}, {Admin});
 }
 
@@ -392,36 +405,6 @@ bool sysctlWrites(std::string_view a) {
          (a.find('=') != std::string_view::npos && !isOption(a));
 }
 
-// install with a mode that has the setuid or setgid bit, or with an owner or group, makes
-// privileged files.
-bool setuidMode(std::string_view mode) {
-  if (mode.empty()) return false;
-  if (mode.find_first_not_of("01234567") == std::string_view::npos) {
-    return mode.size() >= 4 && (mode[mode.size() - 4] - '0') & 6;
-  }
-  return mode.find('s') != std::string_view::npos || mode.find('t') != std::string_view::npos;
-}
-
-ProgramRisks install(const Call& c) {
-  for (size_t i = 0; i < c.args.size(); ++i) {
-    std::string_view a = c.args[i];
-    std::string_view next = i + 1 < c.args.size() ? std::string_view(c.args[i + 1]) : "";
-    if (a == "-m" || a == "--mode") {
-      if (setuidMode(next)) return paths({Admin});
-    } else if (text::HasPrefix(a, "--mode=")) {
-      if (setuidMode(a.substr(7))) return paths({Admin});
-    } else if (text::HasPrefix(a, "-m") && !text::HasPrefix(a, "--")) {
-      if (setuidMode(a.substr(2))) return paths({Admin});
-    } else if (inList("-o -g --owner --group", a) || text::HasPrefix(a, "--owner=") ||
-               text::HasPrefix(a, "--group=") ||
-               (text::HasPrefix(a, "-") && !text::HasPrefix(a, "--") &&
-                shortGroupHasAny(std::string(a), "og"))) {
-      return paths({Admin});
-    }
-  }
-  return paths({Write});
-}
-
 // cmake -E runs one of its own commands; every other use configures or builds a project, which
 // runs whatever the project's files say.
 ProgramRisks cmake(const Call& c) {
@@ -439,23 +422,6 @@ ProgramRisks cmake(const Call& c) {
     return paths({Write});
   }
   return risks({Unknown});
-}
-
-// A compiler writes its outputs; some options make it run other programs (a wrapper, a plugin,
-// the programs of a -B directory) or read options from a file.
-ProgramRisks compiler(const Call& c) {
-  bool runs = c.someArg([](std::string_view a) {
-    return text::HasPrefix(a, "@") || text::HasPrefix(a, "-wrapper") ||
-           text::HasPrefix(a, "-fplugin") || text::HasPrefix(a, "-specs") ||
-           text::HasPrefix(a, "--specs") || text::HasPrefix(a, "-B") ||
-           text::HasPrefix(a, "-fuse-ld") || text::HasPrefix(a, "-iplugindir") ||
-           text::HasPrefix(a, "--sysroot") || text::HasPrefix(a, "-Wl,") ||
-           text::HasPrefix(a, "-Xlinker") || text::HasPrefix(a, "-Xassembler") ||
-           text::HasPrefix(a, "-Wa,") || text::HasPrefix(a, "-Xclang") ||
-           text::HasPrefix(a, "-fprofile") || text::HasPrefix(a, "-save-temps") ||
-           (text::HasPrefix(a, "-o") && a.size() > 2);
-  });
-  return either(runs, {Write, Unknown}, {Write});
 }
 
 // ldd runs the dynamic loader a file names for itself, so it is only read-only for the system's
@@ -528,8 +494,11 @@ ProgramRisks aptCache(const Call& c) {
 
 ProgramRisks systemdAnalyze(const Call& c) {
   if (c.someArg([](std::string_view a) {
+        // Another machine, or units and generators (programs) taken from another root.
         return a == "-H" || a == "-M" || text::HasPrefix(a, "--host") ||
-               text::HasPrefix(a, "--machine");
+               text::HasPrefix(a, "--machine") ||
+               (text::HasPrefix(a, "--gen") && a != "--generators=no") ||
+               text::HasPrefix(a, "--root") || text::HasPrefix(a, "--image");
       })) {
     return risks({Unknown});
   }
@@ -588,8 +557,9 @@ struct Rule {
 
 constexpr Rule kRules[] = {
     // Files, deletion and permissions.
-    {"cp mv ln tee touch mkdir truncate", [](const Call&) { return paths({Write}); }},
-    {"install", install},
+    {"cp mv ln", [](const Call& c) { return copyRisks(c.prog, c.args); }},
+    {"tee touch mkdir truncate", [](const Call&) { return paths({Write}); }},
+    {"install", [](const Call& c) { return installRisks(c.args); }},
     {"mkfifo",
      [](const Call& c) {
        return paths({c.someArg([](std::string_view a) {
@@ -616,12 +586,8 @@ constexpr Rule kRules[] = {
      [](const Call& c) {
        return either(c.any({"-l", "-v", "-t", "-Z", "-p"}), {ReadOnly}, {Write, Unknown});
      }},
-    {"7z ar",
-     [](const Call& c) {
-       bool extracts = c.prog == "7z" ? inList("x e", c.verb)
-                                      : shortGroupHasAny("-" + std::string(c.verb), "x");
-       return either(extracts, {Write, Unknown}, {Write});
-     }},
+    {"7z ar", [](const Call& c) { return archiverRisks(c.prog, c.args); }},
+    {"ld as strip", [](const Call& c) { return binutilsRisks(c.prog, c.args); }},
     {"patch",
      [](const Call&) {
        return risks({Write, Unknown});
@@ -672,16 +638,8 @@ constexpr Rule kRules[] = {
     // Builders and tools that run programs of their own.
     {"make ninja meson cargo go javac convert", [](const Call&) { return risks({Unknown}); }},
     {"cmake", cmake},
-    {"gcc cc g++ c++ clang clang++", compiler},
-    {"zip",
-     [](const Call& c) {
-       bool runs = c.someArg([](std::string_view a) {
-         return a == "-@" || a == "-TT" || text::HasPrefix(a, "--unzip-command") ||
-                text::HasPrefix(a, "--tt") || text::HasPrefix(a, "--names-stdin") ||
-                ((text::HasPrefix(a, "-i") || text::HasPrefix(a, "-x")) && a.find('@') != a.npos);
-       });
-       return either(runs, {Write, Unknown}, {Write});
-     }},
+    {"gcc cc g++ c++ clang clang++", [](const Call& c) { return compilerRisks(c.args); }},
+    {"zip", [](const Call& c) { return zipRisks(c.args); }},
     {"split",
      [](const Call& c) {
        bool filters = c.someArg([](std::string_view a) { return text::HasPrefix(a, "--fi"); });

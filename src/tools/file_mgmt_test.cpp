@@ -429,6 +429,52 @@ TEST_F(FileMgmtTest, CriticalPathsAreNeverRemovedWhateverThePolicy) {
   EXPECT_TRUE(fs::exists("/var/lib"));
 }
 
+// A move takes the source's name away and puts something where the destination was: neither
+// may be a critical path, PROJECT_ROOT, a directory holding it, or its .agent directory.
+TEST_F(FileMgmtTest, CriticalPathsAndTheProjectAreNeverMovedOrOverwritten) {
+  usePolicy(
+      policyOf("EXECUTION_MODE=unrestricted\nALLOW_DELETE=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n"
+               "ALLOW_OUTSIDE_PROJECT_READ=true\nBACKUP_BEFORE_SYSTEM_EDIT=false\n"));
+  env_.dryRun = true;  // as above: a regression must not move the machine's directories
+  registry_.emplace(NewRegistry(env_));
+  dir_.Write("project/notes.txt", "n\n");
+  fs::create_directories(root_ / ".agent");
+  fs::create_symlink("/", root_ / "sys");
+  // A critical path that is not there now is one a copy or a move would create.
+  std::string absent;
+  for (const char* p : {"/efi", "/libx32", "/lib32", "/boot/efi", "/srv", "/media"}) {
+    if (!fs::exists(p)) absent = p;
+  }
+  struct Case {
+    std::string tool;
+    json args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"move_file", {{"src", "/etc"}, {"dst", "/tmp/etc.old"}}, "/etc is a critical system path"},
+      {"move_file", {{"src", "/usr/lib/"}, {"dst", "x"}}, "/usr/lib is a critical system path"},
+      {"move_file", {{"src", "sys/etc"}, {"dst", "x"}}, "/sys/etc is a critical system path"},
+      {"move_file", {{"src", "."}, {"dst", "/tmp/p"}}, "PROJECT_ROOT itself cannot be moved"},
+      {"move_file", {{"src", ".."}, {"dst", "/tmp/p"}}, " holds PROJECT_ROOT and cannot be moved"},
+      {"move_file", {{"src", ".agent"}, {"dst", "a"}}, "the .agent work directory cannot be moved"},
+  };
+  if (!absent.empty()) {
+    std::string want = absent + " is a critical system path and can never be overwritten";
+    cases.push_back({"move_file", {{"src", "notes.txt"}, {"dst", absent}}, want});
+    cases.push_back({"copy_file", {{"src", "notes.txt"}, {"dst", absent}}, want});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    ToolResult r = call(c.tool, c.args);
+    EXPECT_TRUE(r.denied);
+    EXPECT_THAT(r.output, HasSubstr(c.want));
+  }
+  // An ordinary move of the same kind is still only described.
+  ToolResult fine = call("move_file", {{"src", "notes.txt"}, {"dst", "/tmp/notes.txt"}});
+  EXPECT_FALSE(fine.denied) << fine.output;
+  EXPECT_TRUE(fs::exists(root_ / ".agent"));
+}
+
 TEST_F(FileMgmtTest, MkdirCreatesWithModeAndParents) {
   ::umask(022);
   ToolResult made = call("mkdir", {{"path", "a"}, {"mode", "0o700"}});

@@ -43,6 +43,25 @@ tidewell::Result<void> moveTo(const std::string& src, const std::string& dest) {
   return {};
 }
 
+// A move takes the source's name away as a deletion would, and puts something else where the
+// destination was: the paths the system cannot lose, and PROJECT_ROOT with its work directory,
+// stay where they are whatever the policy allows.
+tidewell::Result<void> checkMovable(const policy::Guard& guard, const std::string& src) {
+  const std::string real = policy::RealPath(src, false);
+  if (policy::IsCriticalPath(src) || policy::IsCriticalPath(real)) {
+    return policy::NewDenied(src + " is a critical system path and can never be moved");
+  }
+  const std::string& root = guard.realRoot();
+  if (real == root) return policy::NewDenied("PROJECT_ROOT itself cannot be moved");
+  if (text::HasPrefix(root, real + "/")) {
+    return policy::NewDenied(src + " holds PROJECT_ROOT and cannot be moved");
+  }
+  if (real == root + "/.agent") {
+    return policy::NewDenied("the .agent work directory cannot be moved");
+  }
+  return {};
+}
+
 class MoveFileTool : public Tool {
  public:
   std::string Description() const override { return "Move or rename a file or directory."; }
@@ -75,12 +94,19 @@ class MoveFileTool : public Tool {
         return fail(summary, ok.error());
       }
     }
+    if (tidewell::Result<void> ok = checkMovable(*env.guard, src); !ok.ok()) {
+      return fail(summary, ok.error());
+    }
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) {
       return fail(summary, Error::FromErrno(errno, "failed to stat " + src));
     }
     tidewell::Result<std::string> dest = destinationOf(src, dst, a.overwrite);
     if (!dest.ok()) return fail(summary, dest.error());
+    if (policy::IsCriticalPath(*dest) || policy::IsCriticalPath(policy::RealPath(*dest, false))) {
+      return fail(summary, policy::NewDenied(*dest + " is a critical system path and can never "
+                                                     "be overwritten"));
+    }
     FileChange change{.env = env, .path = *dest, .reason = a.reason, .res = {}};
     if (tidewell::Result<void> ok = change.prepare(policy::OpWrite); !ok.ok()) {
       return fail(summary, ok.error());
