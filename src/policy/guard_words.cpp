@@ -428,9 +428,10 @@ bool evaluatesSubscriptCommands(const std::vector<std::string>& argv) {
 
 bool hidesSubscriptCommand(std::string_view text) {
   int depth = 0;  // open subscripts
-  for (size_t at = text.find_first_of("[]`$\\"); at != text.npos;
-       at = text.find_first_of("[]`$\\", at + 1)) {
+  // A plain loop: find_first_of with a set calls memchr on the set for every byte.
+  for (size_t at = 0; at < text.size(); ++at) {
     char c = text[at];
+    if (c != '[' && c != ']' && c != '`' && c != '$' && c != '\\') continue;
     if (c == '[') {
       // What stands before the "[", quotes and escapes passed over: a name, or the end of an
       // expansion or substitution ("a"'[', ${x}[, $(echo a)'[') makes it a subscript.
