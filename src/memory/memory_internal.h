@@ -11,8 +11,8 @@
 
 namespace tidewell::memory {
 
-// The whole content of a file. Fails with "open %s: %s" (NotFound when it does not exist) or
-// "read %s: %s". Blocks on the disk.
+// The whole content of a file. Fails with "open <path>: <system error>" (NotFound when it does
+// not exist) or "read <path>: <system error>". Blocks on the disk.
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 
 // True when a and b are equal under simple Unicode case folding, code point by code point
