@@ -112,12 +112,14 @@ std::string Origin(std::string_view baseURL) {
 }
 
 // The encoded request: one text, or (for a large request) the text before the messages, the
-// messages and the text after them.
+// messages and the text after them (the tool list, kept apart so that it is copied only into the
+// body, and the rest).
 struct OpenAIClient::RequestBody {
   std::string text;
   std::string head;
   std::vector<EncodedMessage> messages;
-  std::string tail;
+  std::shared_ptr<const std::string> tools;  // null: none sent
+  std::string tail;                          // the keys after "tools"
   size_t size = 0;
   bool inPieces = false;
 
@@ -127,6 +129,11 @@ struct OpenAIClient::RequestBody {
           if (i == 0) {
             out += head;
           } else if (i == messages.size() + 1) {
+            out += ']';
+            if (tools != nullptr) {
+              out += ",\"tools\":";
+              out += *tools;
+            }
             out += tail;
           } else {
             if (i > 1) out += ',';
@@ -197,16 +204,11 @@ Result<void> OpenAIClient::encodeRequest(const ChatRequest& request, RequestBody
   } else {
     out.messages = encoded_->Encode(request.messages);
   }
-  out.tail = "]";
   if (request.encodedTools != nullptr) {
-    if (*request.encodedTools != "[]") {
-      out.tail += ",\"tools\":";
-      out.tail += *request.encodedTools;
-    }
+    if (*request.encodedTools != "[]") out.tools = request.encodedTools;
   } else if (!request.tools.empty()) {
     TIDEWELL_ASSIGN_OR_RETURN(std::string tools, EncodeTools(request.tools));
-    out.tail += ",\"tools\":";
-    out.tail += tools;
+    out.tools = std::make_shared<const std::string>(std::move(tools));
   }
   if (request.maxTokens != 0) out.tail += fmt::format(",\"max_tokens\":{}", request.maxTokens);
   if (request.temperature) {
@@ -214,7 +216,8 @@ Result<void> OpenAIClient::encodeRequest(const ChatRequest& request, RequestBody
     AppendJSON(out.tail, ordered_json(*request.temperature));
   }
   out.tail += ",\"stream\":false}";
-  out.size = out.head.size() + out.tail.size();
+  out.size = out.head.size() + 1 + out.tail.size();  // and the "]" after the messages
+  if (out.tools != nullptr) out.size += std::string_view(",\"tools\":").size() + out.tools->size();
   for (const EncodedMessage& m : out.messages) out.size += m.size;
   if (!out.messages.empty()) out.size += out.messages.size() - 1;  // the commas
   out.inPieces = out.size > piecesAbove;
