@@ -307,9 +307,9 @@ namespace {
 // a kept copy of a large tool output would add its size to the memory of the whole session.
 constexpr size_t keptEncodingBytes = 64 * 1024;
 
-// The compact JSON of a message with every text the model or the server wrote or will read
-// masked: content, tool-call arguments (the model may write a secret it has seen into a call),
-// names and ids.
+// The compact JSON of a message with every registered secret masked in each of its texts:
+// content, tool-call arguments (the model may write a secret it has seen into a call), names and
+// ids.
 std::string encodeRedacted(const llm::Message& m, AuditSink& audit) {
   llm::Message r;
   r.role = m.role;
