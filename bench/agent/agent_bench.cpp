@@ -19,6 +19,10 @@
 //   the same iterations (target: below 1). self_cpu_ms: the same CPU read from /proc/<pid>/stat of
 //   the exited agent (utime + stime, which leave out its children; clock-tick resolution, so
 //   only the average over the iterations means something), and self_cpu_ratio against spawn_ms.
+// BM_AgentStepUnconfined: BM_AgentStep with EXECUTION_MODE=unrestricted, whose commands run
+//   without the kernel confinement of guarded mode: the difference is what the confinement costs
+//   per command, most of it in the child before it runs the program (counted in cpu_ms, not in
+//   self_cpu_ms).
 // BM_BareProcessStart and BM_BareSpawnOfTrue: the two bare costs on their own.
 //
 // Run: build-*/bench/agent/agent_bench [--benchmark_repetitions=N]
@@ -121,14 +125,16 @@ ProgramOptions inDir(const std::filesystem::path& dir) {
 // A fresh project whose one task the scripted model works through.
 class Project {
  public:
-  Project(const std::string& replies, int steps) {
+  // policyLines: further lines of the policy block, each ended by a line feed.
+  Project(const std::string& replies, int steps, const std::string& policyLines = "") {
     dir = std::filesystem::temp_directory_path() /
           ("tidewell-bench-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir);
     tidewell::Result<tidewell::testing::Script> script =
         tidewell::testing::ParseScript(tidewell::ParseOrderedJSON(replies).value());
     server = std::move(ModelServer::Start(std::move(script).value()).value());
-    write("agent.md", "```policy\nMAX_STEPS=" + std::to_string(steps + 5) + "\n```\n");
+    write("agent.md",
+          "```policy\nMAX_STEPS=" + std::to_string(steps + 5) + "\n" + policyLines + "```\n");
     write("init.conf",
           "API_URL=" + server->BaseURL() + "\nMODEL=test-model\nCONTEXT_SIZE=100000\n");
     chmod((dir / "init.conf").c_str(), 0600);
@@ -214,7 +220,8 @@ void BM_StartupToFirstRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupToFirstRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void BM_AgentStep(benchmark::State& state) {
+// The per-step measurement of BM_AgentStep for a project with these further policy lines.
+void agentSteps(benchmark::State& state, const std::string& policyLines) {
   double agentMs = 0;
   double stepMs = 0;
   double serverMs = 0;
@@ -223,8 +230,8 @@ void BM_AgentStep(benchmark::State& state) {
   double trueCpuMs = 0;
   double selfMs = 0;
   for (auto _ : state) {
-    Project longRun(trueSteps(kSteps), kSteps);
-    Project shortRun(answerOnly(), 1);
+    Project longRun(trueSteps(kSteps), kSteps, policyLines);
+    Project shortRun(answerOnly(), 1, policyLines);
     RunTimes a = longRun.run();
     RunTimes b = shortRun.run();
     if (!a.error.empty() || !b.error.empty()) {
@@ -255,7 +262,16 @@ void BM_AgentStep(benchmark::State& state) {
   state.counters["self_cpu_ms"] = selfMs / n;
   state.counters["self_cpu_ratio"] = selfMs / spawnMs;
 }
+
+void BM_AgentStep(benchmark::State& state) { agentSteps(state, ""); }
 BENCHMARK(BM_AgentStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same steps with the commands unconfined (EXECUTION_MODE=unrestricted: no Landlock, seccomp
+// or mount namespace in the child before it runs /bin/true), to show what the confinement costs.
+void BM_AgentStepUnconfined(benchmark::State& state) {
+  agentSteps(state, "EXECUTION_MODE=unrestricted\n");
+}
+BENCHMARK(BM_AgentStepUnconfined)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The bare start of a process through the launcher tidewell is started with.
 void BM_BareProcessStart(benchmark::State& state) {

@@ -445,6 +445,48 @@ TEST(ConversationTest, RequestsCarryRedactedContentAndJournalEntriesAreRedacted)
   EXPECT_THAT(f.out.str(), Not(HasSubstr("hunter22")));
 }
 
+// Every text of a request message as the server receives it.
+std::string wireText(const llm::ChatRequest& request) {
+  std::string all;
+  for (const llm::Message& m : request.messages) all += llm::EncodeMessage(m) + "\n";
+  return all;
+}
+
+TEST(ConversationTest, ToolCallArgumentsOfTheModelAreRedactedInEveryLaterRequest) {
+  TurnFixture f;
+  f.audit.secret = "hunter22";
+  f.client.Push(FakeClient::Call("exec", R"({"command":"login","args":["-p","hunter22"]})"));
+  f.client.Push(FakeClient::Call("exec", R"({"command":"true","args":["hunter22"]})"));
+  f.client.Push(FakeClient::Answer("TASK_STATUS: DONE"));
+  f.conv->converse(Context::Background(), "t.md", "log in", true);
+  ASSERT_EQ(f.client.requests.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    std::string sent = wireText(f.client.requests[i]);
+    EXPECT_THAT(sent, Not(HasSubstr("hunter22"))) << "request " << i + 1;
+    EXPECT_THAT(sent, HasSubstr(R"([\"-p\",\"***\"])")) << "request " << i + 1;
+  }
+  // The tool ran with what the model wrote, and the history keeps it.
+  EXPECT_EQ(f.tools.calls.at(0).args, R"({"command":"login","args":["-p","hunter22"]})");
+  EXPECT_EQ(f.history.History().at(1).toolCalls.at(0).function.arguments, f.tools.calls[0].args);
+}
+
+TEST(ConversationTest, ASecretRegisteredMidTurnIsMaskedInMessagesSentBeforeIt) {
+  // The model writes a value into a call; a later call registers that value as a secret (as
+  // ask_secret does). Messages already sent, and already encoded, must not show it again.
+  TurnFixture f({.maxSteps = 10}, [&f](const std::string& name, const std::string&) {
+    if (name == "ask_secret") f.audit.secret = "Tr0ub4dor#3";
+    return toolResult("ok", "ok");
+  });
+  f.client.Push(FakeClient::Call("exec", R"({"command":"mysql","args":["-pTr0ub4dor#3"]})"));
+  f.client.Push(FakeClient::Call("ask_secret", R"({"name":"db_pw"})"));
+  f.client.Push(FakeClient::Answer("TASK_STATUS: DONE"));
+  f.conv->converse(Context::Background(), "t.md", "connect", true);
+  ASSERT_EQ(f.client.requests.size(), 3u);
+  EXPECT_THAT(wireText(f.client.requests[1]), HasSubstr("Tr0ub4dor#3"));  // not a secret yet
+  EXPECT_THAT(wireText(f.client.requests[2]), Not(HasSubstr("Tr0ub4dor#3")));
+  EXPECT_THAT(wireText(f.client.requests[2]), HasSubstr(R"([\"-p***\"])"));
+}
+
 TEST(ConversationTest, JournalTextOfAToolNamesItsReasons) {
   TurnFixture f({.maxSteps = 10}, [](const std::string&, const std::string&) {
     tools::ToolResult r = toolResult("error: denied by policy: no", "denied");

@@ -185,6 +185,7 @@ void LoggerSink::Info(std::string_view line) { log_->Log(audit::Level::Info, lin
 void LoggerSink::Warn(std::string_view line) { log_->Log(audit::Level::Warn, line); }
 void LoggerSink::Debug(std::string_view line) { log_->Log(audit::Level::Debug, line); }
 std::string LoggerSink::Redact(std::string_view text) { return log_->Redact(text); }
+std::shared_ptr<const void> LoggerSink::RedactionState() { return log_->CurrentReplacer(); }
 
 // --- the turn ------------------------------------------------------------------------------
 
@@ -300,11 +301,71 @@ void Conversation::closeTurn(std::string_view label, const TurnResult& r) {
   if (hooks_.turnEnded) hooks_.turnEnded();
 }
 
+// --- the request's wire form ---------------------------------------------------------------
+
+namespace {
+
+// Messages whose encoding is larger are encoded again for every request instead of being kept:
+// a kept copy of a large tool output would add its size to the memory of the whole session.
+constexpr size_t keptEncodingBytes = 64 * 1024;
+
+// The compact JSON of a message with every registered secret masked in each of its texts:
+// content, tool-call arguments (the model may write a secret it has seen into a call), names and
+// ids.
+std::string encodeRedacted(const llm::Message& m, AuditSink& audit) {
+  llm::Message r;
+  r.role = m.role;
+  r.content = audit.Redact(m.content);
+  r.name = audit.Redact(m.name);
+  r.toolCallID = audit.Redact(m.toolCallID);
+  r.toolCalls.reserve(m.toolCalls.size());
+  for (const llm::ToolCall& c : m.toolCalls) {
+    r.toolCalls.push_back({.id = audit.Redact(c.id),
+                           .type = c.type,
+                           .function = {.name = audit.Redact(c.function.name),
+                                        .arguments = audit.Redact(c.function.arguments)}});
+  }
+  return llm::EncodeMessage(r);
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> Conversation::encodedTools() {
+  if (tools_ == nullptr) {
+    Result<std::string> list = llm::EncodeTools(with_.tools.Specs());
+    if (!list.ok()) return nullptr;
+    tools_ = std::make_shared<const std::string>(std::move(list).value());
+  }
+  return tools_;
+}
+
 llm::ChatRequest Conversation::request() {
   llm::ChatRequest req;
-  req.messages = with_.history.Messages();
-  for (llm::Message& m : req.messages) m.content = with_.audit.Redact(m.content);
-  if (opts_.toolMode == ToolMode::Native) req.tools = with_.tools.Specs();
+  std::shared_ptr<const void> secrets = with_.audit.RedactionState();
+  if (secrets != encodedUnder_) {
+    // A secret registered since: every kept text may show it.
+    encoded_.clear();
+    encodedUnder_ = std::move(secrets);
+  }
+  size_t i = 0;
+  with_.history.Visit([&](uint64_t revision, const llm::Message& m) {
+    if (i == encoded_.size()) encoded_.emplace_back();
+    EncodedMessage& e = encoded_[i++];
+    if (e.text != nullptr && e.revision == revision) {
+      req.encodedMessages.push_back(e.text);
+      return;
+    }
+    auto text = std::make_shared<const std::string>(encodeRedacted(m, with_.audit));
+    bool keep = text->size() <= keptEncodingBytes;
+    e = {revision, keep ? text : nullptr};
+    req.encodedMessages.push_back(std::move(text));
+  });
+  encoded_.resize(i);
+  if (opts_.toolMode == ToolMode::Native) {
+    req.encodedTools = encodedTools();
+    // Declarations that cannot be encoded go as they are, for the client to report.
+    if (req.encodedTools == nullptr) req.tools = with_.tools.Specs();
+  }
   return req;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -55,6 +56,10 @@ class AuditSink {
   virtual void Debug(std::string_view line) = 0;
   // The text with every registered secret replaced by its mask.
   virtual std::string Redact(std::string_view text) = 0;
+  // Stands for the secrets registered so far: equal tokens mean that Redact masks the same
+  // secrets, so texts redacted under a token are current while it stays (null before the first
+  // secret). Registering a secret gives a new token.
+  virtual std::shared_ptr<const void> RedactionState() = 0;
 };
 
 // The audit logger as a sink.
@@ -67,6 +72,7 @@ class LoggerSink : public AuditSink {
   bool DebugEnabled() const override { return debug_; }
   void Debug(std::string_view line) override;
   std::string Redact(std::string_view text) override;
+  std::shared_ptr<const void> RedactionState() override;
   void SetDebug(bool on) { debug_ = on; }
 
  private:
@@ -156,7 +162,10 @@ class Conversation {
 
   ToolMode toolMode() const { return opts_.toolMode; }
 
-  // The request for the current messages: contents redacted, tool declarations in native mode.
+  // The request for the current messages in their wire form, every text of every message
+  // (content, tool-call arguments, names and ids) redacted; the tool declarations in native
+  // mode. Encodes only the messages that changed since the last request, or all of them after a
+  // secret was registered.
   llm::ChatRequest request();
 
  private:
@@ -192,9 +201,19 @@ class Conversation {
   void say(std::string_view text);
   void say(std::string_view text, Tone tone);
 
+  // The wire form of one history message, kept while its revision stays.
+  struct EncodedMessage {
+    uint64_t revision = 0;
+    std::shared_ptr<const std::string> text;  // null: not kept (a large message)
+  };
+  std::shared_ptr<const std::string> encodedTools();
+
   Collaborators with_;
   ConversationOptions opts_;
   SessionHooks hooks_;
+  std::vector<EncodedMessage> encoded_;       // by position: the system message, the history
+  std::shared_ptr<const void> encodedUnder_;  // the redaction state encoded_ was made under
+  std::shared_ptr<const std::string> tools_;  // the declarations' JSON list, once encoded
 };
 
 }  // namespace tidewell::agent

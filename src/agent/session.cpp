@@ -51,9 +51,9 @@ PreviousRendering renderPrevious(const std::vector<llm::Message>& msgs, int64_t 
 }
 
 // The messages contexto.mem keeps: the last maxRecentMessages of the previous session's and this
-// one's, each copied once (the history's own copy is moved, not copied again).
+// one's, each copied once (only the history's last ones are taken, and moved, not copied again).
 std::vector<llm::Message> recentMessages(const Session& s) {
-  std::vector<llm::Message> history = s.history->History();
+  std::vector<llm::Message> history = s.history->Tail(memory::maxRecentMessages);
   size_t total = s.prevRecent.size() + history.size();
   size_t skip = total > memory::maxRecentMessages ? total - memory::maxRecentMessages : 0;
   std::vector<llm::Message> recent;

@@ -55,31 +55,55 @@ bool IsToolResult(const llm::Message& m) {
 }
 
 Manager::Manager(std::string systemPrompt, int contextSize)
-    : state_(fields{.system = std::move(systemPrompt), .history = {}, .contextSize = contextSize}) {
-}
+    : state_(fields{.system = {.role = "system", .content = std::move(systemPrompt)},
+                    .history = {},
+                    .systemRevision = 0,
+                    .revisions = {},
+                    .nextRevision = 1,
+                    .contextSize = contextSize}) {}
 
 void Manager::SetSystem(std::string systemPrompt) {
-  state_.lock()->system = std::move(systemPrompt);
+  auto s = state_.lock();
+  s->system.content = std::move(systemPrompt);
+  s->systemRevision = s->nextRevision++;
 }
 
-void Manager::Add(llm::Message message) { state_.lock()->history.push_back(std::move(message)); }
+void Manager::Add(llm::Message message) {
+  auto s = state_.lock();
+  s->history.push_back(std::move(message));
+  s->revisions.push_back(s->nextRevision++);
+}
 
 void Manager::Add(std::vector<llm::Message> messages) {
   auto s = state_.lock();
-  s->history.insert(s->history.end(), std::make_move_iterator(messages.begin()),
-                    std::make_move_iterator(messages.end()));
+  for (llm::Message& m : messages) {
+    s->history.push_back(std::move(m));
+    s->revisions.push_back(s->nextRevision++);
+  }
 }
 
 std::vector<llm::Message> Manager::Messages() const {
   auto s = state_.lock();
   std::vector<llm::Message> out;
   out.reserve(s->history.size() + 1);
-  out.push_back({.role = "system", .content = s->system});
+  out.push_back(s->system);
   out.insert(out.end(), s->history.begin(), s->history.end());
   return out;
 }
 
 std::vector<llm::Message> Manager::History() const { return state_.lock()->history; }
+
+std::vector<llm::Message> Manager::Tail(size_t n) const {
+  auto s = state_.lock();
+  size_t from = s->history.size() > n ? s->history.size() - n : 0;
+  return {s->history.begin() + static_cast<std::ptrdiff_t>(from), s->history.end()};
+}
+
+void Manager::Visit(const std::function<void(uint64_t, const llm::Message&)>& visit) const {
+  auto s = state_.lock();
+  visit(s->systemRevision, s->system);
+  for (size_t i = 0; i < s->history.size(); ++i) visit(s->revisions[i], s->history[i]);
+}
 
 int Manager::Len() const { return saturate(static_cast<int64_t>(state_.lock()->history.size())); }
 
@@ -87,12 +111,20 @@ void Manager::Truncate(int n) {
   auto s = state_.lock();
   if (n < 0 || static_cast<size_t>(n) >= s->history.size()) return;
   s->history.resize(static_cast<size_t>(n));
+  s->revisions.resize(static_cast<size_t>(n));
 }
 
-void Manager::Clear() { state_.lock()->history.clear(); }
+void Manager::Clear() {
+  auto s = state_.lock();
+  s->history.clear();
+  s->revisions.clear();
+}
 
 void Manager::Replace(std::vector<llm::Message> messages) {
-  state_.lock()->history = std::move(messages);
+  auto s = state_.lock();
+  s->history = std::move(messages);
+  s->revisions.resize(s->history.size());
+  for (uint64_t& r : s->revisions) r = s->nextRevision++;
 }
 
 void Manager::SetOverhead(int tokens) { state_.lock()->overhead = tokens; }
@@ -102,12 +134,12 @@ int Manager::LastReported() const { return state_.lock()->lastReported; }
 
 int Manager::RawEstimate() const {
   auto s = state_.lock();
-  return rawEstimate(s->system, s->history, s->overhead);
+  return rawEstimate(s->system.content, s->history, s->overhead);
 }
 
 UsageEstimate Manager::Usage() const {
   auto s = state_.lock();
-  int raw = rawEstimate(s->system, s->history, s->overhead);
+  int raw = rawEstimate(s->system.content, s->history, s->overhead);
   if (s->factor <= 0) return {.tokens = raw, .calibrated = false};
   return {.tokens = saturate(static_cast<int64_t>(raw * s->factor)), .calibrated = true};
 }
@@ -133,6 +165,7 @@ int Manager::ElideToolOutputs(int keep) {
     llm::Message& m = s->history[results[k]];
     if (m.content == elisionMarker) continue;
     m.content = elisionMarker;
+    s->revisions[results[k]] = s->nextRevision++;
     ++changed;
   }
   return changed;

@@ -4,6 +4,8 @@
 // estimates (a third of a byte count; no tokenizer) calibrated by the prompt-token counts the
 // server reports, and the edits that keep the conversation inside the context window.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,14 @@ class Manager {
   std::vector<llm::Message> Messages() const;
   // The history without the system message.
   std::vector<llm::Message> History() const;
+  // The last n history messages (all of them when there are fewer).
+  std::vector<llm::Message> Tail(size_t n) const;
+  // Calls visit with the system message and then every history message, in order, without
+  // copying them, each with its revision: a number that changes whenever the message does and
+  // is never given to another message, so that a caller may keep what it derives from a message
+  // (its encoding) for as long as the revision stays. Holds the lock throughout: visit must not
+  // call the manager.
+  void Visit(const std::function<void(uint64_t revision, const llm::Message&)>& visit) const;
   int Len() const;
   // Keeps the first n history messages; no effect when n < 0 or n >= Len().
   void Truncate(int n);
@@ -92,8 +102,11 @@ class Manager {
 
  private:
   struct fields {
-    std::string system;
+    llm::Message system;  // role "system"
     std::vector<llm::Message> history;
+    uint64_t systemRevision = 0;
+    std::vector<uint64_t> revisions;  // one per history message
+    uint64_t nextRevision = 1;
     int contextSize = 0;
     int overhead = 0;
     double factor = 0;  // 0 until the first usage report, then within [0.25, 2.0]

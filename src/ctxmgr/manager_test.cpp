@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace tidewell::ctxmgr {
@@ -103,6 +105,50 @@ TEST(ManagerTest, TruncateKeepsAPrefix) {
       EXPECT_EQ(m.History()[0], user("a"));
     }
   }
+}
+
+// The revisions Visit gives, system message first, and the contents it shows.
+std::vector<std::pair<uint64_t, std::string>> visited(const Manager& m) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  m.Visit([&](uint64_t revision, const Message& msg) { out.emplace_back(revision, msg.content); });
+  return out;
+}
+
+TEST(ManagerTest, VisitGivesANewRevisionToEveryChangedMessageAndNeverReusesOne) {
+  Manager m("sys", 0);
+  m.Add(user("a"));
+  m.Add(toolResult("out 1"));
+  m.Add(toolResult("out 2"));
+  std::vector<std::pair<uint64_t, std::string>> first = visited(m);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0].second, "sys");
+  EXPECT_EQ(first[2].second, "out 1");
+  EXPECT_EQ(visited(m), first);  // nothing changed, nothing new
+
+  m.ElideToolOutputs(1);
+  std::vector<std::pair<uint64_t, std::string>> elided = visited(m);
+  EXPECT_EQ(elided[0], first[0]);
+  EXPECT_EQ(elided[1], first[1]);
+  EXPECT_NE(elided[2].first, first[2].first);
+  EXPECT_EQ(elided[2].second, elisionMarker);
+  EXPECT_EQ(elided[3], first[3]);
+
+  m.SetSystem("sys 2");
+  m.Truncate(1);
+  m.Add(user("b"));  // the position of "out 1", with a revision of its own
+  std::vector<std::pair<uint64_t, std::string>> later = visited(m);
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_NE(later[0].first, first[0].first);
+  EXPECT_EQ(later[1], first[1]);
+  std::set<uint64_t> seen;
+  for (const auto& v : {first, elided}) {
+    for (const auto& [revision, content] : v) seen.insert(revision);
+  }
+  EXPECT_FALSE(seen.contains(later[2].first));
+
+  m.Replace({user("a")});
+  EXPECT_NE(visited(m)[1].first, first[1].first);
+  EXPECT_EQ(m.Tail(5).size(), 1u);
 }
 
 TEST(ManagerTest, RecordUsageCalibratesTheEstimate) {

@@ -142,7 +142,7 @@ class Client {
   // the transfer at once and returns ctx's error (Cancelled or DeadlineExceeded). An unusable URL
   // fails as ValidateURL says, with an InvalidURLDetail, before anything is sent. Other failures
   // carry a TransportDetail; their message is libcurl's account of the cause, or "missing CA
-  // certificate bundle %s: install the ca-certificates package" for an https URL on a machine
+  // certificate bundle <path>: install the ca-certificates package" for an https URL on a machine
   // without one.
   Result<Response> Do(const Context& ctx, const Request& request) const;
 

@@ -13,8 +13,8 @@ namespace tidewell::http {
 // parse, its scheme (compared after the parser lower-cases it) must be "http" or "https", its
 // host must not be empty, and exactly two slashes must follow the scheme's colon (the parser
 // would read "http:/h" and "http:///h" as http://h, hiding a typo). The error names the fault:
-// "empty URL", the parser's complaint, "unsupported protocol scheme %q", "missing host" or
-// "malformed URL: expected \"//\" after the scheme"; callers put their own words around it.
+// "empty URL", the parser's complaint, "unsupported protocol scheme \"<scheme>\"", "missing host"
+// or "malformed URL: expected \"//\" after the scheme"; callers put their own words around it.
 // Never blocks.
 Result<void> ValidateURL(std::string_view url);
 

@@ -4,6 +4,7 @@
 // every component asks the model. Apart from the messages it declares nothing of the model
 // client, so the components that hold the conversation need not see the HTTP client.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,14 @@ struct ChatRequest {
   std::vector<Tool> tools{};            // empty in text-protocol mode
   int maxTokens = 0;                    // 0 means not sent
   std::optional<double> temperature{};  // absent means not sent
+  // The same conversation already in its wire form, for a caller that keeps it encoded (the
+  // agent does, so that a step neither copies nor encodes its whole history again). When
+  // encodedMessages is not empty it stands for messages: one compact JSON text per message,
+  // system message first, each as AppendMessageJSON writes it; messages is then empty. When
+  // encodedTools is set it stands for tools: the list as EncodeTools writes it; tools is then
+  // empty. The texts are shared with the caller's cache and never change.
+  std::vector<std::shared_ptr<const std::string>> encodedMessages{};
+  std::shared_ptr<const std::string> encodedTools{};
 };
 
 // One completion reply.

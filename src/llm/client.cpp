@@ -34,26 +34,10 @@ std::string decoderError(const Error& err) {
   return snippet(rest);
 }
 
-bool isFinite(const json& value) {
-  if (value.is_number_float()) return std::isfinite(value.get<double>());
-  if (value.is_structured()) {
-    for (const json& item : value) {
-      if (!isFinite(item)) return false;
-    }
-  }
-  return true;
-}
-
 // JSON cannot carry NaN or infinities; sending null in their place would change the request.
 Result<void> checkEncodable(const ChatRequest& request) {
   if (request.temperature && !std::isfinite(*request.temperature)) {
     return Error::Msg(fmt::format("unsupported value: {}", *request.temperature));
-  }
-  for (const Tool& tool : request.tools) {
-    if (!isFinite(tool.function.parameters)) {
-      return Error::Msg(fmt::format("unsupported number in the parameters of tool {}",
-                                    text::Quote(tool.function.name)));
-    }
   }
   return {};
 }
@@ -131,12 +115,14 @@ std::string Origin(std::string_view baseURL) {
 }
 
 // The encoded request: one text, or (for a large request) the text before the messages, the
-// messages and the text after them.
+// messages and the text after them (the tool list, kept apart so that it is copied only into the
+// body, and the rest).
 struct OpenAIClient::RequestBody {
   std::string text;
   std::string head;
   std::vector<EncodedMessage> messages;
-  std::string tail;
+  std::shared_ptr<const std::string> tools;  // null: none sent
+  std::string tail;                          // the keys after "tools"
   size_t size = 0;
   bool inPieces = false;
 
@@ -146,6 +132,11 @@ struct OpenAIClient::RequestBody {
           if (i == 0) {
             out += head;
           } else if (i == messages.size() + 1) {
+            out += ']';
+            if (tools != nullptr) {
+              out += ",\"tools\":";
+              out += *tools;
+            }
             out += tail;
           } else {
             if (i > 1) out += ',';
@@ -160,9 +151,10 @@ struct OpenAIClient::RequestBody {
   }
 };
 
-// The messages of the last request and their compact encodings. The conversation is sent again
-// on every step with only its end changed, so the messages it still shares with the last request
-// are taken from here instead of being encoded again. Large messages are not kept.
+// The messages of the last request and their compact encodings, for callers that give the
+// messages themselves: the conversation is sent again on every step with only its end changed,
+// so the messages it still shares with the last request are taken from here instead of being
+// encoded again. Large messages are not kept.
 class OpenAIClient::EncodedMessages {
  public:
   // The encodings of the messages, kept ones shared, large ones measured only; the kept list
@@ -191,31 +183,12 @@ class OpenAIClient::EncodedMessages {
     return out;
   }
 
-  // The JSON list of the tool declarations; they are the same on every step of a run.
-  std::shared_ptr<const std::string> Tools(const std::vector<Tool>& tools) {
-    auto kept = tools_.lock();
-    if (kept->text != nullptr && kept->tools == tools) return kept->text;
-    std::string text = "[";
-    for (size_t i = 0; i < tools.size(); ++i) {
-      if (i > 0) text += ',';
-      AppendToolJSON(text, tools[i]);
-    }
-    text += ']';
-    *kept = {tools, std::make_shared<const std::string>(std::move(text))};
-    return kept->text;
-  }
-
  private:
   struct entry {
     Message message;
     std::shared_ptr<const std::string> text;  // null: not kept
   };
-  struct ToolList {
-    std::vector<Tool> tools;
-    std::shared_ptr<const std::string> text;
-  };
   Guarded<std::vector<entry>> entries_;
-  Guarded<ToolList> tools_;
 };
 
 // The request text, keys in the order of {model, messages, tools, max_tokens, temperature,
@@ -226,11 +199,19 @@ Result<void> OpenAIClient::encodeRequest(const ChatRequest& request, RequestBody
   out.head = "{\"model\":";
   AppendJSONString(out.head, model_);
   out.head += ",\"messages\":[";
-  out.messages = encoded_->Encode(request.messages);
-  out.tail = "]";
-  if (!request.tools.empty()) {
-    out.tail += ",\"tools\":";
-    out.tail += *encoded_->Tools(request.tools);
+  if (!request.encodedMessages.empty()) {
+    out.messages.reserve(request.encodedMessages.size());
+    for (const std::shared_ptr<const std::string>& text : request.encodedMessages) {
+      out.messages.push_back({text, nullptr, text->size()});
+    }
+  } else {
+    out.messages = encoded_->Encode(request.messages);
+  }
+  if (request.encodedTools != nullptr) {
+    if (*request.encodedTools != "[]") out.tools = request.encodedTools;
+  } else if (!request.tools.empty()) {
+    TIDEWELL_ASSIGN_OR_RETURN(std::string tools, EncodeTools(request.tools));
+    out.tools = std::make_shared<const std::string>(std::move(tools));
   }
   if (request.maxTokens != 0) out.tail += fmt::format(",\"max_tokens\":{}", request.maxTokens);
   if (request.temperature) {
@@ -238,7 +219,8 @@ Result<void> OpenAIClient::encodeRequest(const ChatRequest& request, RequestBody
     AppendJSON(out.tail, ordered_json(*request.temperature));
   }
   out.tail += ",\"stream\":false}";
-  out.size = out.head.size() + out.tail.size();
+  out.size = out.head.size() + 1 + out.tail.size();  // and the "]" after the messages
+  if (out.tools != nullptr) out.size += std::string_view(",\"tools\":").size() + out.tools->size();
   for (const EncodedMessage& m : out.messages) out.size += m.size;
   if (!out.messages.empty()) out.size += out.messages.size() - 1;  // the commas
   out.inPieces = out.size > piecesAbove;

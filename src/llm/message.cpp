@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "base/text.h"
+
 namespace tidewell::llm {
 namespace {
 
@@ -215,6 +219,34 @@ void AppendToolJSON(std::string& out, const Tool& tool) {
     AppendJSON(out, tool.function.parameters);
   }
   out += "}}";
+}
+
+namespace {
+
+bool isFinite(const json& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const json& item : value) {
+      if (!isFinite(item)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> EncodeTools(std::span<const Tool> tools) {
+  std::string text = "[";
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (!isFinite(tools[i].function.parameters)) {
+      return Error::Msg(fmt::format("unsupported number in the parameters of tool {}",
+                                    text::Quote(tools[i].function.name)));
+    }
+    if (i > 0) text += ',';
+    AppendToolJSON(text, tools[i]);
+  }
+  text += ']';
+  return text;
 }
 
 std::string EncodeMessage(const Message& message) {

@@ -5,6 +5,7 @@
 // its "recent" list, so the keys, their order and which ones are left out are fixed.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,11 @@ std::string EncodeMessage(const Message& message);
 // the whole conversation this way.
 void AppendMessageJSON(std::string& out, const Message& message);
 void AppendToolJSON(std::string& out, const Tool& tool);
+
+// The compact JSON list of the declarations, each as AppendToolJSON writes it. Fails with
+// "unsupported number in the parameters of tool \"<name>\"" when a schema holds a number JSON
+// cannot carry (NaN or an infinity: sending null in its place would change the schema).
+Result<std::string> EncodeTools(std::span<const Tool> tools);
 
 // Decoding is lenient, as server replies and hand-edited files need: unknown keys are
 // ignored, missing keys and null values give empty fields, a missing or empty tool-call "type"

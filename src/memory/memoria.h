@@ -45,8 +45,8 @@ class Store {
   // The path of the knowledge file.
   const std::filesystem::path& Path() const { return path_; }
 
-  // The whole content of the file; a missing file gives "". Fails with "failed to read %s: %w".
-  // Blocks on the store's lock and the disk.
+  // The whole content of the file; a missing file gives "". Fails with
+  // "failed to read <path>: <cause>". Blocks on the store's lock and the disk.
   Result<std::string> Read() const;
 
   // Merges facts into the entry `entry` of the section `section` (both found ignoring letter
@@ -54,15 +54,15 @@ class Store {
   // reported as existing; a fact "Label: value" replaces the stored line with the same label;
   // any other fact is appended. With `replace` the entry's lines are removed first. The file is
   // rewritten only when something changed or `replace` is set. Fails with "section and entry
-  // are required", "at least one fact is required", "failed to read %s: %w" or
-  // "failed to write %s: %w". Blocks on the store's lock and the disk.
+  // are required", "at least one fact is required", "failed to read <path>: <cause>" or
+  // "failed to write <path>: <cause>". Blocks on the store's lock and the disk.
   Result<UpsertResult> Upsert(std::string_view section, std::string_view entry,
                               const std::vector<std::string>& facts, bool replace);
 
   // Removes the first entry `entry` of the section `section`, or the whole section when `entry`
   // is empty. Returns whether something was removed; the file is untouched when nothing
-  // matched. Fails with "failed to read %s: %w" or "failed to write %s: %w". Blocks on the
-  // store's lock and the disk.
+  // matched. Fails with "failed to read <path>: <cause>" or "failed to write <path>: <cause>".
+  // Blocks on the store's lock and the disk.
   Result<bool> Forget(std::string_view section, std::string_view entry);
 
  private:

@@ -169,84 +169,151 @@ Result<void> decodeRecent(const json& obj, std::vector<llm::Message>& out) {
 }
 
 // --- encoding ------------------------------------------------------------------------------
-
-ordered_json stringList(const std::vector<std::string>& items) {
-  ordered_json list = ordered_json::array();
-  for (const std::string& item : items) list.push_back(item);
-  return list;
-}
-
-ordered_json journalEntryJSON(const JournalEntry& e) {
-  ordered_json j = ordered_json::object();
-  j["time"] = timeutil::RFC3339Nano(e.time);
-  if (!e.task.empty()) j["task"] = e.task;
-  j["kind"] = JournalKindName(e.kind);
-  j["text"] = e.text;
-  if (!e.files.empty()) j["files"] = stringList(e.files);
-  if (!e.backups.empty()) j["backups"] = stringList(e.backups);
-  if (e.summarized) j["summarized"] = true;
-  return j;
-}
-
-ordered_json tasksJSON(const std::map<std::string, TaskRecord>& tasks) {
-  ordered_json j = ordered_json::object();
-  for (const auto& [name, r] : tasks) {  // std::map keeps the names in byte order
-    ordered_json record = ordered_json::object();
-    record["status"] = r.status;
-    record["hash"] = r.hash;
-    record["updated"] = timeutil::RFC3339Nano(r.updated);
-    j[name] = std::move(record);
-  }
-  return j;
-}
+// The file is written as text, in the layout of an indented dump (two spaces per level, ": "
+// after keys), without building a JSON value of the whole state first: a save comes after every
+// task step, and the state holds up to maxRecentMessages messages and maxJournal entries.
 
 std::string applyRedact(const Redactor* redact, std::string_view s) {
   return redact != nullptr && *redact ? (*redact)(s) : std::string(s);
 }
 
-// The stored form of one message: with a redactor, its content redacted and clipped and its
-// tool-call arguments redacted. Only this one message is copied at a time.
-ordered_json messageJSON(const llm::Message& m, const Redactor* redact) {
-  if (redact == nullptr) return llm::ToJSON(m);
-  llm::Message out;
-  out.role = m.role;
-  out.content = text::ClipBytesNoting(applyRedact(redact, m.content), maxPersistedChars, "\n[... ",
-                                      " bytes not persisted ...]");
-  out.name = m.name;
-  out.toolCallID = m.toolCallID;
-  out.toolCalls = m.toolCalls;
-  for (llm::ToolCall& call : out.toolCalls) {
-    call.function.arguments = applyRedact(redact, call.function.arguments);
+// Writes the members of one JSON object or list at one indentation level.
+class Writer {
+ public:
+  Writer(std::string& out, int level) : out_(out), level_(level) {}
+
+  // The start of the next member: a comma after the previous one, a new line, the indentation
+  // and, for an object member, the key.
+  Writer& Key(std::string_view key) {
+    Item();
+    AppendJSONString(out_, key);
+    out_ += ": ";
+    return *this;
   }
-  return llm::ToJSON(out);
+  Writer& Item() {
+    if (count_++ > 0) out_ += ',';
+    out_ += '\n';
+    out_.append(static_cast<size_t>(level_) * 2, ' ');
+    return *this;
+  }
+  void String(std::string_view value) { AppendJSONString(out_, value); }
+  void Int(int64_t value) { out_ += fmt::format("{}", value); }
+  void Bool(bool value) { out_ += value ? "true" : "false"; }
+  // An object or a list whose members fill writes at the next level; "{}" or "[]" when it
+  // writes none.
+  template <class Fill>
+  void Nested(char open, char close, Fill fill) {
+    out_ += open;
+    Writer inner(out_, level_ + 1);
+    fill(inner);
+    if (inner.count_ > 0) {
+      out_ += '\n';
+      out_.append(static_cast<size_t>(level_) * 2, ' ');
+    }
+    out_ += close;
+  }
+  template <class Fill>
+  void Object(Fill fill) {
+    Nested('{', '}', fill);
+  }
+  template <class Fill>
+  void List(Fill fill) {
+    Nested('[', ']', fill);
+  }
+
+ private:
+  std::string& out_;
+  int level_;
+  int count_ = 0;
+};
+
+void stringList(Writer& w, const std::vector<std::string>& items) {
+  w.List([&](Writer& l) {
+    for (const std::string& item : items) l.Item().String(item);
+  });
+}
+
+// The stored form of one message: with a redactor, its content redacted and clipped and its
+// tool-call arguments redacted.
+void writeMessage(Writer& w, const llm::Message& m, const Redactor* redact) {
+  w.Object([&](Writer& o) {
+    o.Key("role").String(m.role);
+    if (redact == nullptr) {
+      o.Key("content").String(m.content);
+    } else {
+      o.Key("content").String(text::ClipBytesNoting(applyRedact(redact, m.content),
+                                                    maxPersistedChars, "\n[... ",
+                                                    " bytes not persisted ...]"));
+    }
+    if (!m.name.empty()) o.Key("name").String(m.name);
+    if (!m.toolCalls.empty()) {
+      o.Key("tool_calls").List([&](Writer& l) {
+        for (const llm::ToolCall& call : m.toolCalls) {
+          l.Item().Object([&](Writer& c) {
+            c.Key("id").String(call.id);
+            c.Key("type").String(call.type);
+            c.Key("function").Object([&](Writer& f) {
+              f.Key("name").String(call.function.name);
+              f.Key("arguments")
+                  .String(redact == nullptr ? call.function.arguments
+                                            : applyRedact(redact, call.function.arguments));
+            });
+          });
+        }
+      });
+    }
+    if (!m.toolCallID.empty()) o.Key("tool_call_id").String(m.toolCallID);
+  });
+}
+
+void writeJournalEntry(Writer& w, const JournalEntry& e, const Redactor* redact) {
+  w.Object([&](Writer& o) {
+    o.Key("time").String(timeutil::RFC3339Nano(e.time));
+    if (!e.task.empty()) o.Key("task").String(e.task);
+    o.Key("kind").String(JournalKindName(e.kind));
+    o.Key("text").String(redact == nullptr ? e.text : applyRedact(redact, e.text));
+    if (!e.files.empty()) stringList(o.Key("files"), e.files);
+    if (!e.backups.empty()) stringList(o.Key("backups"), e.backups);
+    if (e.summarized) o.Key("summarized").Bool(true);
+  });
 }
 
 // The file bytes of a state; with a redactor, every text that may carry a secret passes through
 // it on the way (the live state is not copied, nor changed).
 std::string encodeState(const State& st, const Redactor* redact, size_t skipRecent = 0) {
-  ordered_json j = ordered_json::object();
-  j["version"] = st.version;
-  j["updated"] = timeutil::RFC3339Nano(st.updated);
-  j["summary"] = applyRedact(redact, st.summary);
-  j["compactions"] = st.compactions;
-  if (st.recent.size() > skipRecent) {
-    ordered_json recent = ordered_json::array();
-    for (size_t i = skipRecent; i < st.recent.size(); ++i) {
-      recent.push_back(messageJSON(st.recent[i], redact));
+  std::string out;
+  Writer top(out, 0);
+  top.Object([&](Writer& o) {
+    o.Key("version").Int(st.version);
+    o.Key("updated").String(timeutil::RFC3339Nano(st.updated));
+    o.Key("summary").String(applyRedact(redact, st.summary));
+    o.Key("compactions").Int(st.compactions);
+    if (st.recent.size() > skipRecent) {
+      o.Key("recent").List([&](Writer& l) {
+        for (size_t i = skipRecent; i < st.recent.size(); ++i) {
+          writeMessage(l.Item(), st.recent[i], redact);
+        }
+      });
     }
-    j["recent"] = std::move(recent);
-  }
-  if (!st.journal.empty()) {
-    ordered_json journal = ordered_json::array();
-    for (const JournalEntry& e : st.journal) {
-      ordered_json entry = journalEntryJSON(e);
-      if (redact != nullptr) entry["text"] = applyRedact(redact, e.text);
-      journal.push_back(std::move(entry));
+    if (!st.journal.empty()) {
+      o.Key("journal").List([&](Writer& l) {
+        for (const JournalEntry& e : st.journal) writeJournalEntry(l.Item(), e, redact);
+      });
     }
-    j["journal"] = std::move(journal);
-  }
-  if (!st.tasks.empty()) j["tasks"] = tasksJSON(st.tasks);
-  return EncodeJSON(j, 2) + "\n";
+    if (!st.tasks.empty()) {
+      o.Key("tasks").Object([&](Writer& t) {
+        for (const auto& [name, r] : st.tasks) {  // std::map keeps the names in byte order
+          t.Key(name).Object([&](Writer& record) {
+            record.Key("status").String(r.status);
+            record.Key("hash").String(r.hash);
+            record.Key("updated").String(timeutil::RFC3339Nano(r.updated));
+          });
+        }
+      });
+    }
+  });
+  out += '\n';
+  return out;
 }
 
 }  // namespace

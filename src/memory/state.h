@@ -60,7 +60,7 @@ std::optional<JournalKind> JournalKindFromName(std::string_view name);
 
 // One operational event recorded by the program itself.
 struct JournalEntry {
-  timeutil::ZonedTime time{};  // the zero value (the epoch) is stamped by AddJournal
+  timeutil::ZonedTime time{};  // the epoch (the default) is stamped by AddJournal
   std::string task{};          // task file name or label of the activity; may be empty
   JournalKind kind = JournalKind::None;
   std::string text{};                  // already redacted when added
@@ -104,7 +104,7 @@ struct State {
   Result<void> Save(const fsutil::ProjectDir& dir, std::string_view name, const Redactor& redact,
                     timeutil::TimePoint now = timeutil::WallClock::now());
 
-  // Appends an entry, stamping `now` on one whose time is the zero value. No limit applies
+  // Appends an entry, stamping `now` on one whose time is the epoch (the default). No limit applies
   // until the next save.
   void AddJournal(JournalEntry entry, timeutil::TimePoint now = timeutil::WallClock::now());
 

@@ -28,6 +28,7 @@
 #include "tools/registry.h"
 #include "tools/runner_internal.h"
 #include "tools/secrets.h"
+#include "tools/testing/tool_env.h"
 
 namespace tidewell::tools {
 namespace {
@@ -54,23 +55,11 @@ class ScratchProject {
     dir.Write("project/init.conf", "API_KEY=sk-scratch-secret-key\n");
     tidewell::Result<policy::Policy> p = policy::Parse(md);
     TIDEWELL_CHECK(p.ok(), "case policy must parse");
-    tidewell::Result<std::unique_ptr<audit::Logger>> made =
-        audit::Logger::New(console, root / "agent.log", true);
-    TIDEWELL_CHECK(made.ok(), "logger");
-    log = std::move(made).value();
-    secrets = std::make_unique<SecretStore>(log.get());
-    tidewell::Result<policy::Guard> g =
-        policy::NewGuard(std::move(p).value(), root.string(), "agent.md");
-    TIDEWELL_CHECK(g.ok(), "guard");
-    guard.emplace(std::move(g).value());
-    box = sandbox::Sandbox::New(
-        *guard, sandbox::ProbeKernel(),
-        sandbox::Options{.strategy = strategy, .analysisOffForTests = analysisOff});
-    env.guard = &*guard;
-    env.policy = &guard->policy();
-    env.log = log.get();
-    env.root = root.string();
-    env.secrets = secrets.get();
+    TIDEWELL_CHECK(testing::OpenLog(console, root, log, secrets).ok(), "logger");
+    TIDEWELL_CHECK(testing::UseGuard(std::move(p).value(), root, *log, *secrets, guard, env).ok(),
+                   "guard");
+    box = sandbox::Sandbox::New(*guard, sandbox::ProbeKernel(),
+                                sandbox::Options{.strategy = strategy, .analysisOffForTests = analysisOff});
     env.sandbox = box.get();
     registry.emplace(NewRegistry(env));
   }

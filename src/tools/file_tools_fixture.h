@@ -20,6 +20,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/registry.h"
 #include "tools/secrets.h"
+#include "tools/testing/tool_env.h"
 
 namespace tidewell::tools {
 
@@ -53,25 +54,15 @@ class FileToolsTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_);
     fs::create_directories(outside_);
-    tidewell::Result<std::unique_ptr<audit::Logger>> made =
-        audit::Logger::New(console_, root_ / "agent.log", true);
-    ASSERT_TRUE(made.ok());
-    log_ = std::move(made).value();
-    secrets_ = std::make_unique<SecretStore>(log_.get());
+    ASSERT_TRUE(testing::OpenLog(console_, root_, log_, secrets_).ok());
     usePolicy(policy::Default());
   }
 
   void usePolicy(policy::Policy p) {
-    tidewell::Result<policy::Guard> guard =
-        policy::NewGuard(std::move(p), root_.string(), "agent.md");
-    ASSERT_TRUE(guard.ok()) << guard.error().Message();
     registry_.reset();
-    guard_.emplace(std::move(guard).value());
-    env_.guard = &*guard_;
-    env_.policy = &guard_->policy();
-    env_.log = log_.get();
-    env_.root = root_.string();
-    env_.secrets = secrets_.get();
+    tidewell::Result<void> guard =
+        testing::UseGuard(std::move(p), root_, *log_, *secrets_, guard_, env_);
+    ASSERT_TRUE(guard.ok()) << guard.error().Message();
     env_.now = [] { return timeutil::TimePoint(std::chrono::seconds(1700000000)); };
     registry_.emplace(NewRegistry(env_));
   }

@@ -20,6 +20,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/registry.h"
 #include "tools/secrets.h"
+#include "tools/testing/tool_env.h"
 
 namespace tidewell::tools {
 namespace {
@@ -46,11 +47,7 @@ class KnowledgeToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_);
-    tidewell::Result<std::unique_ptr<audit::Logger>> made =
-        audit::Logger::New(console_, root_ / "agent.log", /*verbose=*/true);
-    ASSERT_TRUE(made.ok());
-    log_ = std::move(made).value();
-    secrets_ = std::make_unique<SecretStore>(log_.get());
+    ASSERT_TRUE(testing::OpenLog(console_, root_, log_, secrets_).ok());
     store_ = std::make_unique<memory::Store>(root_ / "memoria.md");
     env_.memory = store_.get();
     env_.now = [] { return timeutil::ParseRFC3339("2026-03-04T05:06:07Z").value(); };
@@ -58,15 +55,9 @@ class KnowledgeToolsTest : public ::testing::Test {
   }
 
   void usePolicy(policy::Policy p) {
-    tidewell::Result<policy::Guard> guard =
-        policy::NewGuard(std::move(p), root_.string(), "agent.md");
+    tidewell::Result<void> guard =
+        testing::UseGuard(std::move(p), root_, *log_, *secrets_, guard_, env_);
     ASSERT_TRUE(guard.ok()) << guard.error().Message();
-    guard_.emplace(std::move(guard).value());
-    env_.guard = &*guard_;
-    env_.policy = &guard_->policy();
-    env_.log = log_.get();
-    env_.root = root_.string();
-    env_.secrets = secrets_.get();
     registry_.emplace(NewRegistry(env_));
   }
 

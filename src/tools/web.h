@@ -57,13 +57,13 @@ const http::Client& httpClient(const Env& env);
 // env.userAgent, or "tidewell/0.1" when it is empty.
 std::string userAgent(const Env& env);
 
-// Fails with "invalid URL %q: only http and https are supported" unless raw is an absolute
+// Fails with "invalid URL \"<url>\": only http and https are supported" unless raw is an absolute
 // http or https URL with a host.
 tidewell::Result<void> validateURL(std::string_view raw);
 
 // The GET of a URL that the web tools make: the redirects of one chain stop at webMaxRequests
 // requests ("stopped after 10 redirects") and at any scheme but http and https ("redirect to
-// unsupported scheme %q"); credentials are not sent on to another host.
+// unsupported scheme \"<scheme>\""); credentials are not sent on to another host.
 http::Request webRequest(std::string url, const Env& env, std::string_view accept);
 
 // err as the caller should see it: "timed out after <timeout>" (DeadlineExceeded kept) when the
@@ -79,8 +79,8 @@ struct HttpReply {
 
 // GETs rawURL with the user agent and, when not empty, the Accept header, within timeout
 // (reading the body included) and reading at most maxBytes of the body. Any status is a reply.
-// Fails with validateURL's error, "GET %s: %w" for the transport (redirect refusals, ctx's end
-// and "timed out after %s" included).
+// Fails with validateURL's error, or "GET <url>: <cause>" for the transport (redirect refusals,
+// ctx's end and "timed out after <timeout>" included).
 tidewell::Result<HttpReply> httpGet(const Context& ctx, const Env& env, std::string_view rawURL,
                                     std::chrono::milliseconds timeout, size_t maxBytes,
                                     std::string_view accept);

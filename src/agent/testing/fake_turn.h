@@ -3,6 +3,7 @@
 // A clock and an audit sink for tests of the conversation loop.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,20 @@ class FakeAudit : public AuditSink {
     }
     return out;
   }
+  std::shared_ptr<const void> RedactionState() override {
+    if (state_ == nullptr || *state_ != secret) {
+      state_ = std::make_shared<const std::string>(secret);
+    }
+    return state_;
+  }
 
   std::vector<std::vector<audit::Field>> actions;
   std::vector<std::string> infos;
   std::vector<std::string> warnings;
   std::string secret;
+
+ private:
+  std::shared_ptr<const std::string> state_;  // the secret the last token stood for
 };
 
 }  // namespace tidewell::agent::testing

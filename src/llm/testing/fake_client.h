@@ -4,11 +4,13 @@
 // components that ask the model.
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "llm/chat.h"
 #include "llm/client.h"
 #include "llm/message.h"
@@ -44,7 +46,7 @@ class FakeClient : public Client {
 
   // The next scripted reply; an exhausted script answers with an error.
   Result<ChatResponse> Chat(const Context& ctx, const ChatRequest& request) override {
-    requests.push_back(request);
+    requests.push_back(Decoded(request));
     TIDEWELL_TRY(ctx.Err());
     if (replies_.empty()) return Error::Msg("fake client: no reply scripted");
     Result<ChatResponse> r = std::move(replies_.front());
@@ -52,7 +54,28 @@ class FakeClient : public Client {
     return r;
   }
 
-  std::vector<ChatRequest> requests;  // every request, in order
+  // The request as the server would read it: encoded messages and tool declarations decoded
+  // into messages and tools, so that tests see what goes on the wire.
+  static ChatRequest Decoded(const ChatRequest& request) {
+    ChatRequest out = request;
+    for (const std::shared_ptr<const std::string>& text : request.encodedMessages) {
+      out.messages.push_back(DecodeMessage(*text).value());
+    }
+    out.encodedMessages.clear();
+    if (request.encodedTools != nullptr) {
+      for (const json& t : json::parse(*request.encodedTools)) {
+        const json& f = t.at("function");
+        out.tools.push_back({.type = t.at("type").get<std::string>(),
+                             .function = {.name = f.at("name").get<std::string>(),
+                                          .description = f.value("description", ""),
+                                          .parameters = f.value("parameters", json())}});
+      }
+      out.encodedTools.reset();
+    }
+    return out;
+  }
+
+  std::vector<ChatRequest> requests;  // every request, in order, as Decoded gives it
 
  private:
   std::deque<Result<ChatResponse>> replies_;
