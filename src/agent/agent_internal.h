@@ -42,14 +42,14 @@ inline std::string clip(std::string_view t, size_t n) {
 }
 
 // --- conversation loop ---------------------------------------------------------------------
-struct extracted {
+struct ExtractedCalls {
   std::vector<toolcall::Call> calls;
   bool textual = false;
   std::optional<Error> err;  // a malformed text-protocol call
 };
 // The tool calls of a reply; fills missing native ids (with `nanos`, the time of the reply in
 // nanoseconds since the epoch) and types in the reply itself.
-extracted extractCalls(llm::ChatResponse& response, int64_t nanos);
+ExtractedCalls extractCalls(llm::ChatResponse& response, int64_t nanos);
 
 // The console line of a call.
 std::string describeCall(const toolcall::Call& call);

@@ -233,7 +233,7 @@ Conversation::StepOutcome Conversation::step(const Context& ctx, TurnState& turn
   int64_t nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(with_.clock.Now().time_since_epoch())
           .count();
-  extracted ex = extractCalls(resp, nanos);
+  ExtractedCalls ex = extractCalls(resp, nanos);
   with_.history.Add(resp.message);
   if (ex.err) {
     say("  ! malformed tool call: " + ex.err->Message());
@@ -579,8 +579,8 @@ void Conversation::say(std::string_view text) {
 
 // --- the pieces of a turn ------------------------------------------------------------------
 
-extracted extractCalls(llm::ChatResponse& response, int64_t nanos) {
-  extracted ex;
+ExtractedCalls extractCalls(llm::ChatResponse& response, int64_t nanos) {
+  ExtractedCalls ex;
   std::vector<llm::ToolCall>& native = response.message.toolCalls;
   if (!native.empty()) {
     for (size_t i = 0; i < native.size(); ++i) {

@@ -55,7 +55,7 @@ bool IsToolResult(const llm::Message& m) {
 }
 
 Manager::Manager(std::string systemPrompt, int contextSize)
-    : state_(fields{.system = {.role = "system", .content = std::move(systemPrompt)},
+    : state_(Fields{.system = {.role = "system", .content = std::move(systemPrompt)},
                     .history = {},
                     .systemRevision = 0,
                     .revisions = {},

@@ -101,7 +101,7 @@ class Manager {
   SplitResult Split(int keepTokens) const;
 
  private:
-  struct fields {
+  struct Fields {
     llm::Message system;  // role "system"
     std::vector<llm::Message> history;
     uint64_t systemRevision = 0;
@@ -112,7 +112,7 @@ class Manager {
     double factor = 0;  // 0 until the first usage report, then within [0.25, 2.0]
     int lastReported = 0;
   };
-  mutable Guarded<fields> state_;
+  mutable Guarded<Fields> state_;
 };
 
 }  // namespace tidewell::ctxmgr

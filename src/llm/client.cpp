@@ -165,7 +165,7 @@ class OpenAIClient::EncodedMessages {
     cache->resize(messages.size());
     std::string scratch;
     for (size_t i = 0; i < messages.size(); ++i) {
-      entry& e = (*cache)[i];
+      CachedMessage& e = (*cache)[i];
       if (e.text != nullptr && e.message == messages[i]) {
         out[i] = {e.text, nullptr, e.text->size()};
         continue;
@@ -173,22 +173,22 @@ class OpenAIClient::EncodedMessages {
       scratch.clear();
       AppendMessageJSON(scratch, messages[i]);
       if (scratch.size() > keptMessageBytes) {
-        e = entry{};
+        e = CachedMessage{};
         out[i] = {nullptr, &messages[i], scratch.size()};
         continue;
       }
-      e = entry{messages[i], std::make_shared<const std::string>(scratch)};
+      e = CachedMessage{messages[i], std::make_shared<const std::string>(scratch)};
       out[i] = {e.text, nullptr, scratch.size()};
     }
     return out;
   }
 
  private:
-  struct entry {
+  struct CachedMessage {
     Message message;
     std::shared_ptr<const std::string> text;  // null: not kept
   };
-  Guarded<std::vector<entry>> entries_;
+  Guarded<std::vector<CachedMessage>> entries_;
 };
 
 // The request text, keys in the order of {model, messages, tools, max_tokens, temperature,

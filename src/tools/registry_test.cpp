@@ -331,7 +331,7 @@ struct ValidateArgs {
   ArgFields fields() { return {{"command", &command}}; }
 };
 
-struct sampleArgs {
+struct SampleArgs {
   std::string command;
   std::vector<std::string> args;
   int64_t timeoutSeconds = 0;
@@ -345,7 +345,7 @@ struct sampleArgs {
 };
 
 TEST(DecodeTest, FillsDeclaredFields) {
-  sampleArgs a;
+  SampleArgs a;
   ASSERT_TRUE(decode(R"({"command":"ls","args":["-l","/"],"timeout_seconds":-3,"all":true,)"
                      R"("strip":0,"validate":{"command":["nginx","-t"]}})",
                      a)
@@ -358,7 +358,7 @@ TEST(DecodeTest, FillsDeclaredFields) {
   ASSERT_TRUE(a.validate.has_value());
   EXPECT_THAT(a.validate->command, ElementsAre("nginx", "-t"));
 
-  sampleArgs empty;
+  SampleArgs empty;
   ASSERT_TRUE(decode(R"({"command":null,"strip":null})", empty).ok());
   EXPECT_EQ(empty.command, "");
   EXPECT_FALSE(empty.strip.has_value());
@@ -382,12 +382,12 @@ TEST(DecodeTest, RefusesUnknownKeysAndWrongTypes) {
   };
   for (const auto& [raw, why] : cases) {
     SCOPED_TRACE(raw);
-    sampleArgs a;
+    SampleArgs a;
     tidewell::Result<void> r = decode(raw, a);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "invalid arguments: " + std::string(why));
   }
-  sampleArgs a;
+  SampleArgs a;
   tidewell::Result<void> bad = decode("{\"command\":", a);
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("invalid arguments: invalid JSON: "));
