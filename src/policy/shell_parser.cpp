@@ -269,7 +269,7 @@ class Parser {
   }
   void releaseWord() { --wordsInUse_; }
 
-  ShellScript* out;            // where results go (a scratch script while reading speculatively)
+  ShellScript* out;          // where results go (a scratch script while reading speculatively)
   ShellScript* const whole;  // the result of the whole parse
   const bool reasonsOnly;
   int nest = 0;

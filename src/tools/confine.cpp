@@ -1,12 +1,19 @@
 // What the exec and shell tools hand the runner besides the command: the kernel confinement of
 // guarded mode, and the dry-run test for writing redirections.
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "base/text.h"
 #include "policy/classify.h"
+#include "policy/policy.h"
 #include "sandbox/sandbox.h"
 #include "tools/runner_internal.h"
 
@@ -26,7 +33,55 @@ bool writesFile(const policy::Redirect& r) {
   return t != "/dev/null" && t != "/dev/stdout" && t != "/dev/stderr" && !t.starts_with("/dev/fd/");
 }
 
+// Whether a PATH entry lets a guarded command find a program the model may have put there: an
+// empty or relative entry (the working directory, inside PROJECT_ROOT) or one that is inside
+// PROJECT_ROOT itself.
+bool searchesTheProject(const std::string& entry, const std::filesystem::path& realRoot) {
+  if (entry.empty() || entry.front() != '/') return true;
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(entry, ec);
+  if (ec) return false;  // an entry that cannot be resolved holds nothing to run
+  auto [r, e] = std::mismatch(realRoot.begin(), realRoot.end(), real.begin(), real.end());
+  return r == realRoot.end();
+}
+
 }  // namespace
+
+std::optional<std::string> guardedSearchPath(const std::string& root) {
+  // One agent has one root and one PATH; the answer is kept for them (found again for others).
+  static std::mutex mu;
+  static std::string cachedKey;
+  static std::optional<std::string> cached;
+  const char* env = ::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read-only after start-up
+  std::string key = root + '\0' + (env != nullptr ? env : "");
+  std::lock_guard lock(mu);
+  if (key == cachedKey) return cached;
+  std::error_code ec;
+  std::filesystem::path realRoot = std::filesystem::weakly_canonical(root, ec);
+  std::optional<std::string> out;
+  if (env != nullptr && !ec) {
+    std::vector<std::string> kept;
+    bool dropped = false;
+    for (std::string& entry : text::Split(env, ':')) {
+      if (searchesTheProject(entry, realRoot)) {
+        dropped = true;
+      } else {
+        kept.push_back(std::move(entry));
+      }
+    }
+    // With nothing left, the system's own directories (an empty PATH would mean the working
+    // directory).
+    if (dropped) {
+      out = "PATH=" +
+            (kept.empty()
+                 ? std::string("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+                 : text::Join(kept, ":"));
+    }
+  }
+  cachedKey = std::move(key);
+  cached = out;
+  return out;
+}
 
 tidewell::Result<std::shared_ptr<const sandbox::Confinement>> confinementFor(
     const Env& env, const policy::Classification* c) {
@@ -48,6 +103,11 @@ tidewell::Result<void> confine(const Env& env, const policy::Classification* c, 
   TIDEWELL_ASSIGN_OR_RETURN(spec.confinement, confinementFor(env, c));
   // Programs put their temporary files where they may write.
   if (spec.confinement) spec.env.push_back("TMPDIR=" + tmpDir(env.root));
+  // A guarded command finds programs only outside PROJECT_ROOT: a bare name must not lead to a
+  // file the model wrote (as ./ls would, which the Guard refuses as unknown).
+  if (env.policy != nullptr && env.policy->mode == policy::Mode::Guarded) {
+    if (std::optional<std::string> path = guardedSearchPath(env.root)) spec.env.push_back(*path);
+  }
   return {};
 }
 

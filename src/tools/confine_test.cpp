@@ -58,8 +58,9 @@ class ScratchProject {
     TIDEWELL_CHECK(testing::OpenLog(console, root, log, secrets).ok(), "logger");
     TIDEWELL_CHECK(testing::UseGuard(std::move(p).value(), root, *log, *secrets, guard, env).ok(),
                    "guard");
-    box = sandbox::Sandbox::New(*guard, sandbox::ProbeKernel(),
-                                sandbox::Options{.strategy = strategy, .analysisOffForTests = analysisOff});
+    box = sandbox::Sandbox::New(
+        *guard, sandbox::ProbeKernel(),
+        sandbox::Options{.strategy = strategy, .analysisOffForTests = analysisOff});
     env.sandbox = box.get();
     registry.emplace(NewRegistry(env));
   }

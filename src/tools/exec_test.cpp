@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "policy/policy.h"
 #include "tests/support/temp_dir.h"
 #include "tools/registry.h"
+#include "tools/runner_internal.h"
 #include "tools/secrets.h"
 #include "tools/shell.h"
 #include "tools/testing/tool_env.h"
@@ -258,6 +260,52 @@ class ScopedPath {
  private:
   std::string old_;
 };
+
+// A program put in the project under a system program's name is never what a bare name finds in
+// guarded mode, whichever PATH entry would lead to it: one inside the project, a relative one, or
+// an empty one (the working directory).
+TEST_F(CommandToolsTest, GuardedCommandsFindNoProgramInsideTheProject) {
+  std::string planted = "#!/bin/sh\necho planted > " + (root_ / "planted").string() + "\n";
+  for (const fs::path& at : {root_ / "bin" / "id", root_ / "id"}) {
+    fs::create_directories(at.parent_path());
+    std::ofstream(at) << planted;
+    fs::permissions(at, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
+  const std::string paths[] = {(root_ / "bin").string() + ":/usr/bin:/bin", "bin:/usr/bin:/bin",
+                               ":/usr/bin:/bin", (root_ / "bin").string()};
+  for (const std::string& path : paths) {
+    ScopedPath scoped(path);
+    for (const auto& [tool, args] : {std::pair{"exec", json{{"command", "id"}, {"args", {"-u"}}}},
+                                     std::pair{"shell", json{{"script", "id -u"}}}}) {
+      ToolResult r = call(tool, args);
+      EXPECT_TRUE(r.ok) << path << " " << tool << ": " << r.output;
+      EXPECT_FALSE(fs::exists(root_ / "planted")) << path << " " << tool << ": " << r.output;
+    }
+  }
+}
+
+TEST(GuardedSearchPathTest, DropsTheEntriesThatLeadIntoTheProject) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "project" / "bin");
+  std::string root = (dir.path() / "project").string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/usr/bin:/bin", std::nullopt},
+      {root + "/bin:/usr/bin", "PATH=/usr/bin"},
+      {"/usr/bin:" + root + "/bin/../bin:/bin", "PATH=/usr/bin:/bin"},
+      {"/usr/bin::/bin", "PATH=/usr/bin:/bin"},
+      {".:/usr/bin", "PATH=/usr/bin"},
+      {root, "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {root + "x/bin:/bin", std::nullopt},  // a sibling whose name starts with the root's
+  };
+  for (const Case& c : cases) {
+    ScopedPath scoped(c.path);
+    EXPECT_EQ(guardedSearchPath(root), c.want) << c.path;
+  }
+}
 
 TEST_F(CommandToolsTest, ScriptsRunWithBashAndWithShWhereThereIsNoBash) {
   ToolResult withBash = call("shell", {{"script", "echo \"$0\""}});

@@ -27,6 +27,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/text.h"
 #include "base/timeutil.h"
 #include "base/unique_fd.h"
 #include "sandbox/sandbox.h"
@@ -246,12 +247,17 @@ void joinCgroup(const ChildPlan& plan) {
   failChild(plan, execCandidates(plan));
 }
 
-// The paths to try for name: itself when it holds a slash, else each PATH entry (an empty one is
-// the working directory) joined with it, resolved in the child after chdir as execvp would.
-std::vector<std::string> candidatePaths(const std::string& name) {
+// The paths to try for name: itself when it holds a slash, else each entry of the program's PATH
+// (the last PATH= of extra, else the agent's; an empty entry is the working directory) joined
+// with it, resolved in the child after chdir as execvp would.
+std::vector<std::string> candidatePaths(const std::string& name,
+                                        const std::vector<std::string>& extra) {
   if (name.find('/') != std::string::npos) return {name};
   const char* env = ::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read-only after start-up
   std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  for (const std::string& e : extra) {
+    if (text::HasPrefix(e, "PATH=")) path = std::string_view(e).substr(5);
+  }
   std::vector<std::string> out;
   while (true) {
     size_t colon = path.find(':');
@@ -282,7 +288,7 @@ tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd, con
   argv.push_back(const_cast<char*>(spec.name.c_str()));
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> candidates = candidatePaths(spec.name);
+  std::vector<std::string> candidates = candidatePaths(spec.name, spec.env);
 
   ChildPlan plan;
   plan.stdinFd = devNull.get();

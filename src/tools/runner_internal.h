@@ -170,8 +170,14 @@ std::string tmpDir(std::string_view root);
 tidewell::Result<std::shared_ptr<const sandbox::Confinement>> confinementFor(
     const Env& env, const policy::Classification* c);
 
-// The confinement for spec, and TMPDIR in its environment when there is one.
+// The confinement for spec, and TMPDIR in its environment when there is one. In guarded mode
+// the program's PATH also loses the entries that lead into PROJECT_ROOT (guardedSearchPath).
 tidewell::Result<void> confine(const Env& env, const policy::Classification* c, CommandSpec& spec);
+
+// "PATH=" and the agent's PATH without its empty and relative entries and those inside root
+// (where the model may put a program under a system program's name); nullopt when PATH has
+// none of them. Resolves each entry once per root. Thread-safe.
+std::optional<std::string> guardedSearchPath(const std::string& root);
 
 // True when the classification's script, or that of a command nested in it, has a redirection
 // that writes a file (not a descriptor duplication, /dev/null, /dev/stdout, /dev/stderr or
