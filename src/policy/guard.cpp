@@ -317,9 +317,9 @@ const std::string& Guard::Checker::real(std::string_view word, const Dir& dir, b
 
 std::string Guard::Checker::realOf(std::string_view word, const Dir& dir, bool followLast) {
   if (!g_.home_.empty() && (word == "~" || text::HasPrefix(word, "~/"))) {
-    return resolveReal("/", g_.home_ + std::string(word.substr(1)), followLast, &links_);
+    return resolveReal("/", g_.home_ + std::string(word.substr(1)), followLast, &links_, dir.real);
   }
-  return resolveReal(dir.real, word, followLast, &links_);
+  return resolveReal(dir.real, word, followLast, &links_, dir.real);
 }
 
 Result<void> Guard::Checker::checkPath(Op kind, std::string_view word, const Dir& dir) {

@@ -53,9 +53,12 @@ class LinkCache {
 // Resolves rel (relative to the link-free directory realStart, or absolute) the way the kernel
 // walks a path: ".." after a symbolic link goes to the parent of the link's target, and a link
 // whose target does not exist is still followed. See RealPath for followLast. With a cache,
-// each path element already met in the same check costs no system call.
+// each path element already met in the same check costs no system call. With selfCwd (the real
+// working directory of the process that will open the path), /proc/self/cwd and /proc/self/root
+// lead there and to "/", and what else lies below /proc/self is taken as written; without it
+// /proc/self is resolved in this process.
 std::string resolveReal(std::string_view realStart, std::string_view rel, bool followLast,
-                        LinkCache* cache = nullptr);
+                        LinkCache* cache = nullptr, std::string_view selfCwd = {});
 
 // The directory part of a cleaned absolute path ("/a/b" gives "/a", "/a" and "/" give "/").
 std::string_view dirOf(std::string_view path);

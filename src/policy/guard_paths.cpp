@@ -118,12 +118,14 @@ bool readNames(int fd, std::unordered_map<std::string, unsigned char>& names) {
 // Walks the elements of rel from the link-free prefix (empty for "/"). Everything up to
 // prefix[0, realLen) is known to exist without links; elements past it are missing and kept
 // as written, until a ".." climbs back into the existing part.
-std::string walk(std::string prefix, std::string_view rel, LinkCache* cache) {
+std::string walk(std::string prefix, std::string_view rel, LinkCache* cache,
+                 std::string_view selfCwd) {
   std::vector<std::string_view> stack;     // views into rel and into targets
   std::forward_list<std::string> targets;  // the link targets met on the way (most walks: none)
   pushElements(stack, rel);
   size_t realLen = prefix.size();
   int links = 0;
+  bool inSelf = false;  // the last element reached /proc/self, which is the command's
   LinkCache::Entry fresh;
   while (!stack.empty()) {
     std::string_view element = stack.back();
@@ -133,12 +135,31 @@ std::string walk(std::string prefix, std::string_view rel, LinkCache* cache) {
       size_t slash = prefix.rfind('/');
       prefix.resize(slash == std::string::npos ? 0 : slash);
       realLen = std::min(realLen, prefix.size());
+      inSelf = !selfCwd.empty() && (prefix == "/proc/self" || prefix == "/proc/thread-self");
+      continue;
+    }
+    if (inSelf) {
+      inSelf = false;
+      if (element == "cwd" || element == "root") {
+        prefix = element == "root" || selfCwd == "/" ? std::string() : std::string(selfCwd);
+        realLen = prefix.size();
+        continue;
+      }
+      // Anything else there (fd/N, exe) is what the command has open: taken as written.
+      prefix += '/';
+      prefix += element;
       continue;
     }
     size_t before = prefix.size();
     prefix += '/';
     prefix += element;
     if (before > realLen) continue;  // below a missing element
+    // /proc/self is whichever process opens the path: for a command's word, the command, whose
+    // working directory is selfCwd; resolving it in our own process would name other places.
+    if (!selfCwd.empty() && (prefix == "/proc/self" || prefix == "/proc/thread-self")) {
+      inSelf = true;
+      continue;
+    }
     const LinkCache::Entry* e = nullptr;
     if (cache != nullptr) {
       e = &cache->Look(prefix);
@@ -263,7 +284,7 @@ const LinkCache::Entry& LinkCache::Look(const std::string& path) {
 }
 
 std::string resolveReal(std::string_view realStart, std::string_view rel, bool followLast,
-                        LinkCache* cache) {
+                        LinkCache* cache, std::string_view selfCwd) {
   std::string prefix;
   if (rel.empty() || rel.front() != '/') prefix = realStart == "/" ? "" : std::string(realStart);
   if (rel.size() > 1 && rel.back() == '/') followLast = true;  // "link/" names the target
@@ -277,7 +298,7 @@ std::string resolveReal(std::string_view realStart, std::string_view rel, bool f
       rel = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
     }
   }
-  std::string out = walk(std::move(prefix), rel, cache);
+  std::string out = walk(std::move(prefix), rel, cache, selfCwd);
   if (!last.empty()) {
     if (out != "/") out += '/';
     out += last;
@@ -381,9 +402,9 @@ Result<void> Guard::CheckPath(Op op, std::string_view p, std::string_view base) 
 
 std::string Guard::realOf(std::string_view p, const Dir& base, bool followLast) const {
   if (!home_.empty() && (p == "~" || text::HasPrefix(p, "~/"))) {
-    return resolveReal("/", home_ + std::string(p.substr(1)), followLast);
+    return resolveReal("/", home_ + std::string(p.substr(1)), followLast, nullptr, base.real);
   }
-  return resolveReal(base.real, p, followLast);
+  return resolveReal(base.real, p, followLast, nullptr, base.real);
 }
 
 Result<void> Guard::checkPathIn(Op op, std::string_view p, const Dir& base) const {

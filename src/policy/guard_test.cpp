@@ -438,6 +438,35 @@ TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
   }
 }
 
+// /proc/self is the command that opens the path, not the Guard: its cwd is the command's working
+// directory and its root is /.
+TEST_F(GuardTest, ProcSelfIsTheCommandNotTheGuard) {
+  const char* read = "ALLOW_OUTSIDE_PROJECT_READ=true\n";
+  const char* credentials =
+      ": init.conf contains the API credentials and is managed by the operator";
+  const std::string viaSelf = "/proc/self/init.conf" + std::string(credentials);
+  const std::string viaThread = "/proc/thread-self/init.conf" + std::string(credentials);
+  const std::string viaFd = "/dev/init.conf" + std::string(credentials);
+  const ScriptCase kCases[] = {
+      {read, "cat /proc/self/cwd/../init.conf", viaSelf.c_str()},
+      {read, "cat /proc/thread-self/cwd/../init.conf", viaThread.c_str()},
+      {read, "cat /dev/fd/../cwd/../init.conf", viaFd.c_str()},
+      {"", "cat /proc/self/cwd/keep.txt", ""},
+      {"", "cat /proc/self/root/etc/hostname",
+       "reading /proc/self/root/etc/hostname (outside PROJECT_ROOT) requires "
+       "ALLOW_OUTSIDE_PROJECT_READ=true"},
+      {read, "cat /proc/self/root/etc/hostname", ""},
+      {kAll, "echo x > /proc/self/cwd/../task2.md",
+       "/proc/self/task2.md: *.md files in PROJECT_ROOT are task instructions; the agent cannot "
+       "create or modify them"},
+  };
+  for (const ScriptCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.script) + " / policy " + c.policy);
+    Guard g = guard(c.policy);
+    EXPECT_EQ(verdictText(g.CheckScript(c.script, (root_ / "sub").string()).status), sub(c.reason));
+  }
+}
+
 // What bash does to a script before it runs it (failed cds, subshells, brace, tilde and
 // wildcard expansion, CDPATH) must not let a command through that the rules refuse.
 TEST_F(GuardTest, CheckScriptSeesWhatBashWillRun) {
