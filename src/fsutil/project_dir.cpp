@@ -291,6 +291,32 @@ Result<bool> ProjectDir::WriteAtomic(std::string_view rel, std::string_view data
   return true;
 }
 
+std::optional<std::string> ProjectDir::Relative(const fs::path& path) const {
+  fs::path rel = path.lexically_normal().lexically_relative(root_.lexically_normal());
+  if (rel.empty()) return std::nullopt;  // a relative path, or another root
+  std::string name;
+  for (const fs::path& part : rel) {
+    const std::string& text = part.native();
+    if (text.empty() || text == ".") continue;
+    if (text == "..") return std::nullopt;
+    if (!name.empty()) name += '/';
+    name += text;
+  }
+  return name;
+}
+
+Result<void> ProjectDir::Remove(std::string_view rel) const {
+  Result<Parent> p = openParent(rel, false);
+  if (!p.ok()) {
+    if (p.error().Is(ErrorKind::NotFound)) return {};
+    return p.error().Wrap("failed to remove " + Path(rel).string());
+  }
+  if (::unlinkat(p->fd.get(), p->name.c_str(), 0) != 0 && errno != ENOENT) {
+    return wrapErrno(errno, "failed to remove " + Path(rel).string());
+  }
+  return {};
+}
+
 Result<void> ProjectDir::Rename(std::string_view from, std::string_view to) const {
   TIDEWELL_ASSIGN_OR_RETURN(Parent src, openParent(from, false));
   TIDEWELL_ASSIGN_OR_RETURN(Parent dst, openParent(to, false));

@@ -81,6 +81,14 @@ class ProjectDir {
   Result<bool> WriteAtomic(std::string_view rel, std::string_view data, mode_t mode,
                            Replace replace = Replace::Always) const;
 
+  // The relative name of `path` inside root ("" for root itself), by its text alone (the path is
+  // made lexically normal first); nullopt for a path outside root.
+  std::optional<std::string> Relative(const std::filesystem::path& path) const;
+
+  // Removes the file `rel` (not a directory; a link is removed itself, never its target). A
+  // missing file is no error.
+  Result<void> Remove(std::string_view rel) const;
+
   // Renames `from` to `to`, both relative, neither through a link.
   Result<void> Rename(std::string_view from, std::string_view to) const;
 

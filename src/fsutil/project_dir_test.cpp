@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,37 @@ TEST(ProjectDirTest, LinksInPlaceOfFilesOrDirectoriesAreRefused) {
   EXPECT_EQ(ReadFile(victim), "keep me\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_symlink(root.path() / "contexto.mem"));
+}
+
+// Relative tells the paths inside the directory from those outside by their text; Remove
+// takes a link itself away, never its target.
+TEST(ProjectDirTest, RelativeNamesAndRemoval) {
+  TempDir root;
+  TempDir outside;
+  std::shared_ptr<const ProjectDir> d = openDir(root.path());
+  const fs::path r = root.path();
+  struct Case {
+    fs::path path;
+    std::optional<std::string> rel;
+  };
+  const std::vector<Case> cases = {
+      {r, ""},
+      {r / ".agent/tmp", ".agent/tmp"},
+      {r / ".agent/./tmp/", ".agent/tmp"},
+      {r / "a/../.agent", ".agent"},
+      {r / "..", std::nullopt},
+      {r / "../x", std::nullopt},
+      {outside.path() / "x", std::nullopt},
+      {".agent", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(d->Relative(c.path), c.rel) << c.path;
+
+  fs::path victim = outside.Write("victim", "keep me\n");
+  fs::create_symlink(victim, r / "link");
+  ASSERT_TRUE(d->Remove("link").ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(r / "link")));
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
+  EXPECT_TRUE(d->Remove("link").ok());  // already gone
 }
 
 TEST(ProjectDirTest, AtomicWritesCreateReplaceAndCreateOnlyOnce) {

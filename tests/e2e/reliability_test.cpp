@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -313,7 +314,29 @@ TEST(OwnFilesEndToEndTest, FullDiskIsSaidNotHidden) {
 TEST(OwnFilesEndToEndTest, RootLeavesTheProjectsFilesToItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
-  Project p(dir.path() / "project", shellThenDone("seq 1 20000"));
+  // The tools' own files under .agent too: a spill file, a saved web text, a download, a patch
+  // archive with its originals and a saved diff.
+  auto call = [](const std::string& name, const ordered_json& args) {
+    return ordered_json{{"name", name}, {"arguments", args}};
+  };
+  const std::string patch = "--- a/conf.txt\n+++ b/conf.txt\n@@ -1 +1 @@\n-a\n+b\n";
+  Project p(dir.path() / "project");
+  const std::string models = p.server().BaseURL() + "/models";
+  ASSERT_TRUE(
+      p.server()
+          .Add({{"tool_calls",
+                 {call("shell", {{"script", "seq 1 20000"}}),
+                  call("web_fetch", {{"url", models}, {"max_chars", 1}}),
+                  call("download", {{"url", models}}), call("apply_patch", {{"patch", patch}}),
+                  call("diff_files",
+                       {{"old", "conf.txt"}, {"new", "other.txt"}, {"save_as", "d"}})}}})
+          .ok());
+  ASSERT_TRUE(p.server().Add("Done.\nTASK_STATUS: DONE").ok());
+  p.Write("agent.md",
+          "# Test host\n\n```policy\nEXECUTION_MODE=guarded\nMAX_STEPS=8\nALLOW_NETWORK=true\n"
+          "ALLOW_WEB_RESEARCH=true\nALLOW_DOWNLOADS=true\n```\n");
+  p.Write("conf.txt", "a\n");
+  p.Write("other.txt", "c\n");
   p.Write("t.md", "Count.\n");
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(p.Path(""))) {
     ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
@@ -333,8 +356,6 @@ TEST(OwnFilesEndToEndTest, RootLeavesTheProjectsFilesToItsOwner) {
   }
   bool spilled = false;
   for (const std::string& name : made) {
-    // The sandbox's placeholder, bound by root's runs only; a run of the owner makes it anew.
-    if (name == ".agent/sandbox-empty") continue;
     struct stat st {};
     ASSERT_EQ(::lstat(p.Path(name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_uid, 65534u) << name;
@@ -345,6 +366,23 @@ TEST(OwnFilesEndToEndTest, RootLeavesTheProjectsFilesToItsOwner) {
     }
   }
   EXPECT_TRUE(spilled);
+  for (const std::string& prefix :
+       {std::string(".agent/tmp/"), std::string(".agent/downloads/models"),
+        std::string(".agent/patches/d.patch")}) {
+    EXPECT_TRUE(std::any_of(made.begin(), made.end(), [&](const std::string& n) {
+      return n.starts_with(prefix);
+    })) << prefix;
+  }
+  EXPECT_TRUE(std::any_of(made.begin(), made.end(), [](const std::string& n) {
+    return n.starts_with(".agent/patches/") && n.ends_with("/applied.patch");
+  }));
+  EXPECT_TRUE(std::any_of(made.begin(), made.end(), [&](const std::string& n) {
+    return n.ends_with("/orig" + p.Path("conf.txt").string());
+  }));
+  EXPECT_TRUE(std::any_of(made.begin(), made.end(), [](const std::string& n) {
+    return n.starts_with(".agent/tmp/") && n.ends_with(".txt");
+  }));
+  EXPECT_EQ(ReadFile(p.Path("conf.txt")), "b\n");
   struct stat log {};
   ASSERT_EQ(::stat(p.Path("agent.log").c_str(), &log), 0);
   EXPECT_EQ(log.st_mode & 0777, 0600u);
