@@ -268,10 +268,11 @@ void appendHistory(Session& s, std::string_view line) {
   Result<UniqueFd> opened =
       s.project->Dir().OpenFile(".context-history", O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!opened.ok()) {
-    // A link in its place is worth the operator's attention; other failures only cost history.
+    // A link (symbolic or hard) in its place is worth the operator's attention; other failures
+    // only cost history.
     std::string why = opened.error().Wrap("cannot write history").Message();
     const ErrnoDetail* code = opened.error().Find<ErrnoDetail>();
-    if (code != nullptr && code->code == ELOOP) {
+    if (code != nullptr && (code->code == ELOOP || code->code == EMLINK)) {
       s.log->Warnf("{}", why);
     } else {
       s.log->Debugf("{}", why);

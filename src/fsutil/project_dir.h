@@ -55,9 +55,11 @@ class ProjectDir {
 
   // Opens the file `rel` with open(2) flags (O_NOFOLLOW, O_CLOEXEC and O_NOCTTY are added).
   // With O_CREAT a file that is created gets `mode` and the owner above; with `makeDirs` missing
-  // directories on the way are made with mode 0700. Only regular files are opened. Fails with
-  // "<path> is a symbolic link ...; remove it", "<path> is not a regular file" or the system's
-  // error (ErrorKind::NotFound when the file or a directory is missing).
+  // directories on the way are made with mode 0700. Only regular files are opened, and an
+  // existing one opened for writing only when it has no other hard link (written in place, it
+  // would change the files it shares its content with). Fails with "<path> is a symbolic link
+  // ...; remove it", "<path> has other hard links ...; remove it", "<path> is not a regular
+  // file" or the system's error (ErrorKind::NotFound when the file or a directory is missing).
   Result<UniqueFd> OpenFile(std::string_view rel, int flags, mode_t mode = 0600,
                             bool makeDirs = false) const;
 

@@ -70,6 +70,35 @@ TEST(ProjectDirTest, LinksInPlaceOfFilesOrDirectoriesAreRefused) {
   EXPECT_TRUE(fs::is_symlink(root.path() / "contexto.mem"));
 }
 
+// A file with other hard links is not written in place (appending, truncating, or opened for
+// writing at all), with a message naming it; reading it and replacing it atomically, which
+// breaks the link, stay possible. The other file keeps its content.
+TEST(ProjectDirTest, FilesWithOtherHardLinksAreNotWrittenInPlace) {
+  TempDir root;
+  fs::path victim = root.Write("victim", "keep me\n");
+  fs::create_directories(root.path() / "own");
+  fs::create_hard_link(victim, root.path() / "own/agent.log");
+  std::shared_ptr<const ProjectDir> d = openDir(root.path());
+  for (int flags : {O_WRONLY | O_APPEND | O_CREAT, O_RDWR | O_CREAT, O_WRONLY | O_TRUNC}) {
+    SCOPED_TRACE(flags);
+    Result<UniqueFd> fd = d->OpenFile("own/agent.log", flags);
+    ASSERT_FALSE(fd.ok());
+    EXPECT_EQ(fd.error().Message(), (root.path() / "own/agent.log").string() +
+                                        " has other hard links (the program's own files are not "
+                                        "written through a link); remove it");
+  }
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
+  Result<std::string> read = d->ReadFile("own/agent.log");
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(*read, "keep me\n");
+  ASSERT_TRUE(d->WriteAtomic("own/agent.log", "new\n", 0600).ok());
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
+  EXPECT_EQ(ReadFile(root.path() / "own/agent.log"), "new\n");
+  Result<UniqueFd> fd = d->OpenFile("own/agent.log", O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(fd.ok()) << fd.error().Message();  // one name again: truncated as asked
+  EXPECT_EQ(ReadFile(root.path() / "own/agent.log"), "");
+}
+
 // Relative tells the paths inside the directory from those outside by their text; Remove
 // takes a link itself away, never its target.
 TEST(ProjectDirTest, RelativeNamesAndRemoval) {

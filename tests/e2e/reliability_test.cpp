@@ -134,6 +134,40 @@ TEST(OwnFilesEndToEndTest, HistoryLinkIsNotFollowedInTheInteractiveSession) {
   EXPECT_EQ(ReadFile(target), "keep\n");
 }
 
+// A hard link planted in place of a file the program writes in place (appends to or rewrites)
+// stops the start, or for the history of the interactive session is said and skipped, naming
+// the file; the file it shares its content with stays as it was.
+TEST(OwnFilesEndToEndTest, HardLinksInPlaceOfFilesWrittenInPlaceAreRefused) {
+  struct Case {
+    std::string planted;
+    bool cli;  // the interactive session's history: a warning, the session goes on
+  };
+  for (const Case& c :
+       {Case{"agent.log", false}, Case{".agent/lock", false}, Case{".context-history", true}}) {
+    SCOPED_TRACE(c.planted);
+    TempDir dir;
+    Project p(dir.path() / "project", ordered_json::array({"Hello.\nTASK_STATUS: DONE"}));
+    p.Write("t.md", "Say hello.\n");
+    fs::path target = dir.path() / "elsewhere";
+    std::ofstream(target) << "keep\n";
+    fs::create_directories(p.Path(c.planted).parent_path());
+    fs::create_hard_link(target, p.Path(c.planted));
+    std::string message = p.Path(c.planted).string() + " has other hard links";
+
+    ProgramResult r = c.cli ? p.Run({"--cli"}, "say hello\n/quit\n") : p.Run();
+    if (c.cli) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(r.err, HasSubstr("WARN cannot write history: " + message));
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(p.server().ChatRequestCount(), 0u);
+    }
+    EXPECT_THAT(r.err, HasSubstr(message));
+    EXPECT_THAT(r.err, HasSubstr("; remove it"));
+    EXPECT_EQ(ReadFile(target), "keep\n");
+  }
+}
+
 // A run killed between writing a temporary file and renaming it leaves the file behind; the
 // next start removes the program's own, and only those.
 TEST(OwnFilesEndToEndTest, TemporaryFilesOfAKilledRunAreRemovedAtStart) {
