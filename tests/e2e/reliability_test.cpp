@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +167,38 @@ TEST(OwnFilesEndToEndTest, HardLinksInPlaceOfFilesWrittenInPlaceAreRefused) {
     EXPECT_THAT(r.err, HasSubstr("; remove it"));
     EXPECT_EQ(ReadFile(target), "keep\n");
   }
+}
+
+// A task run again with --rerun is recorded as started before its first request: killed then,
+// the run leaves it IN_PROGRESS (not DONE from the run before), and the next plain run does it.
+TEST(OwnFilesEndToEndTest, ARerunKilledMidTaskIsRunAgainNextTime) {
+  TempDir dir;
+  Project p(dir.path() / "project",
+            ordered_json::array({"Done.\nTASK_STATUS: DONE",
+                                 {{"delay_ms", 30000}, {"content", "Late.\nTASK_STATUS: DONE"}},
+                                 "Done again.\nTASK_STATUS: DONE"}));
+  p.Write("t.md", "Count.\n");
+  auto taskStatus = [&p] {
+    ordered_json state = ordered_json::parse(ReadFile(p.Path("contexto.mem")));
+    return state["tasks"]["t.md"]["status"].get<std::string>();
+  };
+  ProgramResult first = p.Run();
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(taskStatus(), "DONE");
+
+  {
+    StartedProgram rerun({(BuildDir() / "tidewell").string(), "--rerun"}, {.cwd = p.Path("")});
+    ASSERT_TRUE(p.server().WaitForChatRequests(2, std::chrono::seconds(30)));
+    rerun.Signal(SIGKILL);
+    rerun.Wait();
+  }
+  EXPECT_EQ(taskStatus(), "IN_PROGRESS");
+
+  ProgramResult next = p.Run();
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(p.server().ChatRequestCount(), 3u);
+  EXPECT_THAT(next.out, Not(HasSubstr("skipped")));
+  EXPECT_EQ(taskStatus(), "DONE");
 }
 
 // A run killed between writing a temporary file and renaming it leaves the file behind; the
