@@ -245,7 +245,9 @@ tidewell::Result<Fetched> fetchToFile(const Context& ctx, const Env& env, std::s
         }
         const ErrnoDetail* code = made.error().Find<ErrnoDetail>();
         if (code != nullptr && code->code == EEXIST) continue;
-        Error e = made.error().Wrap(env.projectDir->Path(tmpRel).string());
+        // A link in the way is named by the message itself.
+        bool named = code != nullptr && (code->code == ELOOP || code->code == EMLINK);
+        Error e = named ? made.error() : made.error().Wrap(env.projectDir->Path(tmpRel).string());
         tmpRel.clear();
         return e.WrapAs("failed to create temporary file: " + e.Message());
       }
