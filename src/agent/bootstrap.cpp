@@ -158,6 +158,7 @@ Result<void> buildTools(Session& s) {
   env.secrets = s.secrets.get();
   env.escalation = s.escalation.get();
   env.sandbox = s.sandbox.get();
+  env.projectDir = &s.project->Dir();
   s.tools = std::make_unique<tools::Registry>(tools::NewRegistry(env));
   return {};
 }

@@ -43,7 +43,9 @@ TaskRun runTask(Session& s, const Context& ctx, const project::Task& task) {
                        task.name, timeutil::RFC3339(s.state.tasks.at(task.name).updated)));
     return {.err = std::nullopt, .skipped = true};
   }
-  setStatus(s, task.name, TaskStatus::InProgress);
+  // Recorded and saved before the first request: a run that ends without a word (killed) then
+  // leaves a task that is run again, not the DONE record of an earlier run that --rerun replaces.
+  setTaskStatus(s, task, TaskStatus::InProgress);
   say(s, fmt::format("\n===== {} [{}] =====", task.name, TaskStatusName(TaskStatus::InProgress)));
   s.history->ElideToolOutputs(0);
   TurnResult r =

@@ -40,6 +40,15 @@ Error linkError(const fs::path& path) {
       .With(ErrnoDetail{ELOOP});
 }
 
+// A file of the program's own that has other hard links, where it would be written in place.
+// EMLINK is kept for callers that test the cause.
+Error hardLinkError(const fs::path& path) {
+  return Error::Msg(fmt::format("{} has other hard links (the program's own files are not "
+                                "written through a link); remove it",
+                                path.string()))
+      .With(ErrnoDetail{EMLINK});
+}
+
 Error wrapErrno(int code, const std::string& context) {
   return Error::FromErrno(code, "").Wrap(context);
 }
@@ -148,8 +157,9 @@ Result<UniqueFd> ProjectDir::OpenFile(std::string_view rel, int flags, mode_t mo
                                       bool makeDirs) const {
   TIDEWELL_ASSIGN_OR_RETURN(Parent p, openParent(rel, makeDirs));
   // O_NONBLOCK: a named pipe planted in place of the file must not hold the open; the flag
-  // changes nothing for the regular file that is required below.
-  int base = flags | openFlags | O_NONBLOCK;
+  // changes nothing for the regular file that is required below. O_TRUNC waits for the checks
+  // below: a file refused must stay as it was.
+  int base = (flags & ~O_TRUNC) | openFlags | O_NONBLOCK;
   bool created = false;
   int fd = -1;
   for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
@@ -179,6 +189,15 @@ Result<UniqueFd> ProjectDir::OpenFile(std::string_view rel, int flags, mode_t mo
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return Error::FromErrno(errno, "");
   if (!S_ISREG(st.st_mode)) return Error::Msg(Path(rel).string() + " is not a regular file");
+  // Written in place, a file with other names would change those files too (a hard link planted
+  // in place of agent.log leads to any file of the same file system). Atomic replacement breaks
+  // such a link and is not concerned.
+  if (!created && st.st_nlink > 1 && (flags & (O_WRONLY | O_RDWR | O_TRUNC)) != 0) {
+    return hardLinkError(Path(rel));
+  }
+  if ((flags & O_TRUNC) != 0 && !created && ::ftruncate(file.get(), 0) != 0) {
+    return Error::FromErrno(errno, "");
+  }
   if ((flags & O_NONBLOCK) == 0) {
     int status = ::fcntl(file.get(), F_GETFL);
     if (status >= 0) ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK);
@@ -289,6 +308,32 @@ Result<bool> ProjectDir::WriteAtomic(std::string_view rel, std::string_view data
   // The new content is in place; a failed directory flush only weakens durability after a crash.
   std::ignore = syncFd(p.fd.get());
   return true;
+}
+
+std::optional<std::string> ProjectDir::Relative(const fs::path& path) const {
+  fs::path rel = path.lexically_normal().lexically_relative(root_.lexically_normal());
+  if (rel.empty()) return std::nullopt;  // a relative path, or another root
+  std::string name;
+  for (const fs::path& part : rel) {
+    const std::string& text = part.native();
+    if (text.empty() || text == ".") continue;
+    if (text == "..") return std::nullopt;
+    if (!name.empty()) name += '/';
+    name += text;
+  }
+  return name;
+}
+
+Result<void> ProjectDir::Remove(std::string_view rel) const {
+  Result<Parent> p = openParent(rel, false);
+  if (!p.ok()) {
+    if (p.error().Is(ErrorKind::NotFound)) return {};
+    return p.error().Wrap("failed to remove " + Path(rel).string());
+  }
+  if (::unlinkat(p->fd.get(), p->name.c_str(), 0) != 0 && errno != ENOENT) {
+    return wrapErrno(errno, "failed to remove " + Path(rel).string());
+  }
+  return {};
 }
 
 Result<void> ProjectDir::Rename(std::string_view from, std::string_view to) const {

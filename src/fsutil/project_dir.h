@@ -55,9 +55,11 @@ class ProjectDir {
 
   // Opens the file `rel` with open(2) flags (O_NOFOLLOW, O_CLOEXEC and O_NOCTTY are added).
   // With O_CREAT a file that is created gets `mode` and the owner above; with `makeDirs` missing
-  // directories on the way are made with mode 0700. Only regular files are opened. Fails with
-  // "<path> is a symbolic link ...; remove it", "<path> is not a regular file" or the system's
-  // error (ErrorKind::NotFound when the file or a directory is missing).
+  // directories on the way are made with mode 0700. Only regular files are opened, and an
+  // existing one opened for writing only when it has no other hard link (written in place, it
+  // would change the files it shares its content with). Fails with "<path> is a symbolic link
+  // ...; remove it", "<path> has other hard links ...; remove it", "<path> is not a regular
+  // file" or the system's error (ErrorKind::NotFound when the file or a directory is missing).
   Result<UniqueFd> OpenFile(std::string_view rel, int flags, mode_t mode = 0600,
                             bool makeDirs = false) const;
 
@@ -80,6 +82,14 @@ class ProjectDir {
   // temporary file remains; the messages are those of WriteAtomic.
   Result<bool> WriteAtomic(std::string_view rel, std::string_view data, mode_t mode,
                            Replace replace = Replace::Always) const;
+
+  // The relative name of `path` inside root ("" for root itself), by its text alone (the path is
+  // made lexically normal first); nullopt for a path outside root.
+  std::optional<std::string> Relative(const std::filesystem::path& path) const;
+
+  // Removes the file `rel` (not a directory; a link is removed itself, never its target). A
+  // missing file is no error.
+  Result<void> Remove(std::string_view rel) const;
 
   // Renames `from` to `to`, both relative, neither through a link.
   Result<void> Rename(std::string_view from, std::string_view to) const;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,66 @@ TEST(ProjectDirTest, LinksInPlaceOfFilesOrDirectoriesAreRefused) {
   EXPECT_EQ(ReadFile(victim), "keep me\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_symlink(root.path() / "contexto.mem"));
+}
+
+// A file with other hard links is not written in place (appending, truncating, or opened for
+// writing at all), with a message naming it; reading it and replacing it atomically, which
+// breaks the link, stay possible. The other file keeps its content.
+TEST(ProjectDirTest, FilesWithOtherHardLinksAreNotWrittenInPlace) {
+  TempDir root;
+  fs::path victim = root.Write("victim", "keep me\n");
+  fs::create_directories(root.path() / "own");
+  fs::create_hard_link(victim, root.path() / "own/agent.log");
+  std::shared_ptr<const ProjectDir> d = openDir(root.path());
+  for (int flags : {O_WRONLY | O_APPEND | O_CREAT, O_RDWR | O_CREAT, O_WRONLY | O_TRUNC}) {
+    SCOPED_TRACE(flags);
+    Result<UniqueFd> fd = d->OpenFile("own/agent.log", flags);
+    ASSERT_FALSE(fd.ok());
+    EXPECT_EQ(fd.error().Message(), (root.path() / "own/agent.log").string() +
+                                        " has other hard links (the program's own files are not "
+                                        "written through a link); remove it");
+  }
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
+  Result<std::string> read = d->ReadFile("own/agent.log");
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(*read, "keep me\n");
+  ASSERT_TRUE(d->WriteAtomic("own/agent.log", "new\n", 0600).ok());
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
+  EXPECT_EQ(ReadFile(root.path() / "own/agent.log"), "new\n");
+  Result<UniqueFd> fd = d->OpenFile("own/agent.log", O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(fd.ok()) << fd.error().Message();  // one name again: truncated as asked
+  EXPECT_EQ(ReadFile(root.path() / "own/agent.log"), "");
+}
+
+// Relative tells the paths inside the directory from those outside by their text; Remove
+// takes a link itself away, never its target.
+TEST(ProjectDirTest, RelativeNamesAndRemoval) {
+  TempDir root;
+  TempDir outside;
+  std::shared_ptr<const ProjectDir> d = openDir(root.path());
+  const fs::path r = root.path();
+  struct Case {
+    fs::path path;
+    std::optional<std::string> rel;
+  };
+  const std::vector<Case> cases = {
+      {r, ""},
+      {r / ".agent/tmp", ".agent/tmp"},
+      {r / ".agent/./tmp/", ".agent/tmp"},
+      {r / "a/../.agent", ".agent"},
+      {r / "..", std::nullopt},
+      {r / "../x", std::nullopt},
+      {outside.path() / "x", std::nullopt},
+      {".agent", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(d->Relative(c.path), c.rel) << c.path;
+
+  fs::path victim = outside.Write("victim", "keep me\n");
+  fs::create_symlink(victim, r / "link");
+  ASSERT_TRUE(d->Remove("link").ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(r / "link")));
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
+  EXPECT_TRUE(d->Remove("link").ok());  // already gone
 }
 
 TEST(ProjectDirTest, AtomicWritesCreateReplaceAndCreateOnlyOnce) {

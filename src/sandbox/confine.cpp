@@ -412,20 +412,32 @@ Result<std::vector<sock_filter>> noNetworkFilter(bool landlockNet) {
 }
 
 // The empty file bound over the unreadable files: PROJECT_ROOT/.agent/sandbox-empty, made (or
-// emptied) by the agent itself, never followed through a link. Recursive readers (grep -r .,
-// tar of .) then read nothing there instead of failing. nullopt without a .agent directory.
+// emptied) by the agent itself, never followed through a link (neither .agent nor the file) and
+// never emptied through a hard link shared with another file. Recursive readers (grep -r .,
+// tar of .) then read nothing there instead of failing. Root running in a user's project gives
+// it to the project's owner, as every file it makes there. nullopt without a .agent directory.
 std::optional<std::string> emptyFile(const std::string& realRoot) {
   std::string path = realRoot + "/.agent/sandbox-empty";
+  UniqueFd root(::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return std::nullopt;
+  UniqueFd work(::openat(root.get(), ".agent", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!work.valid()) return std::nullopt;
+  struct stat owner {};
+  bool giveAway = ::geteuid() == 0 && ::fstat(root.get(), &owner) == 0 && owner.st_uid != 0;
+  constexpr const char* name = "sandbox-empty";
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0400));
+        ::openat(work.get(), name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0400));
     struct stat st {};
-    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
         ::ftruncate(fd.get(), 0) == 0 && ::fchmod(fd.get(), 0400) == 0) {
+      if (giveAway && (st.st_uid != owner.st_uid || st.st_gid != owner.st_gid)) {
+        std::ignore = ::fchown(fd.get(), owner.st_uid, owner.st_gid);
+      }
       return path;
     }
-    if (errno == ENOENT) return std::nullopt;
-    std::ignore = ::unlink(path.c_str());  // something else in its place: made anew
+    if (!fd.valid() && errno == ENOENT) return std::nullopt;
+    std::ignore = ::unlinkat(work.get(), name, 0);  // something else in its place: made anew
   }
   return std::nullopt;
 }

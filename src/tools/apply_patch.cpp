@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "fsutil/fsutil.h"
+#include "fsutil/project_dir.h"
 #include "patch/patch.h"
 #include "policy/guard.h"
 #include "tools/file_change.h"
@@ -103,11 +104,27 @@ std::string summaryLine(const PatchedFile& f) {
 }
 
 // Creates a new archive directory STAMP (or STAMP-1, STAMP-2, ...) with its orig/ tree and
-// the patch text; returns the directory.
+// the patch text; returns the directory. Through env.projectDir when set, so that no link in
+// place of .agent or .agent/patches is followed.
 tidewell::Result<std::string> makeArchive(const Env& env, const std::string& text) {
   const std::string parent = patchesDir(env);
-  TIDEWELL_TRY(makeDirs(parent, archiveDirMode));
   const std::string stamp = timeutil::FileStamp(now(env));
+  if (env.projectDir != nullptr) {
+    const fsutil::ProjectDir& own = *env.projectDir;
+    const std::string parentRel = ".agent/patches";
+    TIDEWELL_TRY(own.MakeDirs(parentRel));
+    for (int n = 0; n <= maxArchiveTries; ++n) {
+      std::string rel =
+          n == 0 ? parentRel + "/" + stamp : fmt::format("{}/{}-{}", parentRel, stamp, n);
+      TIDEWELL_ASSIGN_OR_RETURN(std::optional<struct stat> existing, own.Stat(rel));
+      if (existing) continue;
+      TIDEWELL_TRY(own.MakeDirs(rel + "/orig"));
+      TIDEWELL_TRY(own.WriteAtomic(rel + "/applied.patch", text, archiveFileMode));
+      return own.Path(rel).string();
+    }
+    return Error::Msg(fmt::format("no free archive name for {} in {}", stamp, parent));
+  }
+  TIDEWELL_TRY(makeDirs(parent, archiveDirMode));
   std::string dir;
   for (int n = 0;; ++n) {
     if (n > maxArchiveTries) {
@@ -124,8 +141,18 @@ tidewell::Result<std::string> makeArchive(const Env& env, const std::string& tex
 }
 
 // Keeps the content before patching of an existing file under orig/ at its absolute path.
-tidewell::Result<std::string> keepOriginal(const std::string& archive, const PatchedFile& f) {
+tidewell::Result<std::string> keepOriginal(const Env& env, const std::string& archive,
+                                           const PatchedFile& f) {
   std::string copy = archive + "/orig" + f.path;
+  std::optional<std::string> rel;
+  if (env.projectDir != nullptr) rel = env.projectDir->Relative(copy);
+  if (rel) {
+    const fsutil::ProjectDir& own = *env.projectDir;
+    std::string dirRel = std::filesystem::path(*rel).parent_path().string();
+    TIDEWELL_TRY(own.MakeDirs(dirRel));
+    TIDEWELL_TRY(own.WriteAtomic(*rel, f.old, archiveFileMode));
+    return copy;
+  }
   TIDEWELL_TRY(makeDirs(std::filesystem::path(copy).parent_path().string(), archiveDirMode));
   TIDEWELL_TRY(fsutil::WriteAtomic(copy, f.old, archiveFileMode));
   return copy;
@@ -258,7 +285,7 @@ class ApplyPatchTool : public Tool {
         rollback.push_back("remove_file path=" + f.path);
         continue;
       }
-      tidewell::Result<std::string> copy = keepOriginal(*archive, f);
+      tidewell::Result<std::string> copy = keepOriginal(env, *archive, f);
       if (!copy.ok()) return fail("apply_patch", copy.error());
       rollback.push_back(fmt::format("copy_file src={} dst={} overwrite=true", *copy, f.path));
       FileChange change{.env = env, .path = f.path, .reason = reason, .res = {}};

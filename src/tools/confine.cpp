@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "fsutil/project_dir.h"
 #include "policy/classify.h"
 #include "policy/policy.h"
 #include "sandbox/sandbox.h"
@@ -91,10 +92,15 @@ tidewell::Result<std::shared_ptr<const sandbox::Confinement>> confinementFor(
   if (c != nullptr) risks = c->AllRisks();
   sandbox::Profile profile = env.sandbox->ProfileFor(c != nullptr ? &risks : nullptr, tmp);
   if (profile.confined) {
-    std::error_code ec;
-    std::filesystem::create_directories(tmp, ec);
-    if (ec) return Error::FromErrno(ec.value(), "create " + tmp);
-    ::chmod(tmp.c_str(), 0700);
+    if (env.projectDir != nullptr) {
+      // Made from the project's root without following a link in place of .agent or .agent/tmp.
+      TIDEWELL_TRY(env.projectDir->MakeDirs(".agent/tmp"));
+    } else {
+      std::error_code ec;
+      std::filesystem::create_directories(tmp, ec);
+      if (ec) return Error::FromErrno(ec.value(), "create " + tmp);
+      ::chmod(tmp.c_str(), 0700);
+    }
   }
   return env.sandbox->Prepare(profile);
 }

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "fsutil/fsutil.h"
+#include "fsutil/project_dir.h"
 #include "patch/patch.h"
 #include "policy/guard.h"
 #include "tools/file_change.h"
@@ -96,10 +97,21 @@ class DiffFilesTool : public Tool {
       const std::string dir = env.root + "/.agent/patches";
       const std::string path = dir + "/" + name + ".patch";
       if (env.dryRun) return dryRun("save diff to " + path);
-      if (tidewell::Result<void> ok = makeDirs(dir, 0700); !ok.ok())
-        return fail(summary, ok.error());
-      if (tidewell::Result<void> ok = fsutil::WriteAtomic(path, *diff, 0600); !ok.ok()) {
-        return fail(summary, ok.error());
+      if (env.projectDir != nullptr) {
+        // Through the project's root: a link in place of .agent or .agent/patches is refused.
+        const std::string rel = ".agent/patches/" + name + ".patch";
+        if (tidewell::Result<void> ok = env.projectDir->MakeDirs(".agent/patches"); !ok.ok()) {
+          return fail(summary, ok.error());
+        }
+        if (tidewell::Result<bool> ok = env.projectDir->WriteAtomic(rel, *diff, 0600); !ok.ok()) {
+          return fail(summary, ok.error());
+        }
+      } else {
+        if (tidewell::Result<void> ok = makeDirs(dir, 0700); !ok.ok())
+          return fail(summary, ok.error());
+        if (tidewell::Result<void> ok = fsutil::WriteAtomic(path, *diff, 0600); !ok.ok()) {
+          return fail(summary, ok.error());
+        }
       }
       r.filesChanged.push_back(path);
       out = "saved: " + path + "\n\n" + out;

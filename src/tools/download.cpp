@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -23,6 +24,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "fsutil/fsutil.h"
+#include "fsutil/project_dir.h"
 #include "http/url.h"
 #include "policy/guard.h"
 #include "policy/policy.h"
@@ -193,6 +195,27 @@ std::string fileNameFromURL(std::string_view url) {
   return name;
 }
 
+namespace {
+
+// The name of path relative to the project's root when it is under .agent, the program's own
+// directory, and env.projectDir is set: such files are made through it, never through a link,
+// and belong to the project's owner.
+std::optional<std::string> ownName(const Env& env, const fs::path& path) {
+  if (env.projectDir == nullptr) return std::nullopt;
+  std::optional<std::string> rel = env.projectDir->Relative(path);
+  if (rel && (*rel == ".agent" || rel->starts_with(".agent/"))) return rel;
+  return std::nullopt;
+}
+
+// Makes the destination's directory: the program's own ones with mode 0700 (see ownName),
+// others by path with mode 0755.
+tidewell::Result<void> makeDestDir(const Env& env, const fs::path& dir) {
+  if (std::optional<std::string> rel = ownName(env, dir)) return env.projectDir->MakeDirs(*rel);
+  return makeDirs(dir.string(), 0755);
+}
+
+}  // namespace
+
 tidewell::Result<Fetched> fetchToFile(const Context& ctx, const Env& env, std::string_view url,
                                       const std::string& dest, int64_t limit,
                                       std::chrono::seconds timeout, std::string_view algo,
@@ -205,7 +228,32 @@ tidewell::Result<Fetched> fetchToFile(const Context& ctx, const Env& env, std::s
   BackgroundHasher hasher(algo == "sha512");
   bool sinkFailed = false;  // the transfer was stopped here, not by the network
 
+  const std::optional<std::string> ownDest = ownName(env, destPath);
+  std::string tmpRel;  // with ownDest: the temporary file's name relative to the project
   auto open = [&]() -> tidewell::Result<void> {
+    if (ownDest) {
+      std::string parent = fs::path(*ownDest).parent_path().string();
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        tmpRel = fmt::format("{}/.{}.tidewell-dl-{}", parent, destPath.filename().string(),
+                             arc4random());
+        tidewell::Result<UniqueFd> made =
+            env.projectDir->OpenFile(tmpRel, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (made.ok()) {
+          fd = std::move(made).value();
+          tmpPath = env.projectDir->Path(tmpRel).string();
+          return {};
+        }
+        const ErrnoDetail* code = made.error().Find<ErrnoDetail>();
+        if (code != nullptr && code->code == EEXIST) continue;
+        // A link in the way is named by the message itself.
+        bool named = code != nullptr && (code->code == ELOOP || code->code == EMLINK);
+        Error e = named ? made.error() : made.error().Wrap(env.projectDir->Path(tmpRel).string());
+        tmpRel.clear();
+        return e.WrapAs("failed to create temporary file: " + e.Message());
+      }
+      tmpRel.clear();
+      return Error::Msg("failed to create temporary file: no unused name found");
+    }
     tmpPath =
         (destPath.parent_path() / ("." + destPath.filename().string() + ".tidewell-dl-XXXXXX"))
             .string();
@@ -219,7 +267,11 @@ tidewell::Result<Fetched> fetchToFile(const Context& ctx, const Env& env, std::s
   };
   auto discard = [&] {
     fd = UniqueFd();
-    if (!tmpPath.empty()) ::unlink(tmpPath.c_str());
+    if (!tmpRel.empty()) {
+      std::ignore = env.projectDir->Remove(tmpRel);
+    } else if (!tmpPath.empty()) {
+      ::unlink(tmpPath.c_str());
+    }
   };
 
   http::Request req = webRequest(std::string(url), env, "");
@@ -296,6 +348,15 @@ tidewell::Result<Fetched> fetchToFile(const Context& ctx, const Env& env, std::s
     Error e = writeError(tmpPath);
     discard();
     return e;
+  }
+  if (ownDest) {
+    // Renamed within the directories opened from the project's root; the directory is flushed.
+    if (tidewell::Result<void> moved = env.projectDir->Rename(tmpRel, *ownDest); !moved.ok()) {
+      Error e = moved.error().Wrap(dest);
+      discard();
+      return e.WrapAs("failed to move download into place: " + e.Message());
+    }
+    return out;
   }
   if (::rename(tmpPath.c_str(), dest.c_str()) != 0) {
     Error e = Error::FromErrno(errno, dest);
@@ -426,7 +487,7 @@ class DownloadTool : public Tool {
       algo = listed.algo;
       want = listed.digest;
     }
-    if (tidewell::Result<void> m = makeDirs(fs::path(dest).parent_path().string(), 0755); !m.ok()) {
+    if (tidewell::Result<void> m = makeDestDir(env, fs::path(dest).parent_path()); !m.ok()) {
       return fail(summary, m.error());
     }
     FileChange change{env, dest, a.reason, {}};

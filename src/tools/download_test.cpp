@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/hash.h"
+#include "fsutil/project_dir.h"
 #include "tests/support/raw_server.h"
 #include "tools/file_tools_fixture.h"
 #include "tools/testing/web_server.h"
@@ -118,6 +119,33 @@ TEST_F(DownloadTest, SavesAVerifiedFileUnderDownloads) {
   ToolResult unverified = call("download", {{"url", url}, {"dest", "plain.tgz"}});
   EXPECT_THAT(unverified.output, HasSubstr("checksum: NOT VERIFIED (no checksum provided"));
   EXPECT_THAT(unverified.summary, HasSubstr("(22 bytes, NOT)"));
+}
+
+// Through the project's directory the default destination is made and written without
+// following a link: one planted in place of .agent/downloads is refused, naming it, and what it
+// points to stays empty, even where the policy would allow writing there.
+TEST_F(DownloadTest, NeverSavesThroughALinkInPlaceOfDownloads) {
+  usePolicy(
+      policyOf("ALLOW_NETWORK=true\nALLOW_DOWNLOADS=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n"));
+  tidewell::Result<std::shared_ptr<const fsutil::ProjectDir>> dir = fsutil::ProjectDir::Open(root_);
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  env_.projectDir = dir->get();
+  registry_.emplace(NewRegistry(env_));
+  std::string url = srv_.URL("/pkg/tool-1.0.tar.gz");
+  ToolResult saved = call("download", {{"url", url}});
+  ASSERT_TRUE(saved.ok) << saved.output;
+  EXPECT_EQ(downloads(), std::vector<std::string>{"tool-1.0.tar.gz"});
+
+  fs::remove_all(root_ / ".agent/downloads");
+  fs::path elsewhere = root_.parent_path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(elsewhere, root_ / ".agent/downloads");
+  ToolResult refused = call("download", {{"url", url}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_THAT(refused.output,
+              HasSubstr((root_ / ".agent/downloads").string() + " is a symbolic link"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  env_.projectDir = nullptr;
 }
 
 TEST_F(DownloadTest, FailuresLeaveNothingAtTheDestination) {

@@ -15,6 +15,9 @@
 namespace tidewell::audit {
 class Logger;
 }
+namespace tidewell::fsutil {
+class ProjectDir;
+}
 namespace tidewell::memory {
 class Store;
 }
@@ -57,6 +60,9 @@ struct Env {
   std::function<timeutil::TimePoint()> now;   // clock; may be absent (the system clock)
   EscalationProbe* escalation = nullptr;      // may be absent (probed afresh on each hint)
   const sandbox::Sandbox* sandbox = nullptr;  // confines guarded commands; may be absent
+  // PROJECT_ROOT held open: the files the tools keep under .agent/ are made through it, never
+  // through a link. May be absent (tests): those files are then made by path.
+  const fsutil::ProjectDir* projectDir = nullptr;
 };
 
 // The current time from env.now, or the system clock when it is absent.

@@ -1,18 +1,21 @@
 #include "tools/web.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "base/unique_fd.h"
+#include "fsutil/project_dir.h"
 #include "http/url.h"
 #include "policy/guard.h"
 #include "policy/policy.h"
@@ -216,25 +219,64 @@ tidewell::Result<HttpReply> httpGet(const Context& ctx, const Env& env, std::str
   return reply;
 }
 
-std::string saveWebText(const Env& env, std::string_view prefix, std::string_view text) {
-  std::string dir = env.root + "/.agent/tmp";
-  if (!makeDirs(dir, 0700).ok()) return "";
-  std::string path = fmt::format("{}/{}-{}-XXXXXX.txt", dir, timeutil::FileStamp(now(env)), prefix);
-  UniqueFd fd(::mkstemps(path.data(), 4));
-  if (!fd.valid()) return "";
+namespace {
+
+// Writes all of text to fd; the error names path.
+tidewell::Result<void> writeText(int fd, const std::string& path, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::unlink(path.c_str());
-      return "";
-    }
+    if (n <= 0) return Error::FromErrno(n < 0 ? errno : EIO, "write " + path);
     done += static_cast<size_t>(n);
   }
-  if (::close(fd.release()) != 0) {
+  return {};
+}
+
+}  // namespace
+
+tidewell::Result<std::string> saveWebText(const Env& env, std::string_view prefix,
+                                          std::string_view text) {
+  std::string stamp = timeutil::FileStamp(now(env));
+  if (env.projectDir != nullptr) {
+    // Made relative to the project's root without following a link, so that a link planted in
+    // place of .agent or .agent/tmp is refused.
+    const fsutil::ProjectDir& dir = *env.projectDir;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string rel = fmt::format(".agent/tmp/{}-{}-{}.txt", stamp, prefix, arc4random());
+      std::string path = dir.Path(rel).string();
+      tidewell::Result<UniqueFd> fd =
+          dir.OpenFile(rel, O_WRONLY | O_CREAT | O_EXCL, 0600, /*makeDirs=*/true);
+      if (!fd.ok()) {
+        const ErrnoDetail* code = fd.error().Find<ErrnoDetail>();
+        if (code != nullptr && code->code == EEXIST) continue;
+        return fd.error().Wrap("create " + path);
+      }
+      tidewell::Result<void> written = writeText(fd->get(), path, text);
+      if (written.ok() && ::close(fd->release()) != 0 && errno != EINTR) {
+        written = Error::FromErrno(errno, "close " + path);
+      }
+      if (!written.ok()) {
+        std::ignore = dir.Remove(rel);
+        return written.error();
+      }
+      return path;
+    }
+    return Error::Msg(
+        fmt::format("create a file in {}: no unused name found", dir.Path(".agent/tmp").string()));
+  }
+  std::string dir = env.root + "/.agent/tmp";
+  TIDEWELL_TRY(makeDirs(dir, 0700));
+  std::string path = fmt::format("{}/{}-{}-XXXXXX.txt", dir, stamp, prefix);
+  UniqueFd fd(::mkstemps(path.data(), 4));
+  if (!fd.valid()) return Error::FromErrno(errno, "create " + path);
+  tidewell::Result<void> written = writeText(fd.get(), path, text);
+  if (written.ok() && ::close(fd.release()) != 0 && errno != EINTR) {
+    written = Error::FromErrno(errno, "close " + path);
+  }
+  if (!written.ok()) {
     ::unlink(path.c_str());
-    return "";
+    return written.error();
   }
   return path;
 }
@@ -352,12 +394,17 @@ class WebFetchTool : public Tool {
     size_t limit = a.maxChars < 1 ? webInlineChars : static_cast<size_t>(a.maxChars);
     out += "---\n";
     if (content.size() > limit) {
-      std::string saved = saveWebText(env, "web", content);
+      tidewell::Result<std::string> saved = saveWebText(env, "web", content);
       out.append(content, 0, limit);
-      out += fmt::format(
-          "\n\n[... {} more characters; full text saved to {}; read it with read_file "
-          "offset/limit ...]",
-          content.size() - limit, saved);
+      if (saved.ok()) {
+        out += fmt::format(
+            "\n\n[... {} more characters; full text saved to {}; read it with read_file "
+            "offset/limit ...]",
+            content.size() - limit, *saved);
+      } else {
+        out += fmt::format("\n\n[... {} more characters; full text not saved: {} ...]",
+                           content.size() - limit, saved.error().Message());
+      }
     } else {
       out += content;
     }

@@ -86,8 +86,10 @@ tidewell::Result<HttpReply> httpGet(const Context& ctx, const Env& env, std::str
                                     std::string_view accept);
 
 // Saves text as a new file (mode 0600) in PROJECT_ROOT/.agent/tmp named
-// "YYYYMMDD-HHMMSS-<prefix>-<random>.txt"; returns its path, or "" when saving failed.
-std::string saveWebText(const Env& env, std::string_view prefix, std::string_view text);
+// "YYYYMMDD-HHMMSS-<prefix>-<random>.txt" (made through env.projectDir when set, so never
+// through a link); returns its path, or the failure naming the file or the link in the way.
+tidewell::Result<std::string> saveWebText(const Env& env, std::string_view prefix,
+                                          std::string_view text);
 
 // The Guard's check of ALLOW_NETWORK and ALLOW_WEB_RESEARCH for the operation what.
 tidewell::Result<void> checkWeb(const Env& env, std::string_view what);

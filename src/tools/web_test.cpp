@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "fsutil/project_dir.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tls_cert.h"
@@ -222,6 +223,39 @@ TEST_F(WebToolsTest, FetchSavesLongTextsAndNotesTruncation) {
   ToolResult huge = call("web_fetch", {{"url", srv_.URL("/huge")}});
   EXPECT_TRUE(huge.ok);
   EXPECT_THAT(huge.output, HasSubstr("\nnote: body truncated at 5242880 bytes\n"));
+}
+
+// Through the project's directory the long text is saved as before, and a link planted in
+// place of .agent/tmp is not followed: the note says the text was not saved and names the link.
+TEST_F(WebToolsTest, FetchNeverSavesThroughALinkInPlaceOfTheWorkDirectory) {
+  srv_.server.Get("/text", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1000, 'x'), "text/plain");
+  });
+  srv_.Start();
+  tidewell::Result<std::shared_ptr<const fsutil::ProjectDir>> dir = fsutil::ProjectDir::Open(root_);
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  env_.projectDir = dir->get();
+  registry_.emplace(NewRegistry(env_));
+
+  ToolResult saved = call("web_fetch", {{"url", srv_.URL("/text")}, {"max_chars", 100}});
+  ASSERT_TRUE(saved.ok) << saved.output;
+  std::string note = saved.output.substr(saved.output.find("full text saved to ") + 19);
+  std::string path = note.substr(0, note.find(';'));
+  EXPECT_THAT(path, StartsWith((root_ / ".agent/tmp/").string()));
+  EXPECT_EQ(ReadFile(path), std::string(1000, 'x'));
+
+  fs::remove_all(root_ / ".agent/tmp");
+  fs::path elsewhere = root_.parent_path() / (root_.filename().string() + "-elsewhere");
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(elsewhere, root_ / ".agent/tmp");
+  ToolResult refused = call("web_fetch", {{"url", srv_.URL("/text")}, {"max_chars", 100}});
+  EXPECT_TRUE(refused.ok) << refused.output;
+  EXPECT_THAT(refused.output, HasSubstr("[... 900 more characters; full text not saved: "));
+  EXPECT_THAT(refused.output, HasSubstr((root_ / ".agent/tmp").string() + " is a symbolic link"));
+  EXPECT_THAT(refused.output, Not(HasSubstr("saved to")));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::remove_all(elsewhere);
+  env_.projectDir = nullptr;
 }
 
 TEST_F(WebToolsTest, FetchesOverHTTPSWithATrustedCertificateOnly) {

@@ -256,6 +256,72 @@ TEST(ServerCheckTest, ServerThatIsDownIsAStartUpErrorAfterTheRetries) {
   EXPECT_EQ(report["tasks"][0]["status"], "PENDING");
 }
 
+// The interactive session is checked the same way before its banner: a start-up error that
+// names init.conf and the cause, exit 1, no request sent; a listed MODEL gives the session.
+TEST(ServerCheckTest, InteractiveSessionChecksTheServerBeforeItStarts) {
+  const std::string listed =
+      R"("models":{"status":200,"body":{"object":"list","data":[{"id":"qwen2.5-coder-32b-instruct"},{"id":"llama3"}]}})";
+  const std::string replies = R"("replies":["Hello there."])";
+  struct Case {
+    std::string name, script, model;
+    ModelServerOptions opts;
+    std::string error;  // "" : the session goes on
+  };
+  const std::vector<Case> cases = {
+      {"a near name",
+       "{" + listed + "," + replies + "}",
+       "qwen2.5-coder-32b",
+       {},
+       "ERROR: init.conf: MODEL qwen2.5-coder-32b is not among the models the server at API_URL "
+       "<url> lists (qwen2.5-coder-32b-instruct, llama3) (did you mean "
+       "qwen2.5-coder-32b-instruct?)\n"},
+      {"the key refused",
+       "{" + replies + "}",
+       "test-model",
+       {.apiKey = "other-key-123456"},
+       "ERROR: init.conf: the model server at API_URL <url> refused API_KEY (HTTP 401"},
+      {"listed", "{" + listed + "," + replies + "}", "llama3", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OperatorProject p(c.script, "", "", c.opts);
+    p.WriteInit("API_URL=" + p.server().BaseURL() + "\nMODEL=" + c.model + "\nCONTEXT_SIZE=8192\n");
+    ProgramResult r =
+        RunProgram(p.Argv({"--cli"}), {.cwd = p.path(), .input = "say hello\n/quit\n"});
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(r.out, HasSubstr("System Agent\n"));
+      EXPECT_THAT(r.out, HasSubstr("Hello there."));
+      EXPECT_EQ(p.ChatRequests(), 1U);
+      continue;
+    }
+    std::string error = c.error;
+    error.replace(error.find("<url>"), 5, p.server().BaseURL());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(error));
+    EXPECT_THAT(r.out, Not(HasSubstr("System Agent")));
+    EXPECT_EQ(p.ChatRequests(), 0U);
+    EXPECT_THAT(p.Read("agent.log"),
+                HasSubstr("task=\"startup\" action=\"server_check\" result=\"error\""));
+  }
+}
+
+// The check waits for a slow server, and an interrupt ends that wait at once.
+TEST(ServerCheckTest, InterruptEndsTheInteractiveSessionsServerCheck) {
+  OperatorProject p(R"({"models":{"status":200,"body":{"data":[]},"delay_ms":30000},"replies":[]})",
+                    "", "CONTEXT_SIZE=8192\n");
+  StartedProgram run(p.Argv({"--cli"}), {.cwd = p.path(), .input = "say hello\n"});
+  ASSERT_TRUE(p.server().WaitForRequests(1, 30s));
+  auto signalled = std::chrono::steady_clock::now();
+  run.Signal(SIGINT);
+  ProgramResult r = run.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("ERROR: interrupted while checking the model server"));
+  EXPECT_THAT(r.out, Not(HasSubstr("System Agent")));
+  EXPECT_EQ(p.ChatRequests(), 0U);
+}
+
 // --- the terminal ----------------------------------------------------------------------------
 
 // tidewell with a pseudo-terminal as its standard streams, in the given environment.

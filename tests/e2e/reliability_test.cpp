@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +133,72 @@ TEST(OwnFilesEndToEndTest, HistoryLinkIsNotFollowedInTheInteractiveSession) {
   EXPECT_THAT(r.err, HasSubstr("WARN cannot write history: " + p.Path(".context-history").string() +
                                " is a symbolic link"));
   EXPECT_EQ(ReadFile(target), "keep\n");
+}
+
+// A hard link planted in place of a file the program writes in place (appends to or rewrites)
+// stops the start, or for the history of the interactive session is said and skipped, naming
+// the file; the file it shares its content with stays as it was.
+TEST(OwnFilesEndToEndTest, HardLinksInPlaceOfFilesWrittenInPlaceAreRefused) {
+  struct Case {
+    std::string planted;
+    bool cli;  // the interactive session's history: a warning, the session goes on
+  };
+  for (const Case& c :
+       {Case{"agent.log", false}, Case{".agent/lock", false}, Case{".context-history", true}}) {
+    SCOPED_TRACE(c.planted);
+    TempDir dir;
+    Project p(dir.path() / "project", ordered_json::array({"Hello.\nTASK_STATUS: DONE"}));
+    p.Write("t.md", "Say hello.\n");
+    fs::path target = dir.path() / "elsewhere";
+    std::ofstream(target) << "keep\n";
+    fs::create_directories(p.Path(c.planted).parent_path());
+    fs::create_hard_link(target, p.Path(c.planted));
+    std::string message = p.Path(c.planted).string() + " has other hard links";
+
+    ProgramResult r = c.cli ? p.Run({"--cli"}, "say hello\n/quit\n") : p.Run();
+    if (c.cli) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(r.err, HasSubstr("WARN cannot write history: " + message));
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(p.server().ChatRequestCount(), 0u);
+    }
+    EXPECT_THAT(r.err, HasSubstr(message));
+    EXPECT_THAT(r.err, HasSubstr("; remove it"));
+    EXPECT_EQ(ReadFile(target), "keep\n");
+  }
+}
+
+// A task run again with --rerun is recorded as started before its first request: killed then,
+// the run leaves it IN_PROGRESS (not DONE from the run before), and the next plain run does it.
+TEST(OwnFilesEndToEndTest, ARerunKilledMidTaskIsRunAgainNextTime) {
+  TempDir dir;
+  Project p(dir.path() / "project",
+            ordered_json::array({"Done.\nTASK_STATUS: DONE",
+                                 {{"delay_ms", 30000}, {"content", "Late.\nTASK_STATUS: DONE"}},
+                                 "Done again.\nTASK_STATUS: DONE"}));
+  p.Write("t.md", "Count.\n");
+  auto taskStatus = [&p] {
+    ordered_json state = ordered_json::parse(ReadFile(p.Path("contexto.mem")));
+    return state["tasks"]["t.md"]["status"].get<std::string>();
+  };
+  ProgramResult first = p.Run();
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(taskStatus(), "DONE");
+
+  {
+    StartedProgram rerun({(BuildDir() / "tidewell").string(), "--rerun"}, {.cwd = p.Path("")});
+    ASSERT_TRUE(p.server().WaitForChatRequests(2, std::chrono::seconds(30)));
+    rerun.Signal(SIGKILL);
+    rerun.Wait();
+  }
+  EXPECT_EQ(taskStatus(), "IN_PROGRESS");
+
+  ProgramResult next = p.Run();
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(p.server().ChatRequestCount(), 3u);
+  EXPECT_THAT(next.out, Not(HasSubstr("skipped")));
+  EXPECT_EQ(taskStatus(), "DONE");
 }
 
 // A run killed between writing a temporary file and renaming it leaves the file behind; the
@@ -313,7 +381,29 @@ TEST(OwnFilesEndToEndTest, FullDiskIsSaidNotHidden) {
 TEST(OwnFilesEndToEndTest, RootLeavesTheProjectsFilesToItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
-  Project p(dir.path() / "project", shellThenDone("seq 1 20000"));
+  // The tools' own files under .agent too: a spill file, a saved web text, a download, a patch
+  // archive with its originals and a saved diff.
+  auto call = [](const std::string& name, const ordered_json& args) {
+    return ordered_json{{"name", name}, {"arguments", args}};
+  };
+  const std::string patch = "--- a/conf.txt\n+++ b/conf.txt\n@@ -1 +1 @@\n-a\n+b\n";
+  Project p(dir.path() / "project");
+  const std::string models = p.server().BaseURL() + "/models";
+  ASSERT_TRUE(
+      p.server()
+          .Add({{"tool_calls",
+                 {call("shell", {{"script", "seq 1 20000"}}),
+                  call("web_fetch", {{"url", models}, {"max_chars", 1}}),
+                  call("download", {{"url", models}}), call("apply_patch", {{"patch", patch}}),
+                  call("diff_files",
+                       {{"old", "conf.txt"}, {"new", "other.txt"}, {"save_as", "d"}})}}})
+          .ok());
+  ASSERT_TRUE(p.server().Add("Done.\nTASK_STATUS: DONE").ok());
+  p.Write("agent.md",
+          "# Test host\n\n```policy\nEXECUTION_MODE=guarded\nMAX_STEPS=8\nALLOW_NETWORK=true\n"
+          "ALLOW_WEB_RESEARCH=true\nALLOW_DOWNLOADS=true\n```\n");
+  p.Write("conf.txt", "a\n");
+  p.Write("other.txt", "c\n");
   p.Write("t.md", "Count.\n");
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(p.Path(""))) {
     ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
@@ -333,8 +423,6 @@ TEST(OwnFilesEndToEndTest, RootLeavesTheProjectsFilesToItsOwner) {
   }
   bool spilled = false;
   for (const std::string& name : made) {
-    // The sandbox's placeholder, bound by root's runs only; a run of the owner makes it anew.
-    if (name == ".agent/sandbox-empty") continue;
     struct stat st {};
     ASSERT_EQ(::lstat(p.Path(name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_uid, 65534u) << name;
@@ -345,6 +433,23 @@ TEST(OwnFilesEndToEndTest, RootLeavesTheProjectsFilesToItsOwner) {
     }
   }
   EXPECT_TRUE(spilled);
+  for (const std::string& prefix :
+       {std::string(".agent/tmp/"), std::string(".agent/downloads/models"),
+        std::string(".agent/patches/d.patch")}) {
+    EXPECT_TRUE(std::any_of(made.begin(), made.end(), [&](const std::string& n) {
+      return n.starts_with(prefix);
+    })) << prefix;
+  }
+  EXPECT_TRUE(std::any_of(made.begin(), made.end(), [](const std::string& n) {
+    return n.starts_with(".agent/patches/") && n.ends_with("/applied.patch");
+  }));
+  EXPECT_TRUE(std::any_of(made.begin(), made.end(), [&](const std::string& n) {
+    return n.ends_with("/orig" + p.Path("conf.txt").string());
+  }));
+  EXPECT_TRUE(std::any_of(made.begin(), made.end(), [](const std::string& n) {
+    return n.starts_with(".agent/tmp/") && n.ends_with(".txt");
+  }));
+  EXPECT_EQ(ReadFile(p.Path("conf.txt")), "b\n");
   struct stat log {};
   ASSERT_EQ(::stat(p.Path("agent.log").c_str(), &log), 0);
   EXPECT_EQ(log.st_mode & 0777, 0600u);
