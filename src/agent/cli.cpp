@@ -567,34 +567,9 @@ Result<void> loop(Session& s, const Context& ctx, SignalQueue& interrupts, LineR
   }
 }
 
-// Before the banner, as before the first task of task mode: the model server answers and lists
-// MODEL. A failure ends the session before it starts, naming init.conf and the cause; the
-// check may wait through the client's retries, and an interrupt ends that wait.
-Result<void> checkServer(Session& s, const Context& ctx, SignalQueue& interrupts) {
-  auto [child, cancelChild] = Context::WithCancel(ctx);
-  auto [finished, markFinished] = Context::WithCancel(Context::Background());
-  Result<void> checked;
-  std::jthread worker([&, child = child, markFinished = markFinished] {
-    checked = checkModelServer(s, child);
-    markFinished();
-  });
-  std::optional<int> sig = interrupts.Wait(finished);
-  bool complete = finished.Done();
-  cancelChild();
-  worker.join();
-  if (sig && complete) interrupts.Post(*sig);  // it belongs to the prompt that follows
-  if (checked.ok()) return {};
-  s.log->Action({{"task", "startup"},
-                 {"action", "server_check"},
-                 {"result", "error"},
-                 {"error", checked.error().Message()}});
-  return checked;
-}
-
 }  // namespace
 
 Result<void> RunCLI(Session& s, const Context& ctx, SignalQueue& interrupts, int inputFd) {
-  TIDEWELL_TRY(checkServer(s, ctx, interrupts));
   printBanner(s);
   LineReader input(inputFd);
   s.toolEnv.prompt = secretPrompter(s, input, inputFd);

@@ -138,7 +138,7 @@ TEST(CLISessionTest, BannerHelpUnknownCommandsAndEndOfInput) {
   struct stat st {};
   ASSERT_EQ(stat((p.path() / ".context-history").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(p.server().ChatRequestCount(), 0u);
+  EXPECT_EQ(p.server().RequestCount(), 0u);
 }
 
 TEST(CLISessionTest, RequestsKeepTheirConversationAndTheCommandsShowIt) {
@@ -174,8 +174,8 @@ TEST(CLISessionTest, RequestsKeepTheirConversationAndTheCommandsShowIt) {
   EXPECT_THAT(r.out, EndsWith("agent> (empty)\nagent> "));
   EXPECT_THAT(r.out, Not(HasSubstr("never read")));
   // The second request carries the first exchange.
-  ASSERT_EQ(p.server().ChatRequestCount(), 2u);
-  std::string second = p.server().ChatRequests()[1].body;
+  ASSERT_EQ(p.server().RequestCount(), 2u);
+  std::string second = p.server().Requests()[1].body;
   EXPECT_THAT(second, HasSubstr("check the disk"));
   EXPECT_THAT(second, HasSubstr("The disk is fine."));
   EXPECT_THAT(second, Not(HasSubstr("TAREA AUTORIZADA")));
@@ -256,8 +256,8 @@ TEST(CLISessionTest, InterruptCancelsOnlyTheRequestAndKillsItsCommand) {
   EXPECT_TRUE(groupGone(shellPid));
   EXPECT_FALSE(p.Exists("sentinel"));
   // The next request sees the interrupted call with the result its tool reported.
-  ASSERT_EQ(p.server().ChatRequestCount(), 2u);
-  ordered_json msgs = p.server().ChatRequests()[1].Json()["messages"];
+  ASSERT_EQ(p.server().RequestCount(), 2u);
+  ordered_json msgs = p.server().Requests()[1].Json()["messages"];
   bool sawToolResult = false;
   for (const ordered_json& m : msgs) sawToolResult |= m["role"] == "tool";
   EXPECT_TRUE(sawToolResult) << msgs.dump();
@@ -273,7 +273,7 @@ TEST(CLISessionTest, TerminationDuringARequestEndsTheSession) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, EndsWith("\n(terminated)\n"));
   EXPECT_TRUE(groupGone(shellPid));
-  EXPECT_EQ(p.server().ChatRequestCount(), 1u);
+  EXPECT_EQ(p.server().RequestCount(), 1u);
   EXPECT_THAT(p.Read("agent.log"), EndsWith("tidewell stopped\n"));
 }
 
@@ -439,7 +439,7 @@ TEST(CLITerminalTest, InterruptOrTerminationAtTheSecretPromptRestoresEcho) {
     if (c.ctrlC) t.Type("/quit\r");
     EXPECT_EQ(t.Wait(), 0);
     EXPECT_TRUE(t.EchoOn());
-    EXPECT_EQ(p.server().ChatRequestCount(), 1u);  // the cancelled turn asks the model nothing more
+    EXPECT_EQ(p.server().RequestCount(), 1u);  // the cancelled turn asks the model nothing more
   }
 }
 

@@ -60,7 +60,7 @@ TEST(RedactionTest, ASecretTheModelWritesIntoAToolCallNeverGoesBackToTheServer) 
   ProgramResult r = p.Run({"--cli"}, "connect to the db\nPiped-Secret-4711\nanything else?\n");
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<RecordedRequest> requests = p.Requests();
-  ASSERT_EQ(p.ChatRequests().size(), 5u) << r.out;  // and the model list asked at the start
+  ASSERT_EQ(requests.size(), 5u) << r.out;
   for (const RecordedRequest& q : requests) {
     EXPECT_THAT(q.body, Not(HasSubstr("Piped-Secret-4711"))) << "request " << q.seq;
   }
