@@ -105,7 +105,7 @@ TEST(ProjectDirTest, RelativeNamesAndRemoval) {
   TempDir root;
   TempDir outside;
   std::shared_ptr<const ProjectDir> d = openDir(root.path());
-  const fs::path r = root.path();
+  const fs::path& r = root.path();
   struct Case {
     fs::path path;
     std::optional<std::string> rel;

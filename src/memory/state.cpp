@@ -302,8 +302,9 @@ std::string encodeState(const State& st, const Redactor* redact, size_t skipRece
     }
     if (!st.tasks.empty()) {
       o.Key("tasks").Object([&](Writer& t) {
-        for (const auto& [name, r] : st.tasks) {  // std::map keeps the names in byte order
-          t.Key(name).Object([&](Writer& record) {
+        for (const auto& task : st.tasks) {  // std::map keeps the names in byte order
+          const auto& r = task.second;       // (a structured binding cannot be captured)
+          t.Key(task.first).Object([&](Writer& record) {
             record.Key("status").String(r.status);
             record.Key("hash").String(r.hash);
             record.Key("updated").String(timeutil::RFC3339Nano(r.updated));
