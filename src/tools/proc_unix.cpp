@@ -288,8 +288,7 @@ struct Spawned {
 // Starts the program (looked up along PATH when the name has no slash) with clone(CLONE_VM |
 // CLONE_VFORK): no copy of the agent's memory, and the parent resumes once the child has
 // exec'd or failed.
-tidewell::Result<Spawned> spawn(const CommandSpec& spec, int outFd, int errFd,
-                                const Lineage& lin) {
+tidewell::Result<Spawned> spawn(const CommandSpec& spec, int outFd, int errFd, const Lineage& lin) {
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull.valid()) return Error::FromErrno(errno, "open /dev/null");
   TIDEWELL_ASSIGN_OR_RETURN(devNull, aboveStdio(std::move(devNull)));
@@ -472,9 +471,8 @@ tidewell::Result<void> CommandRun::start(const Context& runCtx) {
     std::ignore = ::write(fd, &one, sizeof one);
   });
   cgroup_.Create();
-  TIDEWELL_ASSIGN_OR_RETURN(
-      Spawned started,
-      spawn(spec_, out.write.get(), err.write.get(), Lineage{cgroup_.procsFile(), id_}));
+  TIDEWELL_ASSIGN_OR_RETURN(Spawned started, spawn(spec_, out.write.get(), err.write.get(),
+                                                   Lineage{cgroup_.procsFile(), id_}));
   child_.emplace(started.pid);
   track(started);
   // Only the child holds the write ends now: end of output is seen when it and its
@@ -491,10 +489,8 @@ tidewell::Result<void> CommandRun::start(const Context& runCtx) {
 void CommandRun::track(const Spawned& started) {
   if (!started.joined && cgroup_.Empty()) cgroup_.Remove();
   std::optional<ProcStat> st = readProcStat(started.pid);  // the zombie is kept: still readable
-  recorded_.Add(RunningCommand{.pid = started.pid,
-                               .startTime = st ? st->startTime : 0,
-                               .id = id_,
-                               .cgroup = cgroup_.dir()});
+  recorded_.Add(RunningCommand{
+      .pid = started.pid, .startTime = st ? st->startTime : 0, .id = id_, .cgroup = cgroup_.dir()});
 }
 
 CommandResult CommandRun::Run(const Context& parent, const Context& runCtx) {
