@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -42,6 +43,22 @@ void writeConsole(std::ostream& console, std::string_view line) {
   console.write(line.data(), static_cast<std::streamsize>(line.size()));
   console.flush();
   console.clear();  // a failed write must not silence every later line
+}
+
+// Appends value quoted as text::Quote quotes it. Most values (numbers, names, short summaries)
+// are printable ASCII without a quote or a backslash, which Quote leaves as they are: those are
+// copied at once instead of being decoded character by character.
+void appendQuoted(std::string& line, std::string_view value) {
+  bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    line += text::Quote(value);
+    return;
+  }
+  line += '"';
+  line += value;
+  line += '"';
 }
 
 int syncFd(int fd) {
@@ -117,7 +134,11 @@ void Logger::Action(const std::vector<Field>& fields) {
     line += ' ';
     line += field.key;
     line += '=';
-    line += text::Quote(s->replacer ? s->replacer->Replace(field.value) : field.value);
+    if (s->replacer) {
+      appendQuoted(line, s->replacer->Replace(field.value));
+    } else {
+      appendQuoted(line, field.value);
+    }
   }
   line += '\n';
   writeFile(*s, line);

@@ -176,6 +176,9 @@ TEST(LoggerTest, ActionRecords) {
         {"error", "no agent.md"}},
        " ACTION task=\"startup\" action=\"bootstrap\" result=\"error\" error=\"no agent.md\""},
       {"escapes", {{"out", "a\nb\t\"q\" \\ \x01"}}, " ACTION out=\"a\\nb\\t\\\"q\\\" \\\\ \\x01\""},
+      {"ASCII edges kept; DEL, a quote and a backslash escaped",
+       {{"a", " ~"}, {"b", "\x7f"}, {"c", "\""}, {"d", "x\\"}},
+       " ACTION a=\" ~\" b=\"\\x7f\" c=\"\\\"\" d=\"x\\\\\""},
       {"printable non-ASCII kept", {{"msg", "caf\xc3\xa9"}}, " ACTION msg=\"caf\xc3\xa9\""},
       {"key written as it is", {{"a b", "v"}}, " ACTION a b=\"v\""},
   };
