@@ -49,9 +49,8 @@ void writeConsole(std::ostream& console, std::string_view line) {
 // are printable ASCII without a quote or a backslash, which Quote leaves as they are: those are
 // copied at once instead of being decoded character by character.
 void appendQuoted(std::string& line, std::string_view value) {
-  bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-  });
+  bool plain = std::all_of(value.begin(), value.end(),
+                           [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
   if (!plain) {
     line += text::Quote(value);
     return;
