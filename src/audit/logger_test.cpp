@@ -191,6 +191,30 @@ TEST(LoggerTest, ActionRecords) {
   }
 }
 
+// A value is quoted as text::Quote quotes it, also where plain ASCII meets broken or
+// multi-byte UTF-8, control characters, quotes and characters Quote escapes.
+TEST(LoggerTest, ActionValuesQuotedAsQuoteDoes) {
+  const std::string values[] = {
+      "a\xc3",
+      "\xc3"
+      "a",
+      "\xe2\x82x",
+      "x\xf0\x9f\x98\x80!",
+      "\xff\xfe plain",
+      "caf\xc3\xa9\"\\\n",
+      "\xe2\x80\xa8 sep",
+      "\x01\x02\x7f~",
+      "\xc3\xa9\xc3",
+      "exit_code: 0\nstdout:\n\tok\n",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE(text::Quote(v));
+    Capture cap(true);
+    cap.logger->Action({{"v", v}});
+    EXPECT_EQ(cap.file(), std::string(fixedStamp) + " ACTION v=" + text::Quote(v) + "\n");
+  }
+}
+
 TEST(LoggerTest, WithoutFileWritesConsoleAndIgnoresActions) {
   Capture cap(false, /*withFile=*/false);
   cap.logger->Warnf("careful");
