@@ -14,9 +14,13 @@
 //   overhead_ms / spawn_ms (target: below 1).
 //   CPU counters of the same runs: cpu_ms, the CPU time of the whole agent process per step (every
 //   thread, user and system, from getrusage of the waited-for children: (40-step run - 1-step
-//   run) / 40, less the CPU of the /bin/true each step runs, true_cpu_ms, measured by spawning it
-//   here), and cpu_ratio = cpu_ms / spawn_ms, the wall time of a bare posix_spawn of /bin/true in
-//   the same iterations (target: below 1). self_cpu_ms: the same CPU read from /proc/<pid>/stat of
+//   run) / 40, less the CPU of the program each step runs, true_cpu_ms: /bin/true with one
+//   argument under the UTF-8 locale the runner gives every program, as the step runs it, measured
+//   by spawning it so here; with an argument, true sets up its locale, which loads the locale's
+//   files), and cpu_ratio = cpu_ms / spawn_ms, the wall time of a bare posix_spawn of /bin/true in
+//   the same iterations (target: below 1). cpu_less_bare_ms: the same CPU less that of a bare
+//   /bin/true (no argument, the benchmark's own environment) instead, which counts the program's
+//   locale set-up as the agent's. self_cpu_ms: the same CPU read from /proc/<pid>/stat of
 //   the exited agent (utime + stime, which leave out its children; clock-tick resolution, so
 //   only the average over the iterations means something), and self_cpu_ratio against spawn_ms.
 // BM_AgentStepUnconfined: BM_AgentStep with EXECUTION_MODE=unrestricted, whose commands run
@@ -38,6 +42,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "tests/support/model_server/model_server.h"
@@ -57,11 +63,12 @@ constexpr int kSteps = 40;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// posix_spawn + waitpid of path; false when it could not be started.
-bool spawnWait(const char* path) {
-  char* argv[] = {const_cast<char*>(path), nullptr};
+// posix_spawn + waitpid of path, with one argument and the environment envp when given; false
+// when it could not be started.
+bool spawnWait(const char* path, const char* arg = nullptr, char* const* envp = environ) {
+  char* argv[] = {const_cast<char*>(path), const_cast<char*>(arg), nullptr};
   pid_t pid;
-  if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return false;
+  if (posix_spawn(&pid, path, nullptr, nullptr, argv, envp) != 0) return false;
   int status;
   waitpid(pid, &status, 0);
   return true;
@@ -97,6 +104,24 @@ Clock::duration spawnCost(int n) {
   Clock::time_point a = Clock::now();
   for (int i = 0; i < n; ++i) spawnWait("/bin/true");
   return (Clock::now() - a) / n;
+}
+
+// The CPU of the program one step runs, as the command runner starts it: /bin/true with one
+// argument, under the runner's fixed UTF-8 locale (over the benchmark's own environment).
+Clock::duration stepProgramCPU(int n) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    if (!entry.starts_with("LANG=") && !entry.starts_with("LC_")) entries.emplace_back(entry);
+  }
+  entries.emplace_back("LANG=C.UTF-8");
+  entries.emplace_back("LC_ALL=C.UTF-8");
+  std::vector<char*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Clock::duration before = childrenCPU();
+  for (int i = 0; i < n; ++i) spawnWait("/bin/true", "0", envp.data());
+  return (childrenCPU() - before) / n;
 }
 
 // What one run of tidewell took.
@@ -228,6 +253,7 @@ void agentSteps(benchmark::State& state, const std::string& policyLines) {
   double spawnMs = 0;
   double cpuMs = 0;
   double trueCpuMs = 0;
+  double cpuLessBareMs = 0;
   double selfMs = 0;
   for (auto _ : state) {
     Project longRun(trueSteps(kSteps), kSteps, policyLines);
@@ -244,9 +270,11 @@ void agentSteps(benchmark::State& state, const std::string& policyLines) {
     agentMs += ms(step - server);
     Clock::duration trueBefore = childrenCPU();
     spawnMs += ms(spawnCost(kSteps));
-    Clock::duration trueCpu = (childrenCPU() - trueBefore) / kSteps;
+    Clock::duration bareTrueCpu = (childrenCPU() - trueBefore) / kSteps;
+    Clock::duration trueCpu = stepProgramCPU(kSteps);
     trueCpuMs += ms(trueCpu);
     cpuMs += ms((a.cpu - b.cpu) / kSteps - trueCpu);
+    cpuLessBareMs += ms((a.cpu - b.cpu) / kSteps - bareTrueCpu);
     selfMs += ms((a.self - b.self) / kSteps);
     state.SetIterationTime(seconds(step - server));
   }
@@ -259,6 +287,7 @@ void agentSteps(benchmark::State& state, const std::string& policyLines) {
   state.counters["cpu_ms"] = cpuMs / n;
   state.counters["true_cpu_ms"] = trueCpuMs / n;
   state.counters["cpu_ratio"] = cpuMs / spawnMs;
+  state.counters["cpu_less_bare_ms"] = cpuLessBareMs / n;
   state.counters["self_cpu_ms"] = selfMs / n;
   state.counters["self_cpu_ratio"] = selfMs / spawnMs;
 }

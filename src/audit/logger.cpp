@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -42,6 +43,30 @@ void writeConsole(std::ostream& console, std::string_view line) {
   console.write(line.data(), static_cast<std::streamsize>(line.size()));
   console.flush();
   console.clear();  // a failed write must not silence every later line
+}
+
+bool plainByte(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+// Appends value quoted exactly as text::Quote quotes it, without decoding every character:
+// Quote leaves printable ASCII other than a quote and a backslash as it is, so runs of those are
+// copied at once and only the runs between them go through Quote. A cut at such a byte never
+// falls inside a UTF-8 sequence (nor makes a broken one decode differently), so the pieces
+// quote as the whole would.
+void appendQuoted(std::string& line, std::string_view value) {
+  line += '"';
+  while (!value.empty()) {
+    auto other = std::find_if_not(value.begin(), value.end(), plainByte);
+    size_t plain = static_cast<size_t>(other - value.begin());
+    line.append(value.substr(0, plain));
+    value.remove_prefix(plain);
+    if (value.empty()) break;
+    size_t special =
+        static_cast<size_t>(std::find_if(value.begin(), value.end(), plainByte) - value.begin());
+    std::string quoted = text::Quote(value.substr(0, special));
+    line.append(std::string_view(quoted).substr(1, quoted.size() - 2));
+    value.remove_prefix(special);
+  }
+  line += '"';
 }
 
 int syncFd(int fd) {
@@ -117,7 +142,11 @@ void Logger::Action(const std::vector<Field>& fields) {
     line += ' ';
     line += field.key;
     line += '=';
-    line += text::Quote(s->replacer ? s->replacer->Replace(field.value) : field.value);
+    if (s->replacer) {
+      appendQuoted(line, s->replacer->Replace(field.value));
+    } else {
+      appendQuoted(line, field.value);
+    }
   }
   line += '\n';
   writeFile(*s, line);

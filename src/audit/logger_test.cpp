@@ -176,6 +176,9 @@ TEST(LoggerTest, ActionRecords) {
         {"error", "no agent.md"}},
        " ACTION task=\"startup\" action=\"bootstrap\" result=\"error\" error=\"no agent.md\""},
       {"escapes", {{"out", "a\nb\t\"q\" \\ \x01"}}, " ACTION out=\"a\\nb\\t\\\"q\\\" \\\\ \\x01\""},
+      {"ASCII edges kept; DEL, a quote and a backslash escaped",
+       {{"a", " ~"}, {"b", "\x7f"}, {"c", "\""}, {"d", "x\\"}},
+       " ACTION a=\" ~\" b=\"\\x7f\" c=\"\\\"\" d=\"x\\\\\""},
       {"printable non-ASCII kept", {{"msg", "caf\xc3\xa9"}}, " ACTION msg=\"caf\xc3\xa9\""},
       {"key written as it is", {{"a b", "v"}}, " ACTION a b=\"v\""},
   };
@@ -185,6 +188,30 @@ TEST(LoggerTest, ActionRecords) {
     cap.logger->Action(c.fields);
     EXPECT_EQ(cap.file(), fixedStamp + c.want + "\n");
     EXPECT_EQ(cap.console.str(), "");  // actions never go to the console
+  }
+}
+
+// A value is quoted as text::Quote quotes it, also where plain ASCII meets broken or
+// multi-byte UTF-8, control characters, quotes and characters Quote escapes.
+TEST(LoggerTest, ActionValuesQuotedAsQuoteDoes) {
+  const std::string values[] = {
+      "a\xc3",
+      "\xc3"
+      "a",
+      "\xe2\x82x",
+      "x\xf0\x9f\x98\x80!",
+      "\xff\xfe plain",
+      "caf\xc3\xa9\"\\\n",
+      "\xe2\x80\xa8 sep",
+      "\x01\x02\x7f~",
+      "\xc3\xa9\xc3",
+      "exit_code: 0\nstdout:\n\tok\n",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE(text::Quote(v));
+    Capture cap(true);
+    cap.logger->Action({{"v", v}});
+    EXPECT_EQ(cap.file(), std::string(fixedStamp) + " ACTION v=" + text::Quote(v) + "\n");
   }
 }
 

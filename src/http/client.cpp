@@ -324,7 +324,15 @@ struct Client::Impl {
   std::string caDir;       // SSL_CERT_DIR at construction
   std::string caFallback;  // the bundle used when neither is set
   Guarded<std::vector<std::unique_ptr<Connection>>> idle;
+  // The last URL found valid and whether it names this machine: a client sends most of its
+  // requests to one URL, and the answer depends on the text alone.
+  struct CheckedURL {
+    std::string url;
+    bool loopback = false;
+  };
+  Guarded<CheckedURL> lastValid;
 
+  Result<bool> validate(const std::string& url);
   std::unique_ptr<Connection> take();
   void setShared(CURL* easy, char* errbuf) const;
   void give(std::unique_ptr<Connection> conn);
@@ -644,8 +652,18 @@ Request nextHop(const Request& prev, int status, const std::string& target) {
 
 }  // namespace
 
+Result<bool> Client::Impl::validate(const std::string& url) {
+  {
+    auto last = lastValid.lock();
+    if (!last->url.empty() && last->url == url) return last->loopback;
+  }
+  Result<bool> loopback = ValidateURLIsLoopback(url);
+  if (loopback.ok()) *lastValid.lock() = CheckedURL{url, *loopback};
+  return loopback;
+}
+
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
-  Result<bool> loopback = ValidateURLIsLoopback(request.url);
+  Result<bool> loopback = impl_->validate(request.url);
   if (!loopback.ok()) return Error(loopback.error()).With(InvalidURLDetail{});
   std::string target;
   TIDEWELL_ASSIGN_OR_RETURN(Response response, impl_->once(ctx, request, *loopback, &target));

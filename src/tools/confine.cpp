@@ -46,6 +46,13 @@ bool searchesTheProject(const std::string& entry, const std::filesystem::path& r
   return r == realRoot.end();
 }
 
+// True when path is a directory (not a link to one) with mode 0700 already: what the runner's
+// temporary directory is made into, found with one look-up instead of a walk and a chmod.
+bool isPrivateDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700;
+}
+
 }  // namespace
 
 std::optional<std::string> guardedSearchPath(const std::string& root) {
@@ -95,7 +102,7 @@ tidewell::Result<std::shared_ptr<const sandbox::Confinement>> confinementFor(
     if (env.projectDir != nullptr) {
       // Made from the project's root without following a link in place of .agent or .agent/tmp.
       TIDEWELL_TRY(env.projectDir->MakeDirs(".agent/tmp"));
-    } else {
+    } else if (!isPrivateDir(tmp)) {
       std::error_code ec;
       std::filesystem::create_directories(tmp, ec);
       if (ec) return Error::FromErrno(ec.value(), "create " + tmp);

@@ -207,11 +207,38 @@ void sweepCgroups() {
 }
 
 // The process-wide record: its path and the programs in it.
+//
+// The record is written without making a file per command: a hidden file beside it (kept, held
+// open for the run) gets the text and is hard-linked under the record's name, which is unlinked
+// again when no program runs. While the record is the kept file, a change is written over it in
+// place, in one write no longer than a page (a writer killed during it has written all or
+// nothing), padded with line feeds (empty lines, which the reader skips) when the text got
+// shorter. Longer records, and a kept file that cannot be made or linked, are written to a new
+// file renamed into place, as a reader must never see half of one.
 struct RecordState {
+  enum class Shape { Absent, Kept, Other };  // no record; the kept file; a renamed one
+
+  ~RecordState() {
+    // The kept file goes with the run (one killed leaves it to the next start), unless the
+    // name already holds another instance's.
+    if (!kept.valid() || !dir.valid()) return;
+    struct stat own {};
+    struct stat named {};
+    if (::fstat(kept.get(), &own) == 0 &&
+        ::fstatat(dir.get(), keptName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        own.st_ino == named.st_ino && own.st_dev == named.st_dev) {
+      std::ignore = ::unlinkat(dir.get(), keptName.c_str(), 0);
+    }
+  }
+
   std::mutex mu;
   UniqueFd dir;                         // the record's directory; invalid: nothing is recorded
   std::string name;                     // the record's name in dir
+  std::string keptName;                 // the kept file's name in dir
   std::vector<RunningCommand> running;  // guarded by mu
+  UniqueFd kept;                        // the kept file, once made
+  size_t keptSize = 0;                  // bytes in it
+  Shape shape = Shape::Absent;
 };
 
 RecordState& recordState() {
@@ -219,28 +246,73 @@ RecordState& recordState() {
   return state;
 }
 
-// Writes the record for the programs running now (removes it when none runs). The caller holds
-// the lock. A record that cannot be written does not stop the command: it only means that a
-// kill of the agent would leave it to the parent-death signal and the process group alone.
-// The record is replaced by a rename so that a reader never sees half of it, but it is not
-// flushed: it only matters while the machine stays up (a power loss ends every command too), and
-// two flushes per command would cost more than starting the command.
-void writeRecordLocked(RecordState& st) {
-  if (!st.dir.valid()) return;
-  if (st.running.empty()) {
-    std::ignore = ::unlinkat(st.dir.get(), st.name.c_str(), 0);
-    return;
-  }
-  std::string tmp = "." + st.name + ".tmp";
+constexpr size_t inPlaceLimit = 4096;  // a page: the most one write puts down whole
+
+bool writeAt0(int fd, std::string_view text) {
+  return ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+// The record as a new file renamed into place.
+bool replaceRecord(RecordState& st, std::string_view text) {
+  std::string tmp = "." + st.name + ".new";
   UniqueFd fd(::openat(st.dir.get(), tmp.c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd.valid()) return;
-  std::string text = encodeRecord(st.running);
+  if (!fd.valid()) return false;
   bool whole = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   fd.reset();
   if (!whole || ::renameat(st.dir.get(), tmp.c_str(), st.dir.get(), st.name.c_str()) != 0) {
     std::ignore = ::unlinkat(st.dir.get(), tmp.c_str(), 0);
+    return false;
   }
+  return true;
+}
+
+// The record made from the kept file (its text written, then linked under the record's name).
+bool linkKept(RecordState& st, std::string_view text) {
+  if (!st.kept.valid()) {
+    st.kept.reset(::openat(st.dir.get(), st.keptName.c_str(),
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!st.kept.valid()) return false;
+    st.keptSize = static_cast<size_t>(-1);  // unknown: a stale one may hold anything
+  }
+  if (!writeAt0(st.kept.get(), text)) return false;
+  if (st.keptSize != text.size() &&
+      ::ftruncate(st.kept.get(), static_cast<off_t>(text.size())) != 0) {
+    return false;
+  }
+  st.keptSize = text.size();
+  return ::linkat(st.dir.get(), st.keptName.c_str(), st.dir.get(), st.name.c_str(), 0) == 0;
+}
+
+// Writes the record for the programs running now (removes it when none runs). The caller holds
+// the lock. A record that cannot be written does not stop the command: it only means that a
+// kill of the agent would leave it to the parent-death signal and the process group alone.
+// It is not flushed: it only matters while the machine stays up (a power loss ends every
+// command too), and two flushes per command would cost more than starting the command.
+void writeRecordLocked(RecordState& st) {
+  if (!st.dir.valid()) return;
+  if (st.running.empty()) {
+    if (st.shape != RecordState::Shape::Absent) {
+      std::ignore = ::unlinkat(st.dir.get(), st.name.c_str(), 0);
+    }
+    st.shape = RecordState::Shape::Absent;
+    return;
+  }
+  std::string text = encodeRecord(st.running);
+  if (text.size() <= inPlaceLimit) {
+    if (st.shape == RecordState::Shape::Kept) {
+      if (text.size() < st.keptSize) text.append(st.keptSize - text.size(), '\n');
+      if (writeAt0(st.kept.get(), text)) {
+        st.keptSize = text.size();
+        return;
+      }
+    } else if (st.shape == RecordState::Shape::Absent && linkKept(st, text)) {
+      st.shape = RecordState::Shape::Kept;
+      return;
+    }
+  }
+  // Replacing the record's name leaves the kept file unlinked from it, and so free to change.
+  if (replaceRecord(st, text)) st.shape = RecordState::Shape::Other;
 }
 
 bool holdsId(pid_t pid, std::string_view id) {
@@ -468,9 +540,20 @@ LeftoverReport EndLeftoverCommands(const Context& ctx, const std::string& path) 
   // The directory is held open, its last component not followed if it is a link, so later
   // records cannot be redirected by a link planted in its place.
   std::filesystem::path p(path);
+  if (st.kept.valid() && st.dir.valid()) {
+    std::ignore = ::unlinkat(st.dir.get(), st.keptName.c_str(), 0);  // an earlier record's
+  }
+  st.kept.reset();
   st.dir.reset(::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   st.name = p.filename().string();
+  st.keptName = "." + st.name + ".tmp";
+  st.shape = RecordState::Shape::Absent;
   st.running.clear();
+  if (st.dir.valid()) {
+    // What a killed run's record writing left: its kept file, a half-made replacement.
+    std::ignore = ::unlinkat(st.dir.get(), st.keptName.c_str(), 0);
+    std::ignore = ::unlinkat(st.dir.get(), ("." + st.name + ".new").c_str(), 0);
+  }
   return report;
 }
 

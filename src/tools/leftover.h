@@ -48,8 +48,10 @@ std::optional<ProcStat> readProcStat(pid_t pid);
 std::string newCommandId();
 
 // One program in the record in use (the one EndLeftoverCommands chose; none: nothing is
-// written), from Add until the destructor. The record file is replaced atomically at each
-// change and removed when no program runs. Thread-safe; blocks on disk I/O.
+// written), from Add until the destructor. The record appears whole, changes so that a reader
+// after the agent's death never sees half of it, and is removed when no program runs. A hidden
+// file beside it ("." + its name + ".tmp") is kept for the run and removed at its end (or by
+// the next EndLeftoverCommands). Thread-safe; blocks on disk I/O.
 class RecordEntry {
  public:
   RecordEntry() = default;

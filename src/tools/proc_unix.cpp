@@ -158,6 +158,9 @@ struct ChildPlan {
   int reportFd = -1;  // where the child writes a ChildFailure (close on exec: EOF on success)
   pid_t parent = 0;   // the agent's pid: the child's parent unless the agent has died
   const char* cgroupProcs = nullptr;  // cgroup.procs of the command's cgroup; null: none
+  // Set by the child once it is in the command's cgroup. It shares our memory, so the parent
+  // reads it after the clone returns (where the child is forked instead, it stays false).
+  bool joined = false;
 };
 
 // Why the child did not reach exec.
@@ -214,11 +217,11 @@ void dieWithParent(const ChildPlan& plan) {
 // Moves the child into the command's cgroup, before the confinement could hide the cgroup file
 // system; a child that cannot join runs in the agent's cgroup (the parent sees the command's
 // empty and falls back to the process group).
-void joinCgroup(const ChildPlan& plan) {
+void joinCgroup(ChildPlan& plan) {
   if (plan.cgroupProcs == nullptr) return;
   int fd = ::open(plan.cgroupProcs, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
-  std::ignore = ::write(fd, "0", 1);
+  plan.joined = ::write(fd, "0", 1) == 1;
   ::close(fd);
 }
 
@@ -275,10 +278,17 @@ struct Lineage {
   const std::string& id;
 };
 
+// A started program: its pid, which is also its process group id, and whether it is known to
+// have joined its cgroup.
+struct Spawned {
+  pid_t pid = 0;
+  bool joined = false;  // false also where it cannot be known (a forked child)
+};
+
 // Starts the program (looked up along PATH when the name has no slash) with clone(CLONE_VM |
 // CLONE_VFORK): no copy of the agent's memory, and the parent resumes once the child has
-// exec'd or failed. Returns its pid, which is also its process group id.
-tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd, const Lineage& lin) {
+// exec'd or failed.
+tidewell::Result<Spawned> spawn(const CommandSpec& spec, int outFd, int errFd, const Lineage& lin) {
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull.valid()) return Error::FromErrno(errno, "open /dev/null");
   TIDEWELL_ASSIGN_OR_RETURN(devNull, aboveStdio(std::move(devNull)));
@@ -332,7 +342,8 @@ tidewell::Result<pid_t> spawn(const CommandSpec& spec, int outFd, int errFd, con
   ssize_t n;
   while ((n = ::read(reportRead.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
-  if (n != static_cast<ssize_t>(sizeof failure)) return pid;  // exec'd: the pipe closed empty
+  // exec'd: the pipe closed empty
+  if (n != static_cast<ssize_t>(sizeof failure)) return Spawned{pid, plan.joined};
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
   }
@@ -428,7 +439,7 @@ class CommandRun {
   bool streamsOpen() const { return outRead_.valid() || errRead_.valid(); }
   CommandResult outcome(const Context& parent, std::optional<Error> startErr);
 
-  void track(pid_t pid);
+  void track(const Spawned& started);
 
   const CommandSpec& spec_;
   SpillWriter out_;
@@ -443,7 +454,6 @@ class CommandRun {
   UniqueFd wake_;                 // eventfd written when runCtx ends
   Context::Registration onDone_;  // declared after wake_: unregistered before it closes
   std::optional<Child> child_;
-  std::unique_ptr<char[]> buf_;
   bool killed_ = false;
   bool killedByTimeout_ = false;
   bool streamsCut_ = false;  // descendants held the output open past the grace period
@@ -461,25 +471,26 @@ tidewell::Result<void> CommandRun::start(const Context& runCtx) {
     std::ignore = ::write(fd, &one, sizeof one);
   });
   cgroup_.Create();
-  TIDEWELL_ASSIGN_OR_RETURN(
-      pid_t pid, spawn(spec_, out.write.get(), err.write.get(), Lineage{cgroup_.procsFile(), id_}));
-  child_.emplace(pid);
-  track(pid);
+  TIDEWELL_ASSIGN_OR_RETURN(Spawned started, spawn(spec_, out.write.get(), err.write.get(),
+                                                   Lineage{cgroup_.procsFile(), id_}));
+  child_.emplace(started.pid);
+  track(started);
   // Only the child holds the write ends now: end of output is seen when it and its
   // descendants close them.
   outRead_ = std::move(out.read);
   errRead_ = std::move(err.read);
-  buf_ = std::make_unique_for_overwrite<char[]>(readChunk);  // no zeroing: pages fault in on use
   return {};
 }
 
 // Records the program while it runs. A cgroup that it did not join (or that is empty already,
-// the program having ended with everything it started) is of no use and goes at once.
-void CommandRun::track(pid_t pid) {
-  if (cgroup_.Empty()) cgroup_.Remove();
-  std::optional<ProcStat> st = readProcStat(pid);  // the zombie is kept: still readable
+// the program having ended with everything it started) is of no use and goes at once. A child
+// that says it joined is in it (or has ended, and so has everything it started in it); only a
+// forked child, which cannot say, is checked in the cgroup itself.
+void CommandRun::track(const Spawned& started) {
+  if (!started.joined && cgroup_.Empty()) cgroup_.Remove();
+  std::optional<ProcStat> st = readProcStat(started.pid);  // the zombie is kept: still readable
   recorded_.Add(RunningCommand{
-      .pid = pid, .startTime = st ? st->startTime : 0, .id = id_, .cgroup = cgroup_.dir()});
+      .pid = started.pid, .startTime = st ? st->startTime : 0, .id = id_, .cgroup = cgroup_.dir()});
 }
 
 CommandResult CommandRun::Run(const Context& parent, const Context& runCtx) {
@@ -543,10 +554,21 @@ void CommandRun::waitForEvents(bool exited) {
   }
 }
 
+// The read buffer of the runs on this thread, made at the first read and kept: a fresh one per
+// run would be mapped and unmapped each time (it is above malloc's mmap threshold), and the
+// unmapping of a multi-threaded process interrupts every CPU it ran on. Runs on one thread
+// read one after another, and a Write consumes the bytes before the next read.
+char* readBuffer() {
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique_for_overwrite<char[]>(readChunk);  // pages fault in on use
+  return buf.get();
+}
+
 void CommandRun::readFrom(UniqueFd& fd, SpillWriter& writer) {
-  ssize_t n = ::read(fd.get(), buf_.get(), readChunk);
+  char* buf = readBuffer();
+  ssize_t n = ::read(fd.get(), buf, readChunk);
   if (n > 0) {
-    writer.Write(std::string_view(buf_.get(), static_cast<size_t>(n)));
+    writer.Write(std::string_view(buf, static_cast<size_t>(n)));
     return;
   }
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;

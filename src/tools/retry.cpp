@@ -175,7 +175,15 @@ std::chrono::nanoseconds resolveTimeout(const Env& env, int64_t seconds) {
 }
 
 std::string tmpDir(std::string_view root) {
-  return (std::filesystem::path(root) / ".agent" / "tmp").lexically_normal().string();
+  // Asked several times per command, nearly always for the one root of the session: the last
+  // answer is kept per thread (normalising the path is the costly part).
+  thread_local std::string lastRoot;
+  thread_local std::string lastDir;
+  if (lastDir.empty() || root != lastRoot) {
+    lastDir = (std::filesystem::path(root) / ".agent" / "tmp").lexically_normal().string();
+    lastRoot = root;
+  }
+  return lastDir;
 }
 
 std::optional<std::string> lookPath(std::string_view name) {

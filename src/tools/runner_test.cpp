@@ -723,6 +723,50 @@ TEST(LeftoverTest, RecordNamesTheRunningCommandUntilItEnds) {
   EXPECT_FALSE(std::filesystem::exists(f.record));  // removed once no command runs
 }
 
+// Two commands that overlap: the record names both while both run and, once the first has
+// ended, only the second (whole and readable, however it was rewritten), then is removed; a
+// later command is recorded afresh.
+TEST(LeftoverTest, RecordFollowsOverlappingCommands) {
+  LeftoverFixture f;
+  EndLeftoverCommands(Context::Background(), f.record);
+  std::string stop = (f.dir.path() / "stop-first").string();
+  std::string firstDone = (f.dir.path() / "first-done").string();
+  std::thread first([&] {
+    CommandResult r = RunCommand(
+        Context::Background(),
+        sh(fmt::format("for i in $(seq 1000); do [ -e {} ] && break; sleep 0.01; done", stop)));
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    std::ofstream(firstDone) << "done\n";
+  });
+  ASSERT_NE(waitForLine(f.record), "");
+  CommandResult second = RunCommand(
+      Context::Background(),
+      sh(fmt::format("for i in $(seq 500); do [ \"$(grep -c . {0})\" = 3 ] && break; sleep 0.01; "
+                     "done; grep -c . {0}; touch {1}; for i in $(seq 500); do [ -e {2} ] && "
+                     "break; sleep 0.01; done; cat {0}; echo \"$$\"",
+                     f.record, stop, firstDone)));
+  first.join();
+  ASSERT_EQ(second.exitCode, 0) << second.stderrText;
+  std::string out = second.stdoutText;
+  ASSERT_TRUE(text::HasPrefix(out, "3\n")) << out;  // header and both commands
+  std::string_view rest = std::string_view(out).substr(2);
+  rest.remove_suffix(1);  // the last line feed
+  size_t lastLine = rest.rfind('\n');
+  ASSERT_NE(lastLine, std::string_view::npos) << out;
+  Result<std::vector<RunningCommand>> seen = parseRecord(rest.substr(0, lastLine + 1));
+  ASSERT_TRUE(seen.ok()) << out;
+  ASSERT_EQ(seen->size(), 1u) << out;
+  EXPECT_EQ(std::to_string(seen->front().pid), rest.substr(lastLine + 1));
+  EXPECT_FALSE(std::filesystem::exists(f.record));
+
+  CommandResult later = RunCommand(Context::Background(), sh(fmt::format("cat {}", f.record)));
+  ASSERT_EQ(later.exitCode, 0) << later.stderrText;
+  Result<std::vector<RunningCommand>> again = parseRecord(later.stdoutText);
+  ASSERT_TRUE(again.ok()) << later.stdoutText;
+  EXPECT_EQ(again->size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(f.record));
+}
+
 TEST(LeftoverTest, EndsAGroupProvenOursAndLeavesOneThatIsNot) {
   LeftoverFixture f;
   // Its leader lives with the recorded start time: ours.
