@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -90,17 +91,32 @@ double spawnTrue() {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-void BM_ConfinementSetup(benchmark::State& state) {
+// A project with the default policy's Guard, its sandbox (arg 0: the strategy the machine
+// allows; 1: Landlock rules per entry) and the profile of a read-only command.
+struct ConfinedProject {
+  explicit ConfinedProject(int64_t arg) {
+    tidewell::Result<policy::Guard> made =
+        policy::NewGuard(policy::Default(), project.root().string(), "agent.md");
+    if (!made.ok()) return;
+    guard.emplace(std::move(made).value());
+    auto strategy = arg == 0 ? sandbox::Strategy::Auto : sandbox::Strategy::PerEntry;
+    box = sandbox::Sandbox::New(*guard, sandbox::ProbeKernel(),
+                                sandbox::Options{.strategy = strategy});
+    std::vector<policy::Risk> readOnly = {policy::Risk::ReadOnly};
+    profile = box->ProfileFor(&readOnly, (project.root() / ".agent" / "tmp").string());
+  }
+
   Project project;
-  tidewell::Result<policy::Guard> guard =
-      policy::NewGuard(policy::Default(), project.root().string(), "agent.md");
-  if (!guard.ok()) return state.SkipWithError("guard");
-  auto strategy = state.range(0) == 0 ? sandbox::Strategy::Auto : sandbox::Strategy::PerEntry;
-  std::unique_ptr<sandbox::Sandbox> box =
-      sandbox::Sandbox::New(*guard, sandbox::ProbeKernel(), sandbox::Options{.strategy = strategy});
-  std::string tmp = (project.root() / ".agent" / "tmp").string();
-  std::vector<policy::Risk> readOnly = {policy::Risk::ReadOnly};
-  sandbox::Profile profile = box->ProfileFor(&readOnly, tmp);
+  std::optional<policy::Guard> guard;
+  std::unique_ptr<sandbox::Sandbox> box;  // null when the Guard could not be made
+  sandbox::Profile profile;
+};
+
+void BM_ConfinementSetup(benchmark::State& state) {
+  ConfinedProject p(state.range(0));
+  if (!p.box) return state.SkipWithError("guard");
+  sandbox::Sandbox* box = p.box.get();
+  const sandbox::Profile& profile = p.profile;
 
   CommandSpec spec;
   spec.name = "/bin/true";
@@ -139,16 +155,10 @@ BENCHMARK(BM_ConfinementSetup)
 
 // Prepare alone: what the parent does per command before the fork.
 void BM_Prepare(benchmark::State& state) {
-  Project project;
-  tidewell::Result<policy::Guard> guard =
-      policy::NewGuard(policy::Default(), project.root().string(), "agent.md");
-  if (!guard.ok()) return state.SkipWithError("guard");
-  auto strategy = state.range(0) == 0 ? sandbox::Strategy::Auto : sandbox::Strategy::PerEntry;
-  std::unique_ptr<sandbox::Sandbox> box =
-      sandbox::Sandbox::New(*guard, sandbox::ProbeKernel(), sandbox::Options{.strategy = strategy});
-  std::vector<policy::Risk> readOnly = {policy::Risk::ReadOnly};
-  sandbox::Profile profile =
-      box->ProfileFor(&readOnly, (project.root() / ".agent" / "tmp").string());
+  ConfinedProject p(state.range(0));
+  if (!p.box) return state.SkipWithError("guard");
+  sandbox::Sandbox* box = p.box.get();
+  const sandbox::Profile& profile = p.profile;
   for (auto _ : state) {
     auto c = box->Prepare(profile);
     if (!c.ok()) return state.SkipWithError(c.error().Message().c_str());
@@ -195,16 +205,10 @@ int64_t applyInChild(const sandbox::Confinement* conf) {
 }
 
 void BM_ApplyInChild(benchmark::State& state) {
-  Project project;
-  tidewell::Result<policy::Guard> guard =
-      policy::NewGuard(policy::Default(), project.root().string(), "agent.md");
-  if (!guard.ok()) return state.SkipWithError("guard");
-  auto strategy = state.range(0) == 0 ? sandbox::Strategy::Auto : sandbox::Strategy::PerEntry;
-  std::unique_ptr<sandbox::Sandbox> box =
-      sandbox::Sandbox::New(*guard, sandbox::ProbeKernel(), sandbox::Options{.strategy = strategy});
-  std::vector<policy::Risk> readOnly = {policy::Risk::ReadOnly};
-  sandbox::Profile profile =
-      box->ProfileFor(&readOnly, (project.root() / ".agent" / "tmp").string());
+  ConfinedProject p(state.range(0));
+  if (!p.box) return state.SkipWithError("guard");
+  sandbox::Sandbox* box = p.box.get();
+  const sandbox::Profile& profile = p.profile;
   double bare = 0;
   double prepare = 0;
   double apply = 0;

@@ -57,10 +57,6 @@ class CopyFileTool : public Tool {
     }
     tidewell::Result<std::string> dest = destinationOf(src, dst, a.overwrite);
     if (!dest.ok()) return fail(summary, dest.error());
-    if (policy::IsCriticalPath(*dest) || policy::IsCriticalPath(policy::RealPath(*dest, false))) {
-      return fail(summary, policy::NewDenied(*dest + " is a critical system path and can never "
-                                                     "be overwritten"));
-    }
     FileChange change{.env = env, .path = *dest, .reason = a.reason, .res = {}};
     if (tidewell::Result<void> ok = change.prepare(policy::OpWrite); !ok.ok()) {
       return fail(summary, ok.error());

@@ -144,6 +144,9 @@ tidewell::Result<std::string> destinationOf(const std::string& src, const std::s
   if (!overwrite && ::lstat(dest.c_str(), &st) == 0) {
     return Error::Msg(dest + " exists; set overwrite=true to replace it");
   }
+  if (policy::IsCriticalPath(dest) || policy::IsCriticalPath(policy::RealPath(dest, false))) {
+    return policy::NewDenied(dest + " is a critical system path and can never be overwritten");
+  }
   return dest;
 }
 

@@ -37,7 +37,8 @@ tidewell::Result<void> checkGuardedInside(const Env& env, const std::string& pat
 // Where src lands for copy_file and move_file when given dst: inside dst under src's base name
 // when dst is an existing directory (links followed), else dst. An existing non-directory there
 // is replaced only with overwrite, else the failure "<path> exists; set overwrite=true to
-// replace it". Does file-system look-ups.
+// replace it"; a critical system path is denied ("<path> is a critical system path and can never
+// be overwritten"). Does file-system look-ups.
 tidewell::Result<std::string> destinationOf(const std::string& src, const std::string& dst,
                                             bool overwrite);
 
