@@ -7,11 +7,14 @@
 # and 0.9 M kernel instructions for a bare spawn of it; more with an argument, which makes it
 # load its locale).
 # Usage: bench/agent/step_counts.sh [build-dir] [rounds]
+# EVENTS: the perf events to count (default instructions:u,instructions:k; cycles:u,cycles:k
+# show where the time goes, which the kernel's share dominates).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 rounds=${2:-3}
 steps=40
+events=${EVENTS:-instructions:u,instructions:k}
 work=$(mktemp -d /tmp/tidewell-counts.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -41,12 +44,12 @@ events() { awk -F, '$1 ~ /^[0-9]/ {print $3, $1}' "$1"; }
 
 : >"$work/instructions"
 for ((r = 0; r < rounds; r++)); do
-  run "$steps" perf stat -x, -e instructions:u,instructions:k -o "$work/long.perf"
-  run 0 perf stat -x, -e instructions:u,instructions:k -o "$work/short.perf"
+  run "$steps" perf stat -x, -e "$events" -o "$work/long.perf"
+  run 0 perf stat -x, -e "$events" -o "$work/short.perf"
   join <(events "$work/long.perf" | sort) <(events "$work/short.perf" | sort) |
     awk -v s="$steps" '{print $1, ($2 - $3) / s}' >>"$work/instructions"
 done
-echo "instructions per step, whole process tree (mean of $rounds rounds):"
+echo "counts per step, whole process tree (mean of $rounds rounds):"
 awk '{sum[$1] += $2; n[$1]++} END {for (k in sum) printf "  %-16s %.0f\n", k, sum[k] / n[k]}' \
   "$work/instructions" | sort
 
