@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "tests/support/model_server/model_server.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch_project.h"
 #include "tests/support/temp_dir.h"
 
 namespace tidewell::testing {
@@ -37,35 +37,10 @@ constexpr const char* kAgentMD =
     "```\n";
 
 // A project in `root` (created when missing) with its model server.
-class Project {
+class Project : public ScratchProject {
  public:
   explicit Project(const fs::path& root, const ordered_json& replies = ordered_json::array())
-      : root_(root) {
-    fs::create_directories(root_);
-    Result<Script> parsed = ParseScript(ordered_json{{"replies", replies}});
-    if (!parsed.ok()) throw std::runtime_error(parsed.error().Message());
-    server_ = std::move(ModelServer::Start(std::move(parsed).value()).value());
-    Write("agent.md", kAgentMD);
-    Write("init.conf",
-          "API_URL=" + server_->BaseURL() + "\nMODEL=test-model\nCONTEXT_SIZE=32768\n");
-    ::chmod(Path("init.conf").c_str(), 0600);
-  }
-
-  fs::path Path(const std::string& rel) const { return root_ / rel; }
-  void Write(const std::string& rel, const std::string& text) const {
-    fs::create_directories(Path(rel).parent_path());
-    std::ofstream(Path(rel), std::ios::binary | std::ios::trunc) << text;
-  }
-  ProgramResult Run(std::vector<std::string> args = {}, const std::string& input = "") const {
-    args.insert(args.begin(), (BuildDir() / "tidewell").string());
-    return RunProgram(args, {.cwd = root_, .input = input});
-  }
-  std::string Log() const { return ReadFile(Path("agent.log")); }
-  ModelServer& server() { return *server_; }
-
- private:
-  fs::path root_;
-  std::unique_ptr<ModelServer> server_;
+      : ScratchProject(ordered_json{{"replies", replies}}, {.agentMD = kAgentMD, .root = root}) {}
 };
 
 // One shell call with `script`, then a DONE answer.
