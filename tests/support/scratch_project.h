@@ -42,7 +42,8 @@ class ScratchProject {
     }
     Result<Script> parsed = ParseScript(script);
     if (!parsed.ok()) throw std::runtime_error(parsed.error().Message());
-    server_ = std::move(ModelServer::Start(std::move(parsed).value(), std::move(opts.server)).value());
+    server_ =
+        std::move(ModelServer::Start(std::move(parsed).value(), std::move(opts.server)).value());
     Write("agent.md", opts.agentMD);
     WriteInit("API_URL=" + server_->BaseURL() + "\nMODEL=test-model\n" + opts.init);
   }
@@ -58,9 +59,7 @@ class ScratchProject {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     return p;
   }
-  void WriteInit(const std::string& text) const {
-    chmod(Write("init.conf", text).c_str(), 0600);
-  }
+  void WriteInit(const std::string& text) const { chmod(Write("init.conf", text).c_str(), 0600); }
   std::string Read(const std::string& rel) const { return ReadFile(Path(rel)); }
   std::string Log() const { return Read("agent.log"); }
   json State() const { return json::parse(Read("contexto.mem")); }
