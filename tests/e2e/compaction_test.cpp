@@ -57,7 +57,6 @@ class Project : public ScratchProject {
                         .init = "CONTEXT_SIZE=" + std::to_string(window) + "\n" + initExtra}) {}
 
   std::string StateText() const { return Read("contexto.mem"); }
-  ordered_json Request(size_t n) const { return server().ChatRequests().at(n - 1).Json(); }
 
  private:
   static std::string script(const std::vector<std::string>& replies) {

@@ -19,12 +19,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The text of the last message of the n-th chat request (1-based): the tool results.
-std::string lastMessage(const ModelServer& server, size_t n) {
-  ordered_json msgs = server.ChatRequests().at(n - 1).Json()["messages"];
-  return msgs.back()["content"].get<std::string>();
-}
-
 // The value after "backup: " on the first such line of text, or "".
 std::string backupNamedIn(const std::string& text) {
   size_t at = text.find("\nbackup: ");
@@ -62,7 +56,7 @@ TEST(FileToolsEndToEndTest, EditsWithAValidatorAndRestoresFromTheBackup) {
 
   std::unique_ptr<StartedProgram> program = p.Start();
   ASSERT_TRUE(server.WaitForChatRequests(2, std::chrono::seconds(30)));
-  const std::string edited = lastMessage(server, 2);
+  const std::string edited = p.LastMessage(2);
   const std::string backup = backupNamedIn(edited);
   ASSERT_THAT(backup, StartsWith(conf.string() + ".tidewell.")) << edited;
   ASSERT_TRUE(server
@@ -86,9 +80,9 @@ TEST(FileToolsEndToEndTest, EditsWithAValidatorAndRestoresFromTheBackup) {
   EXPECT_THAT(edited, HasSubstr("-port=80\n+port=8080\n"));
   EXPECT_THAT(edited, HasSubstr("\nrollback: copy_file src=" + backup + " dst=" + conf.string() +
                                 " overwrite=true"));
-  EXPECT_THAT(lastMessage(server, 3), HasSubstr("exists: true\ntype: file\n"));
-  EXPECT_THAT(lastMessage(server, 3), HasSubstr("\nsize: 19\n"));
-  const std::string restored = lastMessage(server, 4);
+  EXPECT_THAT(p.LastMessage(3), HasSubstr("exists: true\ntype: file\n"));
+  EXPECT_THAT(p.LastMessage(3), HasSubstr("\nsize: 19\n"));
+  const std::string restored = p.LastMessage(4);
   EXPECT_THAT(restored, HasSubstr("copied " + backup + " to " + conf.string()));
   const std::string second = backupNamedIn(restored);
   ASSERT_THAT(second, StartsWith(conf.string() + ".tidewell.")) << restored;

@@ -27,22 +27,15 @@ TEST(KnowledgeEndToEndTest, RememberedFactReachesTheNextPromptAndForgetRemovesIt
                        .value(),
                    {.agentMD = "# Host\n\n```policy\nEXECUTION_MODE=guarded\nMAX_STEPS=6\n```\n"});
   p.Write("inventario.md", "Haz el inventario de la máquina.\n");
-  const ModelServer& server = p.server();
 
   ProgramResult run = p.Run();
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  ASSERT_EQ(server.ChatRequests().size(), 4u);
-  auto prompt = [&](size_t n) {
-    return server.ChatRequests().at(n - 1).Json()["messages"][0]["content"].get<std::string>();
-  };
-  auto lastTool = [&](size_t n) {
-    ordered_json msgs = server.ChatRequests().at(n - 1).Json()["messages"];
-    return msgs.back()["content"].get<std::string>();
-  };
+  ASSERT_EQ(p.server().ChatRequests().size(), 4u);
+  auto prompt = [&](size_t n) { return p.Messages(n)[0]["content"].get<std::string>(); };
   const std::string entry = "## Hosts\n\n### db01\n\n- IP: 10.10.10.15\n- Puerto: 5432";
   EXPECT_THAT(prompt(1), Not(HasSubstr("### db01")));
-  EXPECT_THAT(lastTool(2), HasSubstr("kernel: "));
-  EXPECT_THAT(lastTool(2), HasSubstr("network_interfaces:\n"));
+  EXPECT_THAT(p.LastMessage(2), HasSubstr("kernel: "));
+  EXPECT_THAT(p.LastMessage(2), HasSubstr("network_interfaces:\n"));
   EXPECT_THAT(prompt(2), Not(HasSubstr("### db01")));
   EXPECT_THAT(prompt(3), HasSubstr(entry));
   EXPECT_THAT(prompt(4), Not(HasSubstr("### db01")));

@@ -50,12 +50,6 @@ ordered_json shellThenDone(const std::string& script) {
        "Done.\nTASK_STATUS: DONE"});
 }
 
-// The content of the last message of the n-th chat request: the tool results.
-std::string lastMessage(const ModelServer& server, size_t n) {
-  ordered_json msgs = server.ChatRequests().at(n - 1).Json()["messages"];
-  return msgs.back()["content"].get<std::string>();
-}
-
 // A link planted in place of each of the program's own files, or of a directory they are in,
 // stops the start with a message that names the link and says to remove it; the file it points
 // to stays as it was.
@@ -327,7 +321,7 @@ TEST(OwnFilesEndToEndTest, FullDiskIsSaidNotHidden) {
   ProgramResult full = p.Run({"--rerun"});
   EXPECT_EQ(full.status, 0) << full.err;
   ASSERT_EQ(p.server().ChatRequestCount(), 2u) << full.err;
-  std::string result = lastMessage(p.server(), 2);
+  std::string result = p.LastMessage(2);
   EXPECT_THAT(result, HasSubstr("could not save full output: write "));
   EXPECT_THAT(result, HasSubstr("no space left on device"));
   EXPECT_THAT(result, Not(HasSubstr("first 0 bytes")));
@@ -338,7 +332,7 @@ TEST(OwnFilesEndToEndTest, FullDiskIsSaidNotHidden) {
   ProgramResult partial = p.Run({"--rerun"});
   EXPECT_EQ(partial.status, 0) << partial.err;
   ASSERT_EQ(p.server().ChatRequestCount(), 4u) << partial.err;
-  result = lastMessage(p.server(), 4);
+  result = p.LastMessage(4);
   std::string path;
   uint64_t bytes = 0;
   ASSERT_TRUE(RE2::PartialMatch(result,

@@ -37,11 +37,6 @@ class TaskProject : public ScratchProject {
                        {.agentMD = kAgentMD,
                         .init = "CONTEXT_SIZE=32768\n" + initExtra,
                         .server = std::move(opts)}) {}
-
-  // The messages of the n-th chat request (1-based).
-  ordered_json Messages(size_t n) const {
-    return server().ChatRequests().at(n - 1).Json()["messages"];
-  }
 };
 
 TEST(TaskModeTest, RecordsDoneSkipsUnchangedAndRerunsOnDemandOrChange) {

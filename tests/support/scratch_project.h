@@ -65,6 +65,13 @@ class ScratchProject {
   json State() const { return json::parse(Read("contexto.mem")); }
   ModelServer& server() { return *server_; }
   const ModelServer& server() const { return *server_; }
+  // The body of the n-th chat request (1-based), its messages, and the content of its last
+  // message (the tool results, after a call).
+  ordered_json Request(size_t n) const { return server_->ChatRequests().at(n - 1).Json(); }
+  ordered_json Messages(size_t n) const { return Request(n)["messages"]; }
+  std::string LastMessage(size_t n) const {
+    return Messages(n).back()["content"].get<std::string>();
+  }
 
   // The command line of tidewell with `args`.
   std::vector<std::string> Argv(std::vector<std::string> args = {}) const {
