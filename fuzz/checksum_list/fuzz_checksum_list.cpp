@@ -7,17 +7,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "tools/download.h"
 
-namespace {
+using tidewell::fuzz::Require;
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
+namespace {
 
 bool lowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -27,19 +25,18 @@ bool lowerHex(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  size_t nul = input.find('\0');
-  if (nul == std::string_view::npos) return 0;
-  std::string_view name = input.substr(0, nul);
-  std::string_view list = input.substr(nul + 1);
+  tidewell::fuzz::CutInput input = tidewell::fuzz::CutAtNul(data, size);
+  if (!input.cut) return 0;
+  std::string_view name = input.head;
+  std::string_view list = input.tail;
   tidewell::tools::ListedChecksum found = tidewell::tools::findChecksum(list, name);
   if (!found.ok) return 0;
-  require(found.algo == "sha256" || found.algo == "sha512");
-  require(!found.digest.empty() && lowerHex(found.digest));
+  Require(found.algo == "sha256" || found.algo == "sha512");
+  Require(!found.digest.empty() && lowerHex(found.digest));
   // Only a BSD line names its algorithm; every other answer takes it from the digest's length.
   bool bsd = list.find("SHA256") != std::string_view::npos ||
              list.find("SHA512") != std::string_view::npos;
-  if (!bsd) require(found.digest.size() == (found.algo == "sha512" ? 128u : 64u));
-  require(tidewell::tools::validDigest(found.algo, found.digest) || bsd);
+  if (!bsd) Require(found.digest.size() == (found.algo == "sha512" ? 128u : 64u));
+  Require(tidewell::tools::validDigest(found.algo, found.digest) || bsd);
   return 0;
 }

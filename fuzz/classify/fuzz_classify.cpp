@@ -6,30 +6,28 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "policy/classify.h"
+
+using tidewell::fuzz::Require;
 
 namespace {
 
 using tidewell::policy::Classification;
 using tidewell::policy::Risk;
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
-
 void checkTree(const Classification& c) {
-  require(!c.risks.empty());
+  Require(!c.risks.empty());
   if (c.script != nullptr) {
     // The script's own risk, possibly beside "unknown" for what a wrapper changes around it
     // (env LD_PRELOAD=x sh -c ..., xargs sh -c ...).
     Risk own = c.script->opaque.empty() ? Risk::ReadOnly : Risk::Unknown;
-    for (Risk r : c.risks) require(r == own || r == Risk::Unknown);
-    require(c.nested.size() == c.script->commands.size());
+    for (Risk r : c.risks) Require(r == own || r == Risk::Unknown);
+    Require(c.nested.size() == c.script->commands.size());
   }
   for (const Classification& n : c.nested) checkTree(n);
 }
@@ -53,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkTree(c);
   std::vector<Risk> all = c.AllRisks();
   if (!argv.empty() && argv[0].find_first_of("$`") != std::string::npos) {
-    require(all == std::vector<Risk>{Risk::Unknown});
+    Require(all == std::vector<Risk>{Risk::Unknown});
   }
   if (argv.empty()) return 0;
   std::vector<std::string> wrapped = {"nice", "--"};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   std::vector<Risk> viaWrapper = tidewell::policy::Classify(wrapped).AllRisks();
-  require(viaWrapper == all || contains(viaWrapper, Risk::Unknown));
+  Require(viaWrapper == all || contains(viaWrapper, Risk::Unknown));
   return 0;
 }

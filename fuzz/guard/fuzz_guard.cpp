@@ -16,17 +16,16 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "policy/guard.h"
 #include "policy/policy.h"
+
+using tidewell::fuzz::Require;
 
 namespace {
 
 namespace fs = std::filesystem;
 using tidewell::policy::Guard;
-
-void require(bool holds) {
-  if (!holds) std::abort();
-}
 
 std::unique_ptr<Guard> guarded;
 std::unique_ptr<Guard> everything;
@@ -35,15 +34,15 @@ std::string root;
 std::unique_ptr<Guard> guardFor(const std::string& policyBlock) {
   tidewell::Result<tidewell::policy::Policy> p =
       tidewell::policy::Parse("```policy\n" + policyBlock + "```\n");
-  require(p.ok());
+  Require(p.ok());
   tidewell::Result<Guard> g = tidewell::policy::NewGuard(*p, root, "agent.md");
-  require(g.ok());
+  Require(g.ok());
   return std::make_unique<Guard>(std::move(g).value());
 }
 
 void makeRoot() {
   char tmpl[] = "/tmp/fuzz-guard-XXXXXX";
-  require(mkdtemp(tmpl) != nullptr);
+  Require(mkdtemp(tmpl) != nullptr);
   root = fs::canonical(tmpl).string();
   for (const char* f :
        {"agent.md", "init.conf", "notes.txt", "task.md", "sub/a.txt", "tools/t.sh"}) {
@@ -60,9 +59,9 @@ void checkVerdict(const tidewell::policy::Verdict& v) {
   if (v.allowed()) return;
   const tidewell::Error& e = v.status.error();
   const tidewell::policy::DeniedError* d = e.Find<tidewell::policy::DeniedError>();
-  require(d != nullptr);
-  require(e.Message() == "denied by policy: " + d->reason);
-  require(!d->reason.empty());
+  Require(d != nullptr);
+  Require(e.Message() == "denied by policy: " + d->reason);
+  Require(!d->reason.empty());
 }
 
 }  // namespace
@@ -88,13 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tidewell::policy::Verdict loose = everything->CheckScript(script, root + "/sub");
   checkVerdict(strict);
   checkVerdict(loose);
-  require(strict.classification.program == "shell");
+  Require(strict.classification.program == "shell");
   // Commands are classified as the check reaches them: all of them when the script is admitted.
   size_t listed = strict.classification.script->commands.size();
-  require(strict.classification.nested.size() <= listed);
-  require(!strict.allowed() || strict.classification.nested.size() == listed);
+  Require(strict.classification.nested.size() <= listed);
+  Require(!strict.allowed() || strict.classification.nested.size() == listed);
   tidewell::policy::Verdict looseSameDir = everything->CheckScript(script, root);
   checkVerdict(looseSameDir);
-  require(!strict.allowed() || looseSameDir.allowed());
+  Require(!strict.allowed() || looseSameDir.allowed());
   return 0;
 }

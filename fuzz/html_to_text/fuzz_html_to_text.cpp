@@ -5,37 +5,29 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "base/text.h"
+#include "fuzz/fuzz_support.h"
 #include "tools/html.h"
 
-namespace {
-
-void require(bool holds) {
-  if (!holds) std::abort();
-}
-
-}  // namespace
+using tidewell::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  size_t nul = input.find('\0');
-  std::string_view page = input.substr(0, nul);
-  std::string_view base =
-      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  tidewell::fuzz::CutInput input = tidewell::fuzz::CutAtNul(data, size);
+  std::string_view page = input.head;
+  std::string_view base = input.tail;
   tidewell::tools::HtmlPage p = tidewell::tools::htmlToText(page, base);
-  require(tidewell::text::IsValidUTF8(p.text));
-  require(tidewell::text::IsValidUTF8(p.title));
-  require(p.text == tidewell::text::TrimSpace(p.text));
-  require(p.text.find("\n\n\n") == std::string::npos);
+  Require(tidewell::text::IsValidUTF8(p.text));
+  Require(tidewell::text::IsValidUTF8(p.title));
+  Require(p.text == tidewell::text::TrimSpace(p.text));
+  Require(p.text.find("\n\n\n") == std::string::npos);
   std::set<std::string> seen(p.links.begin(), p.links.end());
-  require(seen.size() == p.links.size());
+  Require(seen.size() == p.links.size());
   (void)tidewell::tools::cleanHTML(page);
   std::string decoded = tidewell::tools::decodeEntities(page);
-  require(page.find('&') != std::string_view::npos || decoded == page);
+  Require(page.find('&') != std::string_view::npos || decoded == page);
   return 0;
 }

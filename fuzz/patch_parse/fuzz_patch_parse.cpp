@@ -5,42 +5,35 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "patch/patch.h"
 
-namespace {
-
-void require(bool holds) {
-  if (!holds) std::abort();
-}
-
-}  // namespace
+using tidewell::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  size_t nul = input.find('\0');
-  std::string_view diff = input.substr(0, nul);
-  std::string_view old = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  tidewell::fuzz::CutInput input = tidewell::fuzz::CutAtNul(data, size);
+  std::string_view diff = input.head;
+  std::string_view old = input.tail;
   tidewell::Result<std::vector<tidewell::patch::FilePatch>> fps = tidewell::patch::Parse(diff);
   if (!fps.ok()) {
-    require(!fps.error().Message().empty());
+    Require(!fps.error().Message().empty());
     return 0;
   }
-  require(!fps->empty());
+  Require(!fps->empty());
   for (const tidewell::patch::FilePatch& fp : *fps) {
-    require(!fp.hunks.empty());
+    Require(!fp.hunks.empty());
     for (const tidewell::patch::Hunk& h : fp.hunks) {
       for (const std::string& line : h.lines) {
-        require(!line.empty() && (line[0] == ' ' || line[0] == '-' || line[0] == '+'));
+        Require(!line.empty() && (line[0] == ' ' || line[0] == '-' || line[0] == '+'));
       }
     }
     for (int strip = -1; strip < 4; ++strip) (void)fp.Target(strip);
     tidewell::Result<std::string> applied = fp.Apply(old);
-    if (applied.ok() && fp.isDelete) require(applied->empty());
+    if (applied.ok() && fp.isDelete) Require(applied->empty());
   }
   return 0;
 }

@@ -6,20 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "patch/patch.h"
 
-namespace {
-
-void require(bool holds) {
-  if (!holds) std::abort();
-}
-
-}  // namespace
+using tidewell::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -30,16 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view b = rest.substr(cut == std::string_view::npos ? rest.size() / 2 : cut + 1);
   tidewell::Result<std::string> diff = tidewell::patch::Unified("a", "b", a, b, context);
   if (!diff.ok()) {
-    require(diff.error().Is(tidewell::patch::ErrTooDifferent));
+    Require(diff.error().Is(tidewell::patch::ErrTooDifferent));
     return 0;
   }
   if (diff->empty()) {
-    require(a == b);
+    Require(a == b);
     return 0;
   }
   tidewell::Result<std::vector<tidewell::patch::FilePatch>> fps = tidewell::patch::Parse(*diff);
-  require(fps.ok() && fps->size() == 1);
+  Require(fps.ok() && fps->size() == 1);
   tidewell::Result<std::string> applied = fps->front().Apply(a);
-  require(applied.ok() && *applied == b);
+  Require(applied.ok() && *applied == b);
   return 0;
 }

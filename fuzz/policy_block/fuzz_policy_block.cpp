@@ -6,17 +6,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "policy/policy.h"
 
-namespace {
+using tidewell::fuzz::Require;
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
+namespace {
 
 constexpr std::string_view kNoBlockLine = "# no policy block found in agent.md: defaults applied\n";
 
@@ -26,24 +24,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view markdown(reinterpret_cast<const char*>(data), size);
   tidewell::Result<tidewell::policy::Policy> parsed = tidewell::policy::Parse(markdown);
   if (!parsed.ok()) {
-    require(parsed.error().Message().rfind("agent.md", 0) == 0);
+    Require(parsed.error().Message().rfind("agent.md", 0) == 0);
     return 0;
   }
   const tidewell::policy::Policy& p = *parsed;
-  require(p.maxSteps >= 1 && p.maxSteps <= 1000);
-  require(p.maxDownloadSize >= 1);
-  require(p.defaultCommandTimeout >= std::chrono::seconds(1));
-  require(std::is_sorted(p.unknown.begin(), p.unknown.end()));
+  Require(p.maxSteps >= 1 && p.maxSteps <= 1000);
+  Require(p.maxDownloadSize >= 1);
+  Require(p.defaultCommandTimeout >= std::chrono::seconds(1));
+  Require(std::is_sorted(p.unknown.begin(), p.unknown.end()));
   std::string summary = p.Summary();
-  require(!summary.empty() && summary.back() == '\n');
+  Require(!summary.empty() && summary.back() == '\n');
   bool endsWithNoBlock =
       summary.size() >= kNoBlockLine.size() &&
       summary.compare(summary.size() - kNoBlockLine.size(), kNoBlockLine.size(), kNoBlockLine) == 0;
-  require(endsWithNoBlock == !p.declared);
+  Require(endsWithNoBlock == !p.declared);
   if (!p.declared) return 0;
   tidewell::Result<tidewell::policy::Policy> again =
       tidewell::policy::Parse("```policy\n" + summary + "```\n");
-  require(again.ok());
-  require(again->Summary() == summary);
+  Require(again.ok());
+  Require(again->Summary() == summary);
   return 0;
 }

@@ -4,25 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
+#include "fuzz/fuzz_support.h"
 #include "llm/client.h"
 #include "llm/reply_internal.h"
 
-namespace {
-
-void require(bool holds) {
-  if (!holds) std::abort();
-}
-
-}  // namespace
-
 // The first two bytes choose the status (100 to 599) and how the body is cut into blocks; the
 // rest is the body.
+using tidewell::fuzz::Require;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tidewell;
   if (size < 2) return 0;
@@ -35,20 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < body.size(); i += cut) blocks.push_back(body.substr(i, cut));
   Result<llm::ChatResponse> decoded = llm::decodeCompletion(std::move(blocks), "u");
   if (decoded.ok()) {
-    require(!decoded->message.role.empty());
-    require(text::IsValidUTF8(decoded->message.content));
-    for (const llm::ToolCall& c : decoded->message.toolCalls) require(c.id != "0");
+    Require(!decoded->message.role.empty());
+    Require(text::IsValidUTF8(decoded->message.content));
+    for (const llm::ToolCall& c : decoded->message.toolCalls) Require(c.id != "0");
   } else {
-    require(!decoded.error().Message().empty());
+    Require(!decoded.error().Message().empty());
     std::ignore = llm::Classify(decoded.error());  // an error in a 200 is classified as well
   }
 
   // Any other status is an HTTPError read for its error object and classified.
   llm::HTTPError h{"u", status, llm::snippet(body)};
   llm::ReadErrorObject(body, h);
-  require(h.message.size() <= 4096 && h.code.size() <= 4096);
+  Require(h.message.size() <= 4096 && h.code.size() <= 4096);
   Error err = Error::Make(ErrorKind::Http, "http").With(std::move(h));
   llm::ErrorClass c = llm::Classify(err);
-  require(c != llm::ErrorClass::ContextOverflow || (status >= 400 && status <= 500));
+  Require(c != llm::ErrorClass::ContextOverflow || (status >= 400 && status <= 500));
   return 0;
 }

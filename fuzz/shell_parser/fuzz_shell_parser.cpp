@@ -4,21 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "policy/shell_parser.h"
+
+using tidewell::fuzz::Require;
 
 namespace {
 
 using tidewell::policy::ParseShell;
 using tidewell::policy::ShellCommand;
 using tidewell::policy::ShellScript;
-
-void require(bool holds) {
-  if (!holds) std::abort();
-}
 
 bool knownReason(std::string_view r) {
   static constexpr std::string_view kReasons[] = {
@@ -59,18 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view src(reinterpret_cast<const char*>(data), size);
   ShellScript s = ParseShell(src);
   ShellScript again = ParseShell(src);
-  require(s.commands == again.commands && s.opaque == again.opaque);
-  for (const std::string& r : s.opaque) require(knownReason(r));
+  Require(s.commands == again.commands && s.opaque == again.opaque);
+  for (const std::string& r : s.opaque) Require(knownReason(r));
   // Every command needs at least one character of its own (brace expansion adds words, not
   // commands).
-  require(s.commands.size() <= size + 1);
+  Require(s.commands.size() <= size + 1);
   size_t checked = 0;
   for (const ShellCommand& c : s.commands) {
     // A first word ending in "()" is a function name and dropped, so it cannot read back.
     if (c.argv.empty() || c.argv[0].ends_with("()") || ++checked > 4) continue;
     ShellScript back = ParseShell(quoted(c));
-    require(back.opaque.empty() && back.commands.size() == 1);
-    require(back.commands[0].argv == c.argv);
+    Require(back.opaque.empty() && back.commands.size() == 1);
+    Require(back.commands[0].argv == c.argv);
   }
   return 0;
 }

@@ -10,13 +10,12 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "fuzz/fuzz_support.h"
 #include "memory/state.h"
 
-namespace {
+using tidewell::fuzz::Require;
 
-void require(bool holds) {
-  if (!holds) std::abort();
-}
+namespace {
 
 namespace memory = tidewell::memory;
 
@@ -25,34 +24,34 @@ namespace memory = tidewell::memory;
 // them, so such a summary comes back as some valid text instead.
 void checkRoundTrip(const memory::State& st) {
   std::string encoded = memory::EncodeState(st);
-  require(!encoded.empty() && encoded.back() == '\n');
+  Require(!encoded.empty() && encoded.back() == '\n');
   tidewell::Result<memory::State> again = memory::DecodeState(encoded);
-  require(again.ok());
+  Require(again.ok());
   memory::State expected = st;
   if (!tidewell::text::IsValidUTF8(st.summary)) {
-    require(tidewell::text::IsValidUTF8(again->summary));
+    Require(tidewell::text::IsValidUTF8(again->summary));
     expected.summary = again->summary;
   }
-  require(*again == expected);
+  Require(*again == expected);
 }
 
 // The bounds a save applies: list lengths, and contents clipped without splitting a character.
 void checkBounds(memory::State st) {
   st.trim();
-  require(st.recent.size() <= memory::maxRecentMessages);
-  require(st.journal.size() <= memory::maxJournal);
+  Require(st.recent.size() <= memory::maxRecentMessages);
+  Require(st.journal.size() <= memory::maxJournal);
   for (const tidewell::llm::Message& m : st.recent) {
     std::string clipped = tidewell::text::ClipBytesNoting(m.content, memory::maxPersistedChars,
                                                           "\n[... ", " bytes not persisted ...]");
     if (m.content.size() <= memory::maxPersistedChars) {
-      require(clipped == m.content);
+      Require(clipped == m.content);
       continue;
     }
     size_t kept = clipped.rfind("\n[... ");
-    require(kept != std::string::npos && kept <= memory::maxPersistedChars &&
+    Require(kept != std::string::npos && kept <= memory::maxPersistedChars &&
             kept + 3 >= memory::maxPersistedChars);
-    require(clipped.compare(0, kept, m.content, 0, kept) == 0);
-    require(tidewell::text::IsValidUTF8(clipped));
+    Require(clipped.compare(0, kept, m.content, 0, kept) == 0);
+    Require(tidewell::text::IsValidUTF8(clipped));
   }
 }
 
@@ -72,15 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view trimmed = tidewell::text::TrimSpace(content);
   if (!parsed.damage.empty()) {
     // A damaged file gives a fresh state (the loader moves the file aside).
-    require(parsed.st == memory::NewState() && parsed.warning.empty());
+    Require(parsed.st == memory::NewState() && parsed.warning.empty());
     return 0;
   }
   if (!parsed.warning.empty()) {
-    require(!trimmed.empty() && trimmed.front() != '{' && parsed.st.summary == trimmed);
+    Require(!trimmed.empty() && trimmed.front() != '{' && parsed.st.summary == trimmed);
   } else {
-    require(trimmed.empty() || trimmed.front() == '{');
+    Require(trimmed.empty() || trimmed.front() == '{');
   }
-  require(parsed.st.version <= memory::StateVersion);
+  Require(parsed.st.version <= memory::StateVersion);
   checkRoundTrip(parsed.st);
   checkBounds(parsed.st);
   return 0;

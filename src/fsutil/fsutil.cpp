@@ -20,16 +20,16 @@ namespace tidewell::fsutil {
 namespace {
 
 namespace fs = std::filesystem;
+using internal::maxTempAttempts;
+using internal::newFileMode;
+using internal::permMask;
 using internal::randomNumber;
 using internal::readSome;
 using internal::syncFd;
+using internal::tempFileMode;
 using internal::writeAll;
 
-constexpr mode_t permMask = 0777;
-constexpr mode_t newFileMode = 0644;
-constexpr mode_t tempFileMode = 0600;
 constexpr int maxBackupCounter = 100;
-constexpr int maxTempAttempts = 10000;
 constexpr size_t copyChunk = 128 * 1024;
 
 // "context: <system error>", keeping the errno (and NotFound for ENOENT) inspectable.

@@ -3,6 +3,7 @@
 // Helpers shared by the files of fsutil; not part of the component's interface.
 
 #include <sys/random.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,14 @@
 #include <string_view>
 
 namespace tidewell::fsutil::internal {
+
+// The modes of both ways of writing a file atomically (WriteAtomic and ProjectDir's): the
+// permission bits kept of an existing file, a new file's, and the temporary file's until its
+// content is whole; and how many names a temporary file tries before the write gives up.
+inline constexpr mode_t permMask = 0777;
+inline constexpr mode_t newFileMode = 0644;
+inline constexpr mode_t tempFileMode = 0600;
+inline constexpr int maxTempAttempts = 10000;
 
 // Writes all of data, continuing after short writes and interrupted calls. Returns 0 or errno.
 inline int writeAll(int fd, std::string_view data) {

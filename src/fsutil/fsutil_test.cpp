@@ -38,6 +38,38 @@ class ScopedUmask {
   mode_t old_;
 };
 
+// Lowers the size limit of the files this process writes, with SIGXFSZ ignored so that a write
+// past it fails with EFBIG; Restore (or the end of the scope) puts back the limit and the signal's
+// handler.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() = default;
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() { Restore(); }
+
+  // False when the limit cannot be read or set.
+  bool Lower(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &old_) != 0) return false;
+    struct rlimit small = old_;
+    small.rlim_cur = bytes;
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    lowered_ = true;
+    return ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  void Restore() {
+    if (!lowered_) return;
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+    lowered_ = false;
+  }
+
+ private:
+  struct rlimit old_ {};
+  sighandler_t oldHandler_ = SIG_DFL;
+  bool lowered_ = false;
+};
+
 mode_t permOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -221,15 +253,10 @@ TEST(WriteAtomicTest, ValidatorFailureLeavesTargetUnchanged) {
 TEST(WriteAtomicTest, FailedWriteLeavesTargetAndNoTemporary) {
   TempDir dir;
   fs::path target = dir.Write("big", "old");
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  sighandler_t oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  FileSizeLimit limit;
+  ASSERT_TRUE(limit.Lower(4096));
   Result<void> r = WriteAtomic(target, std::string(10000, 'x'), 0);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, oldHandler);
+  limit.Restore();
 
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Message(),
@@ -464,16 +491,11 @@ TEST(BackupFileTest, MissingFileIsNotFound) {
 TEST(BackupFileTest, FailedCopyLeavesNoPartialBackup) {
   TempDir dir;
   fs::path src = dir.Write("big", std::string(10000, 'x'));
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  sighandler_t oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  FileSizeLimit limit;
+  ASSERT_TRUE(limit.Lower(4096));
   timeutil::TimePoint now = std::chrono::system_clock::now();
   Result<fs::path> r = BackupFile(src, now);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, oldHandler);
+  limit.Restore();
 
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "failed to write backup " + src.string() + ".tidewell." +

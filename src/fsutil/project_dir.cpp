@@ -19,15 +19,15 @@ namespace tidewell::fsutil {
 namespace {
 
 namespace fs = std::filesystem;
+using internal::maxTempAttempts;
+using internal::newFileMode;
+using internal::permMask;
 using internal::randomNumber;
 using internal::syncFd;
+using internal::tempFileMode;
 using internal::writeAll;
 
-constexpr mode_t permMask = 0777;
-constexpr mode_t newFileMode = 0644;
-constexpr mode_t tempFileMode = 0600;
 constexpr mode_t dirMode = 0700;
-constexpr int maxTempAttempts = 10000;
 constexpr int openFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
 // A link where one of the program's own files (or a directory on the way) should be. ELOOP is

@@ -142,7 +142,7 @@ class CveLookupTest : public FileToolsTest {
  protected:
   void SetUp() override {
     FileToolsTest::SetUp();
-    usePolicy(policyOf("ALLOW_NETWORK=true\nALLOW_WEB_RESEARCH=true\n"));
+    usePolicy(PolicyOf("ALLOW_NETWORK=true\nALLOW_WEB_RESEARCH=true\n"));
   }
   void point(WebServer& srv) {
     env_.nvdBase = srv.URL("/rest/json/cves/2.0/");
@@ -205,7 +205,7 @@ TEST_F(CveLookupTest, BadIdentifiersAndRefusalsSendNothing) {
     EXPECT_EQ(r.output,
               fmt::format("error: invalid CVE identifier \"{}\" (expected CVE-YYYY-NNNN)", id));
   }
-  usePolicy(policyOf("ALLOW_NETWORK=true\n"));
+  usePolicy(PolicyOf("ALLOW_NETWORK=true\n"));
   point(srv_);
   ToolResult denied = call("cve_lookup", {{"cve", "CVE-2024-6387"}});
   EXPECT_TRUE(denied.denied);

@@ -25,7 +25,7 @@ class DownloadTest : public FileToolsTest {
  protected:
   void SetUp() override {
     FileToolsTest::SetUp();
-    usePolicy(policyOf("ALLOW_NETWORK=true\nALLOW_DOWNLOADS=true\nMAX_DOWNLOAD_SIZE=1000\n"));
+    usePolicy(PolicyOf("ALLOW_NETWORK=true\nALLOW_DOWNLOADS=true\nMAX_DOWNLOAD_SIZE=1000\n"));
     srv_.server.Get("/pkg/tool-1.0.tar.gz", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kBody, "application/gzip");
     });
@@ -126,7 +126,7 @@ TEST_F(DownloadTest, SavesAVerifiedFileUnderDownloads) {
 // points to stays empty, even where the policy would allow writing there.
 TEST_F(DownloadTest, NeverSavesThroughALinkInPlaceOfDownloads) {
   usePolicy(
-      policyOf("ALLOW_NETWORK=true\nALLOW_DOWNLOADS=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n"));
+      PolicyOf("ALLOW_NETWORK=true\nALLOW_DOWNLOADS=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n"));
   tidewell::Result<std::shared_ptr<const fsutil::ProjectDir>> dir = fsutil::ProjectDir::Open(root_);
   ASSERT_TRUE(dir.ok()) << dir.error().Message();
   env_.projectDir = dir->get();
@@ -246,7 +246,7 @@ TEST_F(DownloadTest, TheGuardRefusesBeforeAnyRequest) {
       "download", {{"url", srv_.URL("/pkg/tool-1.0.tar.gz")}, {"dest", (outside_ / "x").string()}});
   EXPECT_TRUE(outside.denied) << outside.output;
   EXPECT_FALSE(fs::exists(outside_ / "x"));
-  usePolicy(policyOf("ALLOW_NETWORK=true\n"));
+  usePolicy(PolicyOf("ALLOW_NETWORK=true\n"));
   ToolResult noCap = call("download", {{"url", srv_.URL("/pkg/tool-1.0.tar.gz")}});
   EXPECT_TRUE(noCap.denied);
   EXPECT_THAT(noCap.output, StartsWith("error: denied by policy: "));

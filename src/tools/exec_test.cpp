@@ -16,6 +16,8 @@
 #include "base/json.h"
 #include "policy/guard.h"
 #include "policy/policy.h"
+#include "tests/support/policy_of.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tools/registry.h"
 #include "tools/runner_internal.h"
@@ -30,49 +32,21 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using tidewell::testing::PolicyOf;
 using tidewell::testing::ReadFile;
+using tidewell::testing::ScopedEnv;
 using tidewell::testing::TempDir;
 
-// A policy from the body of an agent.md policy block.
-policy::Policy policyOf(std::string_view body) {
-  tidewell::Result<policy::Policy> p =
-      policy::Parse("# Agent\n\n```policy\n" + std::string(body) + "```\n");
-  TIDEWELL_CHECK(p.ok(), "test policy must parse");
-  return std::move(p).value();
-}
-
-class CommandToolsTest : public ::testing::Test {
+class CommandToolsTest : public testing::ToolProjectTest {
  protected:
   void SetUp() override {
-    fs::create_directories(root_);
+    ASSERT_NO_FATAL_FAILURE(ToolProjectTest::SetUp());
     fs::create_directories(outside_);
-    ASSERT_TRUE(testing::OpenLog(console_, root_, log_, secrets_).ok());
     usePolicy(policy::Default());
   }
 
-  void usePolicy(policy::Policy p) {
-    tidewell::Result<void> guard =
-        testing::UseGuard(std::move(p), root_, *log_, *secrets_, guard_, env_);
-    ASSERT_TRUE(guard.ok()) << guard.error().Message();
-    registry_.emplace(NewRegistry(env_));
-  }
-
-  ToolResult call(std::string_view tool, const json& args) {
-    return registry_->Execute(Context::Background(), "test", tool, EncodeJSON(args));
-  }
-
-  std::string agentLog() { return ReadFile(root_ / "agent.log"); }
-
-  TempDir dir_;
-  fs::path root_ = dir_.path() / "project";
   fs::path outside_ = dir_.path() / "outside";
   std::string rootText_ = root_.string();
-  std::ostringstream console_;
-  std::unique_ptr<audit::Logger> log_;
-  std::unique_ptr<SecretStore> secrets_;
-  std::optional<policy::Guard> guard_;
-  Env env_;
-  std::optional<Registry> registry_;
 };
 
 TEST_F(CommandToolsTest, ExecRunsTheProgramInProjectRoot) {
@@ -124,7 +98,7 @@ TEST_F(CommandToolsTest, RefusedCallsRunNothing) {
   EXPECT_THAT(agentLog(), HasSubstr("result=\"denied\""));
 
   // Privileged mode admits what it cannot analyse, but still checks every command it can see.
-  usePolicy(policyOf("EXECUTION_MODE=privileged\n"));
+  usePolicy(PolicyOf("EXECUTION_MODE=privileged\n"));
   ToolResult r =
       call("shell", {{"script", "touch sentinel; case x in x) echo;; esac; rm notes.txt"}});
   EXPECT_TRUE(r.denied);
@@ -249,18 +223,6 @@ TEST_F(CommandToolsTest, ShellShowsTheWholeScriptAndSummarisesItOnOneLine) {
   EXPECT_EQ(r.audit, (std::vector<audit::Field>{{"command", script}}));
 }
 
-// Changes PATH for one test and puts it back.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& path) : old_(getenv("PATH")) {
-    setenv("PATH", path.c_str(), 1);
-  }
-  ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
-
 // A program put in the project under a system program's name is never what a bare name finds in
 // guarded mode, whichever PATH entry would lead to it: one inside the project, a relative one, or
 // an empty one (the working directory).
@@ -274,7 +236,7 @@ TEST_F(CommandToolsTest, GuardedCommandsFindNoProgramInsideTheProject) {
   const std::string paths[] = {(root_ / "bin").string() + ":/usr/bin:/bin", "bin:/usr/bin:/bin",
                                ":/usr/bin:/bin", (root_ / "bin").string()};
   for (const std::string& path : paths) {
-    ScopedPath scoped(path);
+    ScopedEnv scoped("PATH", path);
     for (const auto& [tool, args] : {std::pair{"exec", json{{"command", "id"}, {"args", {"-u"}}}},
                                      std::pair{"shell", json{{"script", "id -u"}}}}) {
       ToolResult r = call(tool, args);
@@ -302,7 +264,7 @@ TEST(GuardedSearchPathTest, DropsTheEntriesThatLeadIntoTheProject) {
       {root + "x/bin:/bin", std::nullopt},  // a sibling whose name starts with the root's
   };
   for (const Case& c : cases) {
-    ScopedPath scoped(c.path);
+    ScopedEnv scoped("PATH", c.path);
     EXPECT_EQ(guardedSearchPath(root), c.want) << c.path;
   }
 }
@@ -315,7 +277,7 @@ TEST_F(CommandToolsTest, ScriptsRunWithBashAndWithShWhereThereIsNoBash) {
   fs::path bin = dir_.path() / "bin";
   fs::create_directories(bin);
   fs::create_symlink("/bin/sh", bin / "sh");
-  ScopedPath path(bin.string());
+  ScopedEnv path("PATH", bin.string());
   ToolResult withSh = call("shell", {{"script", "echo \"$0\""}});
   EXPECT_TRUE(withSh.ok) << withSh.output;
   EXPECT_THAT(withSh.output, HasSubstr("--- stdout ---\nsh\n"));

@@ -15,6 +15,7 @@
 #include "fsutil/fsutil.h"
 #include "patch/patch.h"
 #include "policy/policy.h"
+#include "tools/file_info.h"
 #include "tools/runner.h"
 #include "tools/runner_internal.h"
 #include "tools/secrets.h"
@@ -264,6 +265,57 @@ ToolResult writeContent(const Context& ctx, const Env& env, const WriteRequest& 
   r.diff = diff;
   if (!diff.empty()) addAudit(r, "diff", clip(diff, diffAuditBytes));
   return r;
+}
+
+namespace {
+
+struct TransferArgs {
+  std::string src;
+  std::string dst;
+  bool overwrite = false;
+  std::string reason;
+
+  ArgFields fields() {
+    return {{"src", &src}, {"dst", &dst}, {"overwrite", &overwrite}, {"reason", &reason}};
+  }
+};
+
+}  // namespace
+
+tidewell::Result<Transfer> decodeTransfer(const Env& env, std::string_view raw,
+                                          std::string_view verb) {
+  TransferArgs a;
+  TIDEWELL_TRY(decode(raw, a));
+  if (env.guard == nullptr) return Error::Msg("no policy guard");
+  if (text::TrimSpace(a.src).empty() || text::TrimSpace(a.dst).empty()) {
+    return Error::Msg("src and dst are required");
+  }
+  Transfer t{.src = env.guard->Resolve(a.src, ""),
+             .dst = env.guard->Resolve(a.dst, ""),
+             .overwrite = a.overwrite,
+             .reason = std::move(a.reason),
+             .summary = {}};
+  t.summary = fmt::format("{} {} -> {}", verb, t.src, t.dst);
+  return t;
+}
+
+ToolResult finishTransfer(
+    const Env& env, const Transfer& t, std::string_view done,
+    const std::function<tidewell::Result<void>(const std::string& src, const std::string& dest)>&
+        put) {
+  tidewell::Result<std::string> dest = destinationOf(t.src, t.dst, t.overwrite);
+  if (!dest.ok()) return fail(t.summary, dest.error());
+  FileChange change{.env = env, .path = *dest, .reason = t.reason, .res = {}};
+  if (tidewell::Result<void> ok = change.prepare(policy::OpWrite); !ok.ok()) {
+    return fail(t.summary, ok.error());
+  }
+  if (env.dryRun) return dryRun(t.summary);
+  if (tidewell::Result<void> ok = put(t.src, *dest); !ok.ok()) {
+    ToolResult r = fail(t.summary, ok.error());
+    r.backups = change.res.backups;  // made before put failed; it stays
+    return r;
+  }
+  return change.done(t.summary, fmt::format("{} {} to {}", done, t.src, *dest));
 }
 
 }  // namespace tidewell::tools

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,30 @@ struct FileChange {
   // and rollback line per backup, and the reason in the audit.
   ToolResult done(std::string summary, std::string detail);
 };
+
+// A copy or move of one path (copy_file, move_file): its arguments, both paths resolved by the
+// Guard.
+struct Transfer {
+  std::string src;  // absolute
+  std::string dst;  // absolute, as given: destinationOf makes the final destination of it
+  bool overwrite = false;
+  std::string reason;
+  std::string summary;  // "<verb> <src> -> <dst>"
+};
+
+// Decodes the arguments src, dst, overwrite and reason. Fails with the decoding error, "no policy
+// guard" or "src and dst are required".
+tidewell::Result<Transfer> decodeTransfer(const Env& env, std::string_view raw,
+                                          std::string_view verb);
+
+// Puts src at the destination destinationOf gives as one FileChange (the Guard's write check and
+// the policy backup of what is there; in dry-run mode nothing more), with put(src, dest). A
+// backup made before put failed stays in the failed result. The detail of the finished result is
+// "<done> <src> to <dest>".
+ToolResult finishTransfer(
+    const Env& env, const Transfer& t, std::string_view done,
+    const std::function<tidewell::Result<void>(const std::string& src, const std::string& dest)>&
+        put);
 
 // The permission bits of an octal mode text ("0644", "0o600", "755"); empty gives 0 (none).
 // Fails with "invalid octal mode <q> (example: \"0644\")" for anything but an octal number

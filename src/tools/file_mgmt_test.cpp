@@ -215,7 +215,7 @@ TEST_F(FileMgmtTest, StatReportsFilesLinksAndMissingPaths) {
   EXPECT_THAT(dir.output, HasSubstr("\ntype: directory\nmode: d"));
   ToolResult dev = call("stat", {{"path", "/dev/null"}});
   EXPECT_TRUE(dev.denied);  // outside the project by default
-  usePolicy(policyOf("ALLOW_OUTSIDE_PROJECT_READ=true\n"));
+  usePolicy(PolicyOf("ALLOW_OUTSIDE_PROJECT_READ=true\n"));
   dev = call("stat", {{"path", "/dev/null"}});
   EXPECT_THAT(dev.output, HasSubstr("\ntype: special\nmode: Dcrw-rw-rw- (0666)\n"));
   // A device is looked at, never opened.
@@ -270,7 +270,7 @@ TEST_F(FileMgmtTest, CopyFileCopiesIntoDirectoriesAndKeepsWhatExists) {
 }
 
 TEST_F(FileMgmtTest, CopyFileRestoresASystemFileFromItsBackup) {
-  usePolicy(policyOf(kOutsideWrite));
+  usePolicy(PolicyOf(kOutsideWrite));
   const fs::path conf = outside_ / "app.conf";
   dir_.Write("outside/app.conf", "new\n");
   dir_.Write("outside/app.conf.orig", "old\n");
@@ -324,7 +324,7 @@ TEST_F(FileMgmtTest, MoveFileAcrossFileSystemsCopiesRegularFilesOnly) {
   }
   fs::path far = fs::path("/dev/shm") / fmt::format("tidewell-move-{}", ::getpid());
   fs::create_directories(far);
-  usePolicy(policyOf(kOutsideWrite));
+  usePolicy(PolicyOf(kOutsideWrite));
   dir_.Write("project/f.txt", "payload\n");
   fs::create_directory(root_ / "d");
   ToolResult r = call("move_file", {{"src", "f.txt"}, {"dst", (far / "f.txt").string()}});
@@ -338,7 +338,7 @@ TEST_F(FileMgmtTest, MoveFileAcrossFileSystemsCopiesRegularFilesOnly) {
 }
 
 TEST_F(FileMgmtTest, RemoveFileDeletesFilesLinksAndTrees) {
-  usePolicy(policyOf("ALLOW_DELETE=true\n"));
+  usePolicy(PolicyOf("ALLOW_DELETE=true\n"));
   dir_.Write("project/old.log", "x\n");
   dir_.Write("project/tree/a/b.txt", "b\n");
   dir_.Write("project/keep/target.txt", "t\n");
@@ -378,7 +378,7 @@ TEST_F(FileMgmtTest, RemoveFileDeletesFilesLinksAndTrees) {
 }
 
 TEST_F(FileMgmtTest, RemoveFileBacksUpSystemFilesAndTreesFirst) {
-  policy::Policy p = policyOf(kOutsideWrite);
+  policy::Policy p = PolicyOf(kOutsideWrite);
   usePolicy(p);
   ASSERT_TRUE(guard_->policy().backupBeforeSystemEdit);
   const fs::path file = outside_ / "old.conf";
@@ -413,7 +413,7 @@ TEST_F(FileMgmtTest, RemoveFileBacksUpSystemFilesAndTreesFirst) {
 
 TEST_F(FileMgmtTest, CriticalPathsAreNeverRemovedWhateverThePolicy) {
   usePolicy(
-      policyOf("EXECUTION_MODE=unrestricted\nALLOW_DELETE=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n"
+      PolicyOf("EXECUTION_MODE=unrestricted\nALLOW_DELETE=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n"
                "ALLOW_OUTSIDE_PROJECT_READ=true\nBACKUP_BEFORE_SYSTEM_EDIT=false\n"));
   // The Guard answers before dry-run mode is consulted; dry-run keeps a regression of the Guard
   // from deleting the machine the tests run on.
@@ -433,7 +433,7 @@ TEST_F(FileMgmtTest, CriticalPathsAreNeverRemovedWhateverThePolicy) {
 // may be a critical path, PROJECT_ROOT, a directory holding it, or its .agent directory.
 TEST_F(FileMgmtTest, CriticalPathsAndTheProjectAreNeverMovedOrOverwritten) {
   usePolicy(
-      policyOf("EXECUTION_MODE=unrestricted\nALLOW_DELETE=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n"
+      PolicyOf("EXECUTION_MODE=unrestricted\nALLOW_DELETE=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n"
                "ALLOW_OUTSIDE_PROJECT_READ=true\nBACKUP_BEFORE_SYSTEM_EDIT=false\n"));
   env_.dryRun = true;  // as above: a regression must not move the machine's directories
   registry_.emplace(NewRegistry(env_));
@@ -568,7 +568,7 @@ TEST_F(FileMgmtTest, ChownByNameAndNumericId) {
 }
 
 TEST_F(FileMgmtTest, DryRunDescribesEveryChangeAndMakesNone) {
-  usePolicy(policyOf(kOutsideWrite));
+  usePolicy(PolicyOf(kOutsideWrite));
   env_.dryRun = true;
   registry_.emplace(NewRegistry(env_));
   dir_.Write("project/a.txt", "a\n");
@@ -616,7 +616,7 @@ TEST_F(FileMgmtTest, DryRunDescribesEveryChangeAndMakesNone) {
 }
 
 TEST_F(FileMgmtTest, GuardRefusalsAndBadInputChangeNothing) {
-  usePolicy(policyOf("EXECUTION_MODE=unrestricted\nALLOW_DELETE=true\n"));
+  usePolicy(PolicyOf("EXECUTION_MODE=unrestricted\nALLOW_DELETE=true\n"));
   dir_.Write("project/agent.md", "# Agent\n");
   dir_.Write("project/init.conf", "API_URL=http://127.0.0.1:1\n");
   dir_.Write("project/notes.txt", "n\n");
@@ -706,7 +706,7 @@ TEST_F(FileMgmtTest, GuardRefusalsAndBadInputChangeNothing) {
 }
 
 TEST_F(FileMgmtTest, GuardedModeKeepsPermissionsAndOwnersOutsideTheProject) {
-  usePolicy(policyOf("ALLOW_OUTSIDE_PROJECT_WRITE=true\nALLOW_OUTSIDE_PROJECT_READ=true\n"));
+  usePolicy(PolicyOf("ALLOW_OUTSIDE_PROJECT_WRITE=true\nALLOW_OUTSIDE_PROJECT_READ=true\n"));
   dir_.Write("outside/f", "x");
   fs::permissions(outside_ / "f", fs::perms(0644));
   fs::create_symlink(outside_ / "f", root_ / "in");
@@ -723,7 +723,7 @@ TEST_F(FileMgmtTest, GuardedModeKeepsPermissionsAndOwnersOutsideTheProject) {
               "requires EXECUTION_MODE=privileged");
   }
   EXPECT_EQ(modeOf(outside_ / "f"), 0644u);
-  usePolicy(policyOf(kOutsideWrite));
+  usePolicy(PolicyOf(kOutsideWrite));
   ToolResult m = call("chmod", {{"path", "in"}, {"mode", "0600"}});
   EXPECT_TRUE(m.ok) << m.output;
   EXPECT_EQ(modeOf(outside_ / "f"), 0600u);

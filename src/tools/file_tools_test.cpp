@@ -175,7 +175,7 @@ TEST_F(FileToolsTest, ValidatorDecidesBeforeTheFileIsReplaced) {
 }
 
 TEST_F(FileToolsTest, HangingValidatorIsKilledAtTheCommandTimeLimit) {
-  usePolicy(policyOf("DEFAULT_COMMAND_TIMEOUT=1\n"));
+  usePolicy(PolicyOf("DEFAULT_COMMAND_TIMEOUT=1\n"));
   fs::path path = root_ / "app.conf";
   dir_.Write("project/app.conf", "v=1\n");
   auto start = std::chrono::steady_clock::now();
@@ -191,7 +191,7 @@ TEST_F(FileToolsTest, HangingValidatorIsKilledAtTheCommandTimeLimit) {
 }
 
 TEST_F(FileToolsTest, SecretsReachOnlyTheFile) {
-  usePolicy(policyOf("ALLOW_OUTSIDE_PROJECT_WRITE=true\nALLOW_OUTSIDE_PROJECT_READ=true\n"));
+  usePolicy(PolicyOf("ALLOW_OUTSIDE_PROJECT_WRITE=true\nALLOW_OUTSIDE_PROJECT_READ=true\n"));
   const std::string value = "hunter2-s3cret-value";
   ASSERT_TRUE(secrets_->Set("db_pw", value).ok());
   fs::path target = outside_ / "db.conf";
@@ -222,7 +222,7 @@ TEST_F(FileToolsTest, SecretsReachOnlyTheFile) {
 }
 
 TEST_F(FileToolsTest, SystemFilesAreBackedUpFirstProjectFilesNever) {
-  usePolicy(policyOf("ALLOW_OUTSIDE_PROJECT_WRITE=true\nALLOW_OUTSIDE_PROJECT_READ=true\n"));
+  usePolicy(PolicyOf("ALLOW_OUTSIDE_PROJECT_WRITE=true\nALLOW_OUTSIDE_PROJECT_READ=true\n"));
   fs::path target = outside_ / "hosts";
   dir_.Write("outside/hosts", "127.0.0.1 localhost\n");
   ToolResult r = call("append_file", {{"path", target.string()}, {"content", "10.0.0.1 db\n"}});

@@ -206,23 +206,41 @@ size_t matchAnyOf(std::string_view s, size_t i, const NameSet& set) {
   return matchName(s, i, set, false);
 }
 
-// in with every tag that match(in, lt) accepts replaced by with; match returns the end of the
-// tag beginning at lt, or npos.
-template <class Match>
-std::string replaceTags(std::string_view in, std::string_view with, Match&& match) {
+// What takes the place of the tag at some "<": the end of the tag (npos: it stays as it is) and
+// its replacement.
+struct TagEdit {
+  size_t end = npos;
+  std::string_view with;
+};
+
+// in with its tags edited in one pass: edit(in, lt, pos) answers for the "<" at lt, pos being
+// where the text not yet copied begins, with a TagEdit, or with nullopt to give up (the result is
+// then nullopt). The scan goes on after the end of a replaced tag.
+template <class Edit>
+std::optional<std::string> editTags(std::string_view in, Edit&& edit) {
   std::string out;
   out.reserve(in.size());
   size_t pos = 0;
   for (size_t lt = findByte(in, 0, '<'); lt != npos; lt = findByte(in, lt + 1, '<')) {
-    size_t end = match(in, lt);
-    if (end == npos) continue;
+    std::optional<TagEdit> e = edit(in, lt, pos);
+    if (!e) return std::nullopt;
+    if (e->end == npos) continue;
     out.append(in.substr(pos, lt - pos));
-    out.append(with);
-    pos = end;
-    lt = end - 1;
+    out.append(e->with);
+    pos = e->end;
+    lt = e->end - 1;
   }
   out.append(in.substr(std::min(pos, in.size())));
   return out;
+}
+
+// in with every tag that match(in, lt) accepts replaced by with; match returns the end of the
+// tag beginning at lt, or npos.
+template <class Match>
+std::string replaceTags(std::string_view in, std::string_view with, Match&& match) {
+  return *editTags(in, [&](std::string_view s, size_t lt, size_t) -> std::optional<TagEdit> {
+    return TagEdit{.end = match(s, lt), .with = with};
+  });
 }
 
 // <!-- ... --> removed. The scan looks for the rare "!" rather than for every "<".
@@ -763,33 +781,24 @@ std::string layoutTagsInTurn(std::string_view in) {
 std::optional<std::string> layoutTagsAtOnce(std::string_view in) {
   auto cellOpen = openTag(cellNames, false);
   auto block = openTag(blockNames, true);
-  std::string out;
-  out.reserve(in.size());
-  size_t pos = 0;
-  for (size_t lt = findByte(in, 0, '<'); lt != npos; lt = findByte(in, lt + 1, '<')) {
-    std::string_view with;
-    size_t end = liTagEnd(in, lt);
-    if (end != npos) {
-      with = "\n- ";
-    } else if ((end = cellOpen(in, lt)) != npos) {
-      std::string_view before = in.substr(pos, lt - pos);
+  return editTags(in, [&](std::string_view s, size_t lt, size_t pos) -> std::optional<TagEdit> {
+    TagEdit e;
+    if ((e.end = liTagEnd(s, lt)) != npos) {
+      e.with = "\n- ";
+    } else if ((e.end = cellOpen(s, lt)) != npos) {
+      std::string_view before = s.substr(pos, lt - pos);
       size_t open = before.rfind('<');
       if (open != npos && before.find('>', open) == npos) return std::nullopt;
-    } else if ((end = cellCloseEnd(in, lt)) != npos) {
-      with = " | ";
-    } else if ((end = block(in, lt)) != npos) {
-      with = "\n";
+    } else if ((e.end = cellCloseEnd(s, lt)) != npos) {
+      e.with = " | ";
+    } else if ((e.end = block(s, lt)) != npos) {
+      e.with = "\n";
     } else {
-      continue;
+      return e;  // none of these tags: it stays
     }
-    if (findByte(in.substr(0, end), lt + 1, '<') != npos) return std::nullopt;
-    out.append(in.substr(pos, lt - pos));
-    out.append(with);
-    pos = end;
-    lt = end - 1;
-  }
-  out.append(in.substr(std::min(pos, in.size())));
-  return out;
+    if (findByte(s.substr(0, e.end), lt + 1, '<') != npos) return std::nullopt;
+    return e;
+  });
 }
 
 // The text as lines: spaces collapsed (spacesRe), each line trimmed and without a trailing " |"

@@ -17,6 +17,8 @@
 #include "memory/memoria.h"
 #include "policy/guard.h"
 #include "policy/policy.h"
+#include "tests/support/policy_of.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tools/registry.h"
 #include "tools/secrets.h"
@@ -30,55 +32,29 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using tidewell::testing::PolicyOf;
 using tidewell::testing::ReadFile;
+using tidewell::testing::ScopedEnv;
 using tidewell::testing::TempDir;
-
-policy::Policy policyOf(std::string_view body) {
-  tidewell::Result<policy::Policy> p =
-      policy::Parse("# Agent\n\n```policy\n" + std::string(body) + "```\n");
-  TIDEWELL_CHECK(p.ok(), "test policy must parse");
-  return std::move(p).value();
-}
 
 // The file that start-up creates in a new project.
 const std::string kFresh = "# memoria.md\n\nConocimiento persistente descubierto por tidewell.\n";
 
-class KnowledgeToolsTest : public ::testing::Test {
+class KnowledgeToolsTest : public testing::ToolProjectTest {
  protected:
   void SetUp() override {
-    fs::create_directories(root_);
-    ASSERT_TRUE(testing::OpenLog(console_, root_, log_, secrets_).ok());
+    ASSERT_NO_FATAL_FAILURE(ToolProjectTest::SetUp());
     store_ = std::make_unique<memory::Store>(root_ / "memoria.md");
     env_.memory = store_.get();
     env_.now = [] { return timeutil::ParseRFC3339("2026-03-04T05:06:07Z").value(); };
     usePolicy(policy::Default());
   }
 
-  void usePolicy(policy::Policy p) {
-    tidewell::Result<void> guard =
-        testing::UseGuard(std::move(p), root_, *log_, *secrets_, guard_, env_);
-    ASSERT_TRUE(guard.ok()) << guard.error().Message();
-    registry_.emplace(NewRegistry(env_));
-  }
-
-  ToolResult call(std::string_view tool, const json& args) {
-    return registry_->Execute(Context::Background(), "test", tool, EncodeJSON(args));
-  }
-
   void writeMemory(const std::string& content) { dir_.Write("project/memoria.md", content); }
   std::string memory() { return ReadFile(root_ / "memoria.md"); }
   std::string memoryPath() { return (root_ / "memoria.md").string(); }
-  std::string agentLog() { return ReadFile(root_ / "agent.log"); }
 
-  TempDir dir_;
-  fs::path root_ = dir_.path() / "project";
-  std::ostringstream console_;
-  std::unique_ptr<audit::Logger> log_;
-  std::unique_ptr<SecretStore> secrets_;
   std::unique_ptr<memory::Store> store_;
-  std::optional<policy::Guard> guard_;
-  Env env_;
-  std::optional<Registry> registry_;
 };
 
 struct KnowledgeCase {
@@ -357,7 +333,7 @@ TEST_F(KnowledgeToolsTest, RegisterToolNeedsTheCapabilityBeforeAnythingElse) {
   EXPECT_EQ(r.output,
             "error: denied by policy: register_tool requires ALLOW_SELF_TOOL_CREATION=true");
 
-  usePolicy(policyOf("ALLOW_SELF_TOOL_CREATION=true\n"));
+  usePolicy(PolicyOf("ALLOW_SELF_TOOL_CREATION=true\n"));
   r = call(
       "register_tool",
       {{"name", "check_cert"}, {"path", "tools/missing.sh"}, {"description", "d"}, {"usage", "u"}});
@@ -368,7 +344,7 @@ TEST_F(KnowledgeToolsTest, RegisterToolNeedsTheCapabilityBeforeAnythingElse) {
 }
 
 TEST_F(KnowledgeToolsTest, RegisterToolDocumentsAndUpdatesInPlace) {
-  usePolicy(policyOf("ALLOW_SELF_TOOL_CREATION=true\n"));
+  usePolicy(PolicyOf("ALLOW_SELF_TOOL_CREATION=true\n"));
   writeMemory(kFresh);
   fs::path script = dir_.Write("project/tools/check_cert.sh", "#!/bin/sh\n");
   ::chmod(script.c_str(), 0755);
@@ -407,25 +383,13 @@ TEST_F(KnowledgeToolsTest, RegisterToolDocumentsAndUpdatesInPlace) {
   EXPECT_EQ(r.output, "DRY-RUN: not executed. Would register tool check_cert in memoria.md");
 }
 
-// Changes PATH for one test and puts it back.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& path) : old_(getenv("PATH")) {
-    setenv("PATH", path.c_str(), 1);
-  }
-  ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
-
 TEST_F(KnowledgeToolsTest, FindProgramLooksAlongPathAndHintsAtPackages) {
   fs::path bin = dir_.path() / "bin";
   for (const char* name : {"apt-cache", "dnf", "nft"}) {
     ::chmod(dir_.Write(std::string("bin/") + name, "#!/bin/sh\n").c_str(), 0755);
   }
   ::chmod(dir_.Write("bin/pacman", "not executable\n").c_str(), 0644);
-  ScopedPath path(bin.string());
+  ScopedEnv path("PATH", bin.string());
 
   ToolResult r = call("find_program", {{"names", {"nft", "dig"}}});
   EXPECT_TRUE(r.ok);

@@ -18,17 +18,6 @@
 namespace tidewell::tools {
 namespace {
 
-struct MoveFileArgs {
-  std::string src;
-  std::string dst;
-  bool overwrite = false;
-  std::string reason;
-
-  ArgFields fields() {
-    return {{"src", &src}, {"dst", &dst}, {"overwrite", &overwrite}, {"reason", &reason}};
-  }
-};
-
 // Moves src to dest: a rename, or across file systems a copy of a regular file followed by the
 // removal of the source.
 tidewell::Result<void> moveTo(const std::string& src, const std::string& dest) {
@@ -79,42 +68,25 @@ class MoveFileTool : public Tool {
 
   ToolResult Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     (void)ctx;  // a rename, or one bounded local copy
-    MoveFileArgs a;
-    if (tidewell::Result<void> d = decode(raw, a); !d.ok()) return fail("move_file", d.error());
-    if (env.guard == nullptr) return fail("move_file", Error::Msg("no policy guard"));
-    if (text::TrimSpace(a.src).empty() || text::TrimSpace(a.dst).empty()) {
-      return fail("move_file", Error::Msg("src and dst are required"));
-    }
-    const std::string src = env.guard->Resolve(a.src, "");
-    const std::string dst = env.guard->Resolve(a.dst, "");
-    const std::string summary = fmt::format("move {} -> {}", src, dst);
+    tidewell::Result<Transfer> t = decodeTransfer(env, raw, "move");
+    if (!t.ok()) return fail("move_file", t.error());
+    const std::string& src = t->src;
     const std::string parent = std::filesystem::path(src).parent_path().string();
     for (const std::string& p : {parent, src}) {
       if (tidewell::Result<void> ok = env.guard->CheckPath(policy::OpWrite, p); !ok.ok()) {
-        return fail(summary, ok.error());
+        return fail(t->summary, ok.error());
       }
     }
     if (tidewell::Result<void> ok = checkMovable(*env.guard, src); !ok.ok()) {
-      return fail(summary, ok.error());
+      return fail(t->summary, ok.error());
     }
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) {
-      return fail(summary, Error::FromErrno(errno, "failed to stat " + src));
+      return fail(t->summary, Error::FromErrno(errno, "failed to stat " + src));
     }
-    tidewell::Result<std::string> dest = destinationOf(src, dst, a.overwrite);
-    if (!dest.ok()) return fail(summary, dest.error());
-    FileChange change{.env = env, .path = *dest, .reason = a.reason, .res = {}};
-    if (tidewell::Result<void> ok = change.prepare(policy::OpWrite); !ok.ok()) {
-      return fail(summary, ok.error());
-    }
-    if (env.dryRun) return dryRun(summary);
-    if (tidewell::Result<void> ok = moveTo(src, *dest); !ok.ok()) {
-      ToolResult r = fail(summary, ok.error());
-      r.backups = change.res.backups;  // made before the move failed; it stays
-      return r;
-    }
-    ToolResult r = change.done(summary, fmt::format("moved {} to {}", src, *dest));
-    r.filesChanged.push_back(src);
+    ToolResult r = finishTransfer(env, *t, "moved", moveTo);
+    // Moved (not refused, failed or only described in dry-run mode): the source is gone too.
+    if (r.ok && !env.dryRun) r.filesChanged.push_back(src);
     return r;
   }
 };

@@ -32,7 +32,7 @@ class PatchToolsTest : public FileToolsTest {
 };
 
 TEST_F(PatchToolsTest, GitPatchCreatesModifiesAndDeletesWithArchive) {
-  usePolicy(policyOf("ALLOW_DELETE=true\n"));
+  usePolicy(PolicyOf("ALLOW_DELETE=true\n"));
   dir_.Write("project/src/app.c", "int a;\nint b;\nint c;\n");
   dir_.Write("project/old.txt", "bye\n");
   const std::string patchText =

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tools/runner.h"
 #include "tools/runner_internal.h"
@@ -27,19 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using tidewell::testing::ScopedEnv;
 using tidewell::testing::TempDir;
-
-// Changes PATH for one test and puts it back.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& path) : old_(getenv("PATH")) {
-    setenv("PATH", path.c_str(), 1);
-  }
-  ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 struct FixtureCase {
   std::string name;
@@ -193,7 +183,7 @@ TEST(SystemInfoTest, FixtureTrees) {
     for (const std::string& p : c.programs) {
       ::chmod(dir.Write("bin/" + p, "#!/bin/sh\n").c_str(), 0755);
     }
-    ScopedPath path((dir.path() / "bin").string());
+    ScopedEnv path("PATH", (dir.path() / "bin").string());
     c.src.root = root;
     std::string report = CollectSystemInfo(c.src);
     std::string head = kHeads[c.name];

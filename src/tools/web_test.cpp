@@ -32,7 +32,7 @@ class WebToolsTest : public FileToolsTest {
  protected:
   void SetUp() override {
     FileToolsTest::SetUp();
-    usePolicy(policyOf(webPolicy));
+    usePolicy(PolicyOf(webPolicy));
   }
   void TearDown() override { env_.http = nullptr; }
   tidewell::Result<HttpReply> get(const std::string& url, size_t maxBytes = webMaxBytes) {
@@ -398,7 +398,7 @@ TEST_F(WebToolsTest, WithoutTheCapabilitiesNothingIsSent) {
   int refused = 0;
   for (const Case& c : cases) {
     for (std::string_view pol : *c.policies) {
-      usePolicy(policyOf(pol));
+      usePolicy(PolicyOf(pol));
       env_.searchURL = srv_.URL("/s?q={query}");
       env_.nvdBase = srv_.URL("/nvd");
       env_.debianBase = srv_.URL("/tracker/");
@@ -416,7 +416,7 @@ TEST_F(WebToolsTest, WithoutTheCapabilitiesNothingIsSent) {
 
   // The same server answers once the capabilities are granted: the refusals above were the
   // policy's, not an unreachable server's.
-  usePolicy(policyOf(webPolicy));
+  usePolicy(PolicyOf(webPolicy));
   EXPECT_TRUE(call("web_fetch", {{"url", srv_.URL("/")}}).ok);
   EXPECT_EQ(srv_.Seen().size(), 1u);
 }

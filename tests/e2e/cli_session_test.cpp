@@ -23,9 +23,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "tests/support/model_server/model_server.h"
 #include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scratch_project.h"
 
 namespace tidewell::testing {
 namespace {
@@ -51,50 +50,34 @@ constexpr const char* kHelp =
     "kept)\n  /quit     exit (also /exit, Ctrl+D)\n";
 
 // A project directory with its model server.
-class CLIProject {
+class CLIProject : public ScratchProject {
  public:
-  explicit CLIProject(const std::string& script, const std::string& contextSize = "32768") {
-    Result<Script> parsed = ParseScript(ParseOrderedJSON(script).value());
-    if (!parsed.ok()) throw std::runtime_error(parsed.error().Message());
-    server_ = std::move(ModelServer::Start(std::move(parsed).value()).value());
-    dir_.Write("agent.md", kAgentMD);
-    std::filesystem::path init =
-        dir_.Write("init.conf", "API_URL=" + server_->BaseURL() +
-                                    "\nMODEL=test-model\nCONTEXT_SIZE=" + contextSize + "\n");
-    chmod(init.c_str(), 0600);
-  }
+  explicit CLIProject(const std::string& script, const std::string& contextSize = "32768")
+      : ScratchProject(ParseOrderedJSON(script).value(),
+                       {.agentMD = kAgentMD, .init = "CONTEXT_SIZE=" + contextSize + "\n"}) {}
 
-  std::vector<std::string> Argv() const { return {(BuildDir() / "tidewell").string(), "--cli"}; }
+  std::vector<std::string> Argv() const { return ScratchProject::Argv({"--cli"}); }
   ProgramResult Run(const std::string& input, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = Argv();
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return RunProgram(argv, {.cwd = dir_.path(), .input = input});
+    std::vector<std::string> args = {"--cli"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return ScratchProject::Run(std::move(args), input);
   }
   std::unique_ptr<StartedProgram> Start(const std::string& input) {
-    return std::make_unique<StartedProgram>(Argv(),
-                                            ProgramOptions{.cwd = dir_.path(), .input = input});
+    return ScratchProject::Start({"--cli"}, input);
   }
-  void Write(const std::string& name, const std::string& text) { dir_.Write(name, text); }
-  std::string Read(const std::string& name) const { return ReadFile(dir_.path() / name); }
-  bool Exists(const std::string& name) const { return std::filesystem::exists(dir_.path() / name); }
-  const std::filesystem::path& path() const { return dir_.path(); }
-  ModelServer& server() { return *server_; }
+  bool Exists(const std::string& name) const { return std::filesystem::exists(Path(name)); }
   // Every request body the model server received, one after the other.
   std::string AllRequests() const {
     std::string all;
-    for (const RecordedRequest& r : server_->Requests()) all += r.body + "\n";
+    for (const RecordedRequest& r : server().Requests()) all += r.body + "\n";
     return all;
   }
 
   // The banner of a session in this project.
   std::string Banner() const {
-    return "System Agent\nModel: test-model\nMode: privileged\nProject: " + dir_.path().string() +
+    return "System Agent\nModel: test-model\nMode: privileged\nProject: " + path().string() +
            "\nTools: native (N available)\nType /help for commands, /quit to exit.\n\n";
   }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ModelServer> server_;
 };
 
 // The output with the banner's tool count written as N: the count follows the tool set.

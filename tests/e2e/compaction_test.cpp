@@ -4,16 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
-#include "tests/support/model_server/model_server.h"
 #include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scratch_project.h"
 
 namespace tidewell::testing {
 namespace {
@@ -49,41 +47,24 @@ std::string seqCall(const std::string& from) {
 
 std::string quoted(const std::string& s) { return EncodeJSON(json(s)); }
 
-class Project {
+// A project directory with its model server, which gives `replies` (JSON texts) in turn.
+class Project : public ScratchProject {
  public:
   explicit Project(const std::vector<std::string>& replies, int window = kWindow,
-                   const std::string& initExtra = "") {
+                   const std::string& initExtra = "")
+      : ScratchProject(ParseOrderedJSON(script(replies)).value(),
+                       {.agentMD = kAgentMD,
+                        .init = "CONTEXT_SIZE=" + std::to_string(window) + "\n" + initExtra}) {}
+
+  std::string StateText() const { return Read("contexto.mem"); }
+
+ private:
+  static std::string script(const std::vector<std::string>& replies) {
     std::string script = R"({"replies":[)";
     for (size_t i = 0; i < replies.size(); ++i) script += (i ? "," : "") + replies[i];
     script += "]}";
-    Result<Script> parsed = ParseScript(ParseOrderedJSON(script).value());
-    if (!parsed.ok()) throw std::runtime_error(parsed.error().Message());
-    server_ = std::move(ModelServer::Start(std::move(parsed).value(), {}).value());
-    dir_.Write("agent.md", kAgentMD);
-    std::filesystem::path init =
-        dir_.Write("init.conf", "API_URL=" + server_->BaseURL() +
-                                    "\nMODEL=test-model\nCONTEXT_SIZE=" + std::to_string(window) +
-                                    "\n" + initExtra);
-    chmod(init.c_str(), 0600);
+    return script;
   }
-  void Write(const std::string& name, const std::string& text) { dir_.Write(name, text); }
-  ProgramResult Run() {
-    return RunProgram({(BuildDir() / "tidewell").string()}, {.cwd = dir_.path()});
-  }
-  std::unique_ptr<StartedProgram> Start() {
-    return std::make_unique<StartedProgram>(
-        std::vector<std::string>{(BuildDir() / "tidewell").string()},
-        ProgramOptions{.cwd = dir_.path()});
-  }
-  std::string Log() const { return ReadFile(dir_.path() / "agent.log"); }
-  std::string StateText() const { return ReadFile(dir_.path() / "contexto.mem"); }
-  json State() const { return json::parse(StateText()); }
-  ordered_json Request(size_t n) const { return server_->ChatRequests().at(n - 1).Json(); }
-  ModelServer& server() { return *server_; }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ModelServer> server_;
 };
 
 TEST(CompactionE2ETest, ALongTaskCompactsAtEightyPercentAndGoesOnToDone) {

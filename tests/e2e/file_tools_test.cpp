@@ -4,14 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 
 #include "base/json.h"
-#include "tests/support/model_server/model_server.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch_project.h"
 #include "tests/support/temp_dir.h"
 
 namespace tidewell::testing {
@@ -19,12 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// The text of the last message of the n-th chat request (1-based): the tool results.
-std::string lastMessage(const ModelServer& server, size_t n) {
-  ordered_json msgs = server.ChatRequests().at(n - 1).Json()["messages"];
-  return msgs.back()["content"].get<std::string>();
-}
 
 // The value after "backup: " on the first such line of text, or "".
 std::string backupNamedIn(const std::string& text) {
@@ -53,39 +46,32 @@ TEST(FileToolsEndToEndTest, EditsWithAValidatorAndRestoresFromTheBackup) {
   ordered_json look = {
       {"delay_ms", 1500},
       {"tool_calls", {{{"name", "stat"}, {"arguments", {{"path", conf.string()}}}}}}};
-  ordered_json script = {{"replies", {edit, look}}};
-  Result<Script> parsed = ParseScript(script);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
-  std::unique_ptr<ModelServer> server =
-      std::move(ModelServer::Start(std::move(parsed).value(), {}).value());
-  dir.Write("project/agent.md",
-            "# Host\n\n```policy\nEXECUTION_MODE=guarded\nMAX_STEPS=6\n"
-            "ALLOW_OUTSIDE_PROJECT_READ=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n"
-            "BACKUP_BEFORE_SYSTEM_EDIT=true\n```\n");
-  std::filesystem::path init =
-      dir.Write("project/init.conf",
-                "API_URL=" + server->BaseURL() + "\nMODEL=test-model\nCONTEXT_SIZE=32768\n");
-  ::chmod(init.c_str(), 0600);
-  dir.Write("project/puerto.md", "Cambia el puerto de app.conf y luego restáuralo.\n");
+  ScratchProject p(ordered_json{{"replies", {edit, look}}},
+                   {.agentMD = "# Host\n\n```policy\nEXECUTION_MODE=guarded\nMAX_STEPS=6\n"
+                               "ALLOW_OUTSIDE_PROJECT_READ=true\nALLOW_OUTSIDE_PROJECT_WRITE=true\n"
+                               "BACKUP_BEFORE_SYSTEM_EDIT=true\n```\n",
+                    .root = root});
+  p.Write("puerto.md", "Cambia el puerto de app.conf y luego restáuralo.\n");
+  ModelServer& server = p.server();
 
-  StartedProgram program({(BuildDir() / "tidewell").string()}, {.cwd = root});
-  ASSERT_TRUE(server->WaitForChatRequests(2, std::chrono::seconds(30)));
-  const std::string edited = lastMessage(*server, 2);
+  std::unique_ptr<StartedProgram> program = p.Start();
+  ASSERT_TRUE(server.WaitForChatRequests(2, std::chrono::seconds(30)));
+  const std::string edited = p.LastMessage(2);
   const std::string backup = backupNamedIn(edited);
   ASSERT_THAT(backup, StartsWith(conf.string() + ".tidewell.")) << edited;
   ASSERT_TRUE(server
-                  ->Add({{"tool_calls",
-                          {{{"name", "copy_file"},
-                            {"arguments",
-                             {{"src", backup},
-                              {"dst", conf.string()},
-                              {"overwrite", true},
-                              {"reason", "restore"}}}}}}})
+                  .Add({{"tool_calls",
+                         {{{"name", "copy_file"},
+                           {"arguments",
+                            {{"src", backup},
+                             {"dst", conf.string()},
+                             {"overwrite", true},
+                             {"reason", "restore"}}}}}}})
                   .ok());
-  ASSERT_TRUE(server->Add(ordered_json("Puerto restaurado.\nTASK_STATUS: DONE")).ok());
-  ProgramResult run = program.Wait();
+  ASSERT_TRUE(server.Add(ordered_json("Puerto restaurado.\nTASK_STATUS: DONE")).ok());
+  ProgramResult run = program->Wait();
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  ASSERT_EQ(server->ChatRequestCount(), 4u);
+  ASSERT_EQ(server.ChatRequestCount(), 4u);
 
   // What the model saw: the validated edit with its diff and rollback, the file as edited,
   // and the restore, which backed up the edited file in turn.
@@ -94,9 +80,9 @@ TEST(FileToolsEndToEndTest, EditsWithAValidatorAndRestoresFromTheBackup) {
   EXPECT_THAT(edited, HasSubstr("-port=80\n+port=8080\n"));
   EXPECT_THAT(edited, HasSubstr("\nrollback: copy_file src=" + backup + " dst=" + conf.string() +
                                 " overwrite=true"));
-  EXPECT_THAT(lastMessage(*server, 3), HasSubstr("exists: true\ntype: file\n"));
-  EXPECT_THAT(lastMessage(*server, 3), HasSubstr("\nsize: 19\n"));
-  const std::string restored = lastMessage(*server, 4);
+  EXPECT_THAT(p.LastMessage(3), HasSubstr("exists: true\ntype: file\n"));
+  EXPECT_THAT(p.LastMessage(3), HasSubstr("\nsize: 19\n"));
+  const std::string restored = p.LastMessage(4);
   EXPECT_THAT(restored, HasSubstr("copied " + backup + " to " + conf.string()));
   const std::string second = backupNamedIn(restored);
   ASSERT_THAT(second, StartsWith(conf.string() + ".tidewell.")) << restored;
@@ -113,7 +99,7 @@ TEST(FileToolsEndToEndTest, EditsWithAValidatorAndRestoresFromTheBackup) {
   EXPECT_THAT(run.out,
               HasSubstr("  → copy_file: " + backup + " -> " + conf.string() + "\n    ← ok: copy " +
                         backup + " -> " + conf.string() + "\n      backup: " + second + "\n"));
-  const std::string log = ReadFile(root / "agent.log");
+  const std::string log = p.Log();
   EXPECT_THAT(log, HasSubstr("action=\"tool:edit_file\" detail=\"replaced " + conf.string() +
                              " (19 bytes)\" result=\"ok\""));
   EXPECT_THAT(log, HasSubstr("backups=\"" + backup + "\" reason=\"move to 8080\" diff="));

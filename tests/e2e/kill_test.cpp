@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -20,8 +19,8 @@
 
 #include "base/hash.h"
 #include "base/json.h"
-#include "tests/support/model_server/model_server.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch_project.h"
 #include "tests/support/temp_dir.h"
 
 namespace tidewell::testing {
@@ -56,44 +55,18 @@ int killRounds() {
 }
 
 // A project directory with its model server, whose replies the test adds as it goes.
-class KillProject {
+class KillProject : public ScratchProject {
  public:
-  KillProject() {
-    Result<Script> parsed = ParseScript(ParseOrderedJSON(R"({"replies":[]})").value());
-    if (!parsed.ok()) throw std::runtime_error(parsed.error().Message());
-    server_ = std::move(ModelServer::Start(std::move(parsed).value()).value());
-    dir_.Write("agent.md", kAgentMD);
-    std::filesystem::path init = dir_.Write(
-        "init.conf", "API_URL=" + server_->BaseURL() + "\nMODEL=test-model\nCONTEXT_SIZE=32768\n");
-    chmod(init.c_str(), 0600);
-  }
+  KillProject()
+      : ScratchProject(ParseOrderedJSON(R"({"replies":[]})").value(), {.agentMD = kAgentMD}) {}
 
-  void Add(const ordered_json& reply) { ASSERT_TRUE(server_->Add(reply).ok()); }
+  void Add(const ordered_json& reply) { ASSERT_TRUE(server().Add(reply).ok()); }
   void Call(const std::string& tool, ordered_json arguments) {
     Add(ordered_json{{"tool_calls", {{{"name", tool}, {"arguments", std::move(arguments)}}}}});
   }
   void Shell(const std::string& script) { Call("shell", {{"script", script}}); }
   void Done() { Add("done\nTASK_STATUS: DONE"); }
-
-  std::filesystem::path Write(const std::string& name, const std::string& text) {
-    return dir_.Write(name, text);
-  }
-  ProgramResult Run(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), (BuildDir() / "tidewell").string());
-    return RunProgram(args, {.cwd = dir_.path()});
-  }
-  std::unique_ptr<StartedProgram> Start(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), (BuildDir() / "tidewell").string());
-    return std::make_unique<StartedProgram>(args, ProgramOptions{.cwd = dir_.path()});
-  }
-  std::string Log() const { return ReadFile(dir_.path() / "agent.log"); }
-  const std::filesystem::path& path() const { return dir_.path(); }
-  std::filesystem::path Record() const { return dir_.path() / ".agent" / "running"; }
-  ModelServer& server() { return *server_; }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ModelServer> server_;
+  std::filesystem::path Record() const { return path() / ".agent" / "running"; }
 };
 
 size_t lineCount(const std::filesystem::path& p) {

@@ -3,14 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
 #include "base/json.h"
-#include "tests/support/model_server/model_server.h"
 #include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scratch_project.h"
 
 namespace tidewell::testing {
 namespace {
@@ -19,44 +17,31 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(KnowledgeEndToEndTest, RememberedFactReachesTheNextPromptAndForgetRemovesIt) {
-  Result<Script> script = ParseScript(ParseOrderedJSON(R"({"replies":[
+  ScratchProject p(ParseOrderedJSON(R"({"replies":[
       {"tool_calls":[{"name":"system_info","arguments":{}}]},
       {"tool_calls":[{"name":"remember","arguments":
           {"section":"Hosts","entry":"db01","facts":["IP: 10.10.10.15","Puerto: 5432"]}}]},
       {"tool_calls":[{"name":"forget","arguments":
           {"section":"hosts","entry":"DB01","reason":"retirado"}}]},
       "Inventario hecho.\nTASK_STATUS: DONE"]})")
-                                          .value());
-  ASSERT_TRUE(script.ok()) << script.error().Message();
-  std::unique_ptr<ModelServer> server =
-      std::move(ModelServer::Start(std::move(script).value(), {}).value());
-  TempDir dir;
-  dir.Write("agent.md", "# Host\n\n```policy\nEXECUTION_MODE=guarded\nMAX_STEPS=6\n```\n");
-  std::filesystem::path init = dir.Write(
-      "init.conf", "API_URL=" + server->BaseURL() + "\nMODEL=test-model\nCONTEXT_SIZE=32768\n");
-  ::chmod(init.c_str(), 0600);
-  dir.Write("inventario.md", "Haz el inventario de la máquina.\n");
+                       .value(),
+                   {.agentMD = "# Host\n\n```policy\nEXECUTION_MODE=guarded\nMAX_STEPS=6\n```\n"});
+  p.Write("inventario.md", "Haz el inventario de la máquina.\n");
 
-  ProgramResult run = RunProgram({(BuildDir() / "tidewell").string()}, {.cwd = dir.path()});
+  ProgramResult run = p.Run();
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  ASSERT_EQ(server->ChatRequests().size(), 4u);
-  auto prompt = [&](size_t n) {
-    return server->ChatRequests().at(n - 1).Json()["messages"][0]["content"].get<std::string>();
-  };
-  auto lastTool = [&](size_t n) {
-    ordered_json msgs = server->ChatRequests().at(n - 1).Json()["messages"];
-    return msgs.back()["content"].get<std::string>();
-  };
+  ASSERT_EQ(p.server().ChatRequests().size(), 4u);
+  auto prompt = [&](size_t n) { return p.Messages(n)[0]["content"].get<std::string>(); };
   const std::string entry = "## Hosts\n\n### db01\n\n- IP: 10.10.10.15\n- Puerto: 5432";
   EXPECT_THAT(prompt(1), Not(HasSubstr("### db01")));
-  EXPECT_THAT(lastTool(2), HasSubstr("kernel: "));
-  EXPECT_THAT(lastTool(2), HasSubstr("network_interfaces:\n"));
+  EXPECT_THAT(p.LastMessage(2), HasSubstr("kernel: "));
+  EXPECT_THAT(p.LastMessage(2), HasSubstr("network_interfaces:\n"));
   EXPECT_THAT(prompt(2), Not(HasSubstr("### db01")));
   EXPECT_THAT(prompt(3), HasSubstr(entry));
   EXPECT_THAT(prompt(4), Not(HasSubstr("### db01")));
-  EXPECT_EQ(ReadFile(dir.path() / "memoria.md"),
+  EXPECT_EQ(p.Read("memoria.md"),
             "# memoria.md\n\nConocimiento persistente descubierto por tidewell.\n\n## Hosts\n");
-  std::string log = ReadFile(dir.path() / "agent.log");
+  std::string log = p.Log();
   EXPECT_THAT(log, HasSubstr("action=\"tool:remember\" detail=\"remember Hosts/db01\""));
   EXPECT_THAT(log, HasSubstr("reason=\"retirado\""));
 }

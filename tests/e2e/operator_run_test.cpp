@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "tests/support/model_server/model_server.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch_project.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -31,42 +30,20 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A project directory with its model server.
-class OperatorProject {
+class OperatorProject : public ScratchProject {
  public:
   OperatorProject(const std::string& script, const std::string& policy = "",
-                  const std::string& init = "CONTEXT_SIZE=32768\n", ModelServerOptions opts = {}) {
-    Result<Script> parsed = ParseScript(ParseOrderedJSON(script).value());
-    if (!parsed.ok()) throw std::runtime_error(parsed.error().Message());
-    server_ = std::move(ModelServer::Start(std::move(parsed).value(), std::move(opts)).value());
-    dir_.Write("agent.md", "# Host\n\n```policy\nMAX_STEPS=8\n" + policy + "```\n");
-    WriteInit("API_URL=" + server_->BaseURL() + "\nMODEL=test-model\n" + init);
-  }
+                  const std::string& init = "CONTEXT_SIZE=32768\n", ModelServerOptions opts = {})
+      : ScratchProject(ParseOrderedJSON(script).value(),
+                       {.agentMD = "# Host\n\n```policy\nMAX_STEPS=8\n" + policy + "```\n",
+                        .init = init,
+                        .server = std::move(opts)}) {}
 
-  void WriteInit(const std::string& text) {
-    std::filesystem::path p = dir_.Write("init.conf", text);
-    chmod(p.c_str(), 0600);
-  }
-  void Write(const std::string& name, const std::string& text) { dir_.Write(name, text); }
-  ProgramResult Run(std::vector<std::string> args = {}) {
-    return RunProgram(Argv(std::move(args)), {.cwd = dir_.path()});
-  }
-  std::vector<std::string> Argv(std::vector<std::string> args = {}) const {
-    args.insert(args.begin(), (BuildDir() / "tidewell").string());
-    return args;
-  }
-  std::string Read(const std::string& name) const { return ReadFile(dir_.path() / name); }
-  json State() const { return json::parse(Read("contexto.mem")); }
-  const std::filesystem::path& path() const { return dir_.path(); }
-  ModelServer& server() { return *server_; }
   size_t ChatRequests() const {
     size_t n = 0;
-    for (const RecordedRequest& r : server_->Requests()) n += r.method == "POST" ? 1 : 0;
+    for (const RecordedRequest& r : server().Requests()) n += r.method == "POST" ? 1 : 0;
     return n;
   }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ModelServer> server_;
 };
 
 std::string shellCall(const std::string& script) {

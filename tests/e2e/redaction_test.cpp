@@ -4,15 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "base/json.h"
-#include "tests/support/model_server/model_server.h"
 #include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scratch_project.h"
 
 namespace tidewell::testing {
 namespace {
@@ -21,31 +19,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A project directory with its model server.
-class RedactionProject {
+class RedactionProject : public ScratchProject {
  public:
-  RedactionProject(const std::string& script, const std::string& initExtra) {
-    Result<Script> parsed = ParseScript(ParseOrderedJSON(script).value());
-    if (!parsed.ok()) throw std::runtime_error(parsed.error().Message());
-    server_ = std::move(ModelServer::Start(std::move(parsed).value()).value());
-    dir_.Write("agent.md",
-               "# Test host\n\n```policy\nEXECUTION_MODE=privileged\nMAX_STEPS=6\n```\n");
-    std::filesystem::path init =
-        dir_.Write("init.conf", "API_URL=" + server_->BaseURL() +
-                                    "\nMODEL=test-model\nCONTEXT_SIZE=32768\n" + initExtra);
-    chmod(init.c_str(), 0600);
-  }
+  RedactionProject(const std::string& script, const std::string& initExtra)
+      : ScratchProject(
+            ParseOrderedJSON(script).value(),
+            {.agentMD = "# Test host\n\n```policy\nEXECUTION_MODE=privileged\nMAX_STEPS=6\n```\n",
+             .init = "CONTEXT_SIZE=32768\n" + initExtra}) {}
 
-  ProgramResult Run(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), (BuildDir() / "tidewell").string());
-    return RunProgram(args, {.cwd = dir_.path(), .input = input});
-  }
-  void Write(const std::string& name, const std::string& text) { dir_.Write(name, text); }
-  std::vector<RecordedRequest> Requests() const { return server_->Requests(); }
-  std::vector<RecordedRequest> ChatRequests() const { return server_->ChatRequests(); }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ModelServer> server_;
+  std::vector<RecordedRequest> Requests() const { return server().Requests(); }
+  std::vector<RecordedRequest> ChatRequests() const { return server().ChatRequests(); }
 };
 
 TEST(RedactionTest, ASecretTheModelWritesIntoAToolCallNeverGoesBackToTheServer) {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "tests/support/model_server/model_server.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch_project.h"
 #include "tests/support/temp_dir.h"
 
 namespace tidewell::testing {
@@ -37,35 +37,10 @@ constexpr const char* kAgentMD =
     "```\n";
 
 // A project in `root` (created when missing) with its model server.
-class Project {
+class Project : public ScratchProject {
  public:
   explicit Project(const fs::path& root, const ordered_json& replies = ordered_json::array())
-      : root_(root) {
-    fs::create_directories(root_);
-    Result<Script> parsed = ParseScript(ordered_json{{"replies", replies}});
-    if (!parsed.ok()) throw std::runtime_error(parsed.error().Message());
-    server_ = std::move(ModelServer::Start(std::move(parsed).value()).value());
-    Write("agent.md", kAgentMD);
-    Write("init.conf",
-          "API_URL=" + server_->BaseURL() + "\nMODEL=test-model\nCONTEXT_SIZE=32768\n");
-    ::chmod(Path("init.conf").c_str(), 0600);
-  }
-
-  fs::path Path(const std::string& rel) const { return root_ / rel; }
-  void Write(const std::string& rel, const std::string& text) const {
-    fs::create_directories(Path(rel).parent_path());
-    std::ofstream(Path(rel), std::ios::binary | std::ios::trunc) << text;
-  }
-  ProgramResult Run(std::vector<std::string> args = {}, const std::string& input = "") const {
-    args.insert(args.begin(), (BuildDir() / "tidewell").string());
-    return RunProgram(args, {.cwd = root_, .input = input});
-  }
-  std::string Log() const { return ReadFile(Path("agent.log")); }
-  ModelServer& server() { return *server_; }
-
- private:
-  fs::path root_;
-  std::unique_ptr<ModelServer> server_;
+      : ScratchProject(ordered_json{{"replies", replies}}, {.agentMD = kAgentMD, .root = root}) {}
 };
 
 // One shell call with `script`, then a DONE answer.
@@ -73,12 +48,6 @@ ordered_json shellThenDone(const std::string& script) {
   return ordered_json::array(
       {{{"tool_calls", {{{"name", "shell"}, {"arguments", {{"script", script}}}}}}},
        "Done.\nTASK_STATUS: DONE"});
-}
-
-// The content of the last message of the n-th chat request: the tool results.
-std::string lastMessage(const ModelServer& server, size_t n) {
-  ordered_json msgs = server.ChatRequests().at(n - 1).Json()["messages"];
-  return msgs.back()["content"].get<std::string>();
 }
 
 // A link planted in place of each of the program's own files, or of a directory they are in,
@@ -352,7 +321,7 @@ TEST(OwnFilesEndToEndTest, FullDiskIsSaidNotHidden) {
   ProgramResult full = p.Run({"--rerun"});
   EXPECT_EQ(full.status, 0) << full.err;
   ASSERT_EQ(p.server().ChatRequestCount(), 2u) << full.err;
-  std::string result = lastMessage(p.server(), 2);
+  std::string result = p.LastMessage(2);
   EXPECT_THAT(result, HasSubstr("could not save full output: write "));
   EXPECT_THAT(result, HasSubstr("no space left on device"));
   EXPECT_THAT(result, Not(HasSubstr("first 0 bytes")));
@@ -363,7 +332,7 @@ TEST(OwnFilesEndToEndTest, FullDiskIsSaidNotHidden) {
   ProgramResult partial = p.Run({"--rerun"});
   EXPECT_EQ(partial.status, 0) << partial.err;
   ASSERT_EQ(p.server().ChatRequestCount(), 4u) << partial.err;
-  result = lastMessage(p.server(), 4);
+  result = p.LastMessage(4);
   std::string path;
   uint64_t bytes = 0;
   ASSERT_TRUE(RE2::PartialMatch(result,

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "tests/support/model_server/model_server.h"
 #include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scratch_project.h"
 
 namespace tidewell::testing {
 namespace {
@@ -21,34 +20,21 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-class ReportProject {
+class ReportProject : public ScratchProject {
  public:
-  ReportProject(const std::string& script, const std::string& initExtra) {
-    server_ = std::move(
-        ModelServer::Start(ParseScript(ParseOrderedJSON(script).value()).value()).value());
-    dir_.Write("agent.md", "# Host\n\n```policy\nMAX_STEPS=4\n```\n");
-    std::filesystem::path conf =
-        dir_.Write("init.conf", "API_URL=" + server_->BaseURL() +
-                                    "\nMODEL=test-model\nCONTEXT_SIZE=32768\n" + initExtra);
-    chmod(conf.c_str(), 0600);
-  }
-  void Write(const std::string& name, const std::string& text) { dir_.Write(name, text); }
-  std::filesystem::path Path(const std::string& name) const { return dir_.path() / name; }
-  ProgramResult Run() {
-    return RunProgram({(BuildDir() / "tidewell").string()}, {.cwd = dir_.path()});
-  }
-  json LastRun() const { return json::parse(ReadFile(dir_.path() / ".agent/logs/last-run.json")); }
+  ReportProject(const std::string& script, const std::string& initExtra)
+      : ScratchProject(ParseOrderedJSON(script).value(),
+                       {.agentMD = "# Host\n\n```policy\nMAX_STEPS=4\n```\n",
+                        .init = "CONTEXT_SIZE=32768\n" + initExtra}) {}
+
+  json LastRun() const { return json::parse(Read(".agent/logs/last-run.json")); }
   std::vector<std::filesystem::path> Reports() const {
     std::vector<std::filesystem::path> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path() / ".agent/logs")) {
+    for (const auto& e : std::filesystem::directory_iterator(Path(".agent/logs"))) {
       out.push_back(e.path());
     }
     return out;
   }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ModelServer> server_;
 };
 
 constexpr const char* kDoneThenBlocked = R"({"replies":[

@@ -3,16 +3,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "base/json.h"
-#include "tests/support/model_server/model_server.h"
 #include "tests/support/model_server/server_replies.h"
 #include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scratch_project.h"
 
 namespace tidewell::testing {
 namespace {
@@ -45,20 +43,13 @@ struct TaskRun {
 };
 
 TaskRun runTask(const ordered_json& replies) {
-  Result<Script> script = ParseScript(ordered_json{{"replies", replies}});
-  EXPECT_TRUE(script.ok()) << script.error().Message();
-  std::unique_ptr<ModelServer> server =
-      std::move(ModelServer::Start(std::move(script).value()).value());
-  TempDir dir;
-  dir.Write("agent.md", kAgentMD);
-  std::filesystem::path init = dir.Write(
-      "init.conf", "API_URL=" + server->BaseURL() + "\nMODEL=test-model\nCONTEXT_SIZE=100000\n");
-  chmod(init.c_str(), 0600);
-  dir.Write("a.md", "Check the machine.\n");
+  ScratchProject p(ordered_json{{"replies", replies}},
+                   {.agentMD = kAgentMD, .init = "CONTEXT_SIZE=100000\n"});
+  p.Write("a.md", "Check the machine.\n");
   TaskRun run;
-  run.result = RunProgram({(BuildDir() / "tidewell").string()}, {.cwd = dir.path()});
-  run.log = ReadFile(dir.path() / "agent.log");
-  for (const RecordedRequest& r : server->Requests()) {
+  run.result = p.Run();
+  run.log = p.Log();
+  for (const RecordedRequest& r : p.server().Requests()) {
     if (r.method == "POST") run.requests.push_back(r.Json());
   }
   return run;

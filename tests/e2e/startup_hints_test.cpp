@@ -2,14 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/support/model_server/model_server.h"
 #include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/scratch_project.h"
 
 namespace tidewell::testing {
 namespace {
@@ -23,19 +21,11 @@ std::string warningsOf(const std::string& policy, const std::string& initExtra,
                        const std::vector<std::string>& tasks) {
   std::string replies;
   for (size_t i = 0; i < tasks.size(); ++i) replies += R"(,"Ok.\nTASK_STATUS: DONE")";
-  std::unique_ptr<ModelServer> server = std::move(
-      ModelServer::Start(
-          ParseScript(ParseOrderedJSON("{\"replies\":[" + replies.substr(1) + "]}").value())
-              .value())
-          .value());
-  TempDir dir;
-  dir.Write("agent.md", "# Host\n\n```policy\n" + policy + "```\n");
-  std::filesystem::path conf =
-      dir.Write("init.conf", "API_URL=" + server->BaseURL() +
-                                 "\nMODEL=test-model\nCONTEXT_SIZE=32768\n" + initExtra);
-  chmod(conf.c_str(), 0600);
-  for (const std::string& t : tasks) dir.Write(t, "Check.\n");
-  ProgramResult r = RunProgram({(BuildDir() / "tidewell").string()}, {.cwd = dir.path()});
+  ScratchProject p(ParseOrderedJSON("{\"replies\":[" + replies.substr(1) + "]}").value(),
+                   {.agentMD = "# Host\n\n```policy\n" + policy + "```\n",
+                    .init = "CONTEXT_SIZE=32768\n" + initExtra});
+  for (const std::string& t : tasks) p.Write(t, "Check.\n");
+  ProgramResult r = p.Run();
   EXPECT_EQ(r.status, 0) << r.err;
   return r.err;
 }

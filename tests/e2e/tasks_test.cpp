@@ -10,8 +10,8 @@
 
 #include "base/hash.h"
 #include "base/json.h"
-#include "tests/support/model_server/model_server.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch_project.h"
 #include "tests/support/temp_dir.h"
 
 namespace tidewell::testing {
@@ -29,45 +29,14 @@ constexpr const char* kAgentMD =
     "```\n";
 
 // A project directory with its model server.
-class TaskProject {
+class TaskProject : public ScratchProject {
  public:
   explicit TaskProject(const std::string& script, const std::string& initExtra = "",
-                       ModelServerOptions opts = {}) {
-    Result<Script> parsed = ParseScript(ParseOrderedJSON(script).value());
-    if (!parsed.ok()) throw std::runtime_error(parsed.error().Message());
-    server_ = std::move(ModelServer::Start(std::move(parsed).value(), std::move(opts)).value());
-    dir_.Write("agent.md", kAgentMD);
-    WriteInit("API_URL=" + server_->BaseURL() + "\nMODEL=test-model\nCONTEXT_SIZE=32768\n" +
-              initExtra);
-  }
-
-  void WriteInit(const std::string& text) {
-    std::filesystem::path p = dir_.Write("init.conf", text);
-    chmod(p.c_str(), 0600);
-  }
-  std::filesystem::path Write(const std::string& name, const std::string& text) {
-    return dir_.Write(name, text);
-  }
-  ProgramResult Run(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), (BuildDir() / "tidewell").string());
-    return RunProgram(args, {.cwd = dir_.path()});
-  }
-  std::unique_ptr<StartedProgram> Start(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), (BuildDir() / "tidewell").string());
-    return std::make_unique<StartedProgram>(args, ProgramOptions{.cwd = dir_.path()});
-  }
-  std::string Log() const { return ReadFile(dir_.path() / "agent.log"); }
-  json State() const { return json::parse(ReadFile(dir_.path() / "contexto.mem")); }
-  const std::filesystem::path& path() const { return dir_.path(); }
-  ModelServer& server() { return *server_; }
-  // The messages of the n-th chat request (1-based).
-  ordered_json Messages(size_t n) const {
-    return server_->ChatRequests().at(n - 1).Json()["messages"];
-  }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ModelServer> server_;
+                       ModelServerOptions opts = {})
+      : ScratchProject(ParseOrderedJSON(script).value(),
+                       {.agentMD = kAgentMD,
+                        .init = "CONTEXT_SIZE=32768\n" + initExtra,
+                        .server = std::move(opts)}) {}
 };
 
 TEST(TaskModeTest, RecordsDoneSkipsUnchangedAndRerunsOnDemandOrChange) {
