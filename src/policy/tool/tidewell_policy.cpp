@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -564,15 +563,28 @@ bool forEachLine(F&& onLine, G&& beforeRead) {
   return true;
 }
 
+// Writes all of text to fd; false when a write fails. The program writes with write(2) alone:
+// without iostreams, start-up does not build their locale.
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 int runBatch(const Guard& g) {
-  std::ios::sync_with_stdio(false);
   std::string out;
   std::string scratch;
   // Answers go out in large writes, and always before the next read: a caller that sends one
   // line and waits for its answer gets it, one that streams a file pays one write per block.
+  // After a failed write nothing more is written, and the exit status says so.
+  bool written = true;
   auto flush = [&] {
     if (out.empty()) return;
-    std::cout << out << std::flush;
+    if (written) written = writeAll(STDOUT_FILENO, out);
     out.clear();
   };
   bool read = forEachLine(
@@ -582,27 +594,28 @@ int runBatch(const Guard& g) {
         if (out.size() >= 1 << 16) flush();
       },
       flush);
-  std::cout << out << std::flush;
-  return std::cout && read ? kAllowed : kUsage;
+  flush();
+  return written && read ? kAllowed : kUsage;
 }
 
 int run(const std::vector<std::string>& args) {
   Result<Options> o = parseOptions(args);
   if (!o.ok()) {
-    std::cerr << "tidewell-policy: " << o.error().Message() << "\n" << kUsageText;
+    writeAll(STDERR_FILENO,
+             fmt::format("tidewell-policy: {}\n{}", o.error().Message(), kUsageText));
     return kUsage;
   }
   if (o->action == Action::Help) {
-    std::cout << kUsageText << kHelpText;
+    writeAll(STDOUT_FILENO, std::string(kUsageText) + kHelpText);
     return kAllowed;
   }
   if (o->action == Action::Version) {
-    std::cout << "tidewell-policy " << TIDEWELL_VERSION << "\n";
+    writeAll(STDOUT_FILENO, "tidewell-policy " TIDEWELL_VERSION "\n");
     return kAllowed;
   }
   Result<Guard> g = loadGuard(o->root);
   if (!g.ok()) {
-    std::cerr << "tidewell-policy: " << g.error().Message() << "\n";
+    writeAll(STDERR_FILENO, fmt::format("tidewell-policy: {}\n", g.error().Message()));
     return kUsage;
   }
   if (o->action == Action::Batch) return runBatch(*g);
@@ -615,7 +628,8 @@ int run(const std::vector<std::string>& args) {
   }
   std::string answer;
   appendAnswer(answer, check, o->action == Action::Script);
-  std::cout << answer << "\n";
+  answer += '\n';
+  writeAll(STDOUT_FILENO, answer);
   return exitStatusOf(check);
 }
 
