@@ -184,9 +184,13 @@ void appendAnswer(std::string& out, const ToolCheck& check, bool isScript) {
     out += ",\"reason\":";
     AppendJSONString(out, denied->reason);
   }
-  out += ",\"risks\":";
-  strings(RiskNames(v.classification.AllRisks()));
-  out += '}';
+  out += ",\"risks\":[";
+  std::vector<Risk> risks = v.classification.AllRisks();
+  for (size_t i = 0; i < risks.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJSONString(out, RiskName(risks[i]));
+  }
+  out += "]}";
 }
 
 int exitStatusOf(const ToolCheck& check) {
