@@ -230,6 +230,16 @@ TEST_F(PolicyToolTest, BatchReadsStringsAsTheJSONParserDoes) {
            "\"",
        true},
   };
+  // Each kind of stop at each place around the block boundaries, in a string of several
+  // blocks.
+  for (size_t at : {0, 1, 15, 16, 31, 32, 47, 48, 62, 63, 64, 65}) {
+    for (const char* stop : {"\\n", "\\\\", "\\\"", "\\/\\n\\\\", "\\u00e9", "\xc3\xa9"}) {
+      cases.push_back({"exec", command(a(at) + stop + a(120 - at)), true});
+    }
+    for (const char* stop : {"\xff", "\xff\\u00e9", "\x01", "\\q", "\\ud83d"}) {
+      cases.push_back({"exec", command(a(at) + stop + a(120 - at)), false});
+    }
+  }
   std::string input;
   for (const Case& c : cases) {
     std::string head = R"({"tool":")" + c.tool + R"(","args":{)" + c.args;
