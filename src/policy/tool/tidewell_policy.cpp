@@ -14,13 +14,16 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,9 +184,13 @@ void appendAnswer(std::string& out, const ToolCheck& check, bool isScript) {
     out += ",\"reason\":";
     AppendJSONString(out, denied->reason);
   }
-  out += ",\"risks\":";
-  strings(RiskNames(v.classification.AllRisks()));
-  out += '}';
+  out += ",\"risks\":[";
+  std::vector<Risk> risks = v.classification.AllRisks();
+  for (size_t i = 0; i < risks.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJSONString(out, RiskName(risks[i]));
+  }
+  out += "]}";
 }
 
 int exitStatusOf(const ToolCheck& check) {
@@ -246,29 +253,97 @@ Result<CallArgs> decodeArgs(const json& args, bool exec) {
 // key, malformed text) goes to the JSON parser, so every line gets exactly the answer the
 // parser's reading gives; the quick reader only skips the parser's character-at-a-time work
 // on the long script strings.
+
+// The call of a line as the quick reader takes it: views of the strings it decoded, which live
+// in the reader's buffer until the next line is read.
+struct QuickCall {
+  bool exec = false;
+  std::string_view script;
+  std::string_view command;
+  std::vector<std::string> args;
+  std::string_view cwd;
+};
+
+// What the second character of a two-character escape stands for (n: a line feed); 0 for u and
+// for every character that does not make an escape.
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// Copies from [from, end) to `to` the bytes that stand for themselves in a JSON string, up to
+// the first quote, backslash or control character, and returns where it stopped; to advances
+// past the copy, and high is set non-zero when a copied byte is not ASCII. Blocks of sixteen
+// bytes are stored whole: to must have room for end - from bytes.
+const char* copyPlainRun(const char* from, const char* end, char*& to, unsigned& high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1f);
+  while (end - from >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+    __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
+    auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    auto highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (stops != 0) {
+      auto n = static_cast<unsigned>(std::countr_zero(stops));
+      high |= highs & ((1u << n) - 1);
+      to += n;
+      return from + n;
+    }
+    high |= highs;
+    from += 16;
+    to += 16;
+  }
+#endif
+  for (; from < end; ++from) {
+    auto b = static_cast<unsigned char>(*from);
+    if (b < 0x20 || b == '"' || b == '\\') break;
+    *to++ = static_cast<char>(b);
+    high |= b & 0x80u;
+  }
+  return from;
+}
+
 class QuickLine {
  public:
   // scratch is where strings are decoded; one buffer serves every line.
-  QuickLine(std::string_view line, std::string& scratch) : s_(line), scratch_(scratch) {}
+  QuickLine(std::string_view line, std::string& scratch)
+      : p_(line.data()), end_(line.data() + line.size()), scratch_(scratch) {
+    // Decoding never makes a string longer, so the strings of the line, one after the other,
+    // fit in as many bytes as the line has.
+    if (scratch_.size() < line.size()) scratch_.resize(line.size());
+    to_ = scratch_.data();
+  }
 
   // The call of the line, or nullopt when the JSON parser must read it.
-  std::optional<std::pair<std::string, CallArgs>> Read() {
-    std::string tool;
-    CallArgs args;
+  std::optional<QuickCall> Read() {
+    QuickCall call;
+    std::string_view tool;
     bool sawTool = false;
     bool sawArgs = false;
-    bool exec = false;
     if (!take('{')) return std::nullopt;
     if (take('}')) return std::nullopt;
-    std::string key;
+    std::string_view key;
     do {
       if (!string(key) || !take(':')) return std::nullopt;
       if (key == "tool" && !sawTool) {
         if (!string(tool)) return std::nullopt;
         sawTool = true;
       } else if (key == "args" && !sawArgs && sawTool) {
-        exec = tool == "exec";
-        if ((tool != "exec" && tool != "shell") || !object(args, exec)) return std::nullopt;
+        call.exec = tool == "exec";
+        if ((tool != "exec" && tool != "shell") || !object(call)) return std::nullopt;
         sawArgs = true;
       } else {
         return std::nullopt;
@@ -276,116 +351,60 @@ class QuickLine {
     } while (take(','));
     if (!take('}') || !sawArgs) return std::nullopt;
     blanks();
-    if (i_ != s_.size()) return std::nullopt;
-    return std::pair(std::move(tool), std::move(args));
+    if (p_ != end_) return std::nullopt;
+    return call;
   }
 
  private:
   void blanks() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n'))
-      ++i_;
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
   }
   bool take(char c) {
     blanks();
-    if (i_ >= s_.size() || s_[i_] != c) return false;
-    ++i_;
+    if (p_ >= end_ || *p_ != c) return false;
+    ++p_;
     return true;
   }
   bool null() {
     blanks();
-    if (s_.substr(i_, 4) != "null") return false;
-    i_ += 4;
+    if (std::string_view(p_, static_cast<size_t>(end_ - p_)).substr(0, 4) != "null") return false;
+    p_ += 4;
     return true;
   }
-  // A string of valid UTF-8, decoded into out; false for what the JSON parser must judge
-  // (malformed escapes, a \u escape of half a surrogate pair, control characters).
-  bool string(std::string& out) {
-    out.clear();
+  // A string of valid UTF-8, decoded into the scratch buffer after the line's earlier strings;
+  // false for what the JSON parser must judge (malformed escapes, a \u escape of half a
+  // surrogate pair, control characters, bytes that are not UTF-8).
+  bool string(std::string_view& out) {
     if (!take('"')) return false;
-    // Decoding never makes a string longer: it is written into one buffer for the whole line.
-    if (scratch_.size() < s_.size() - i_) scratch_.resize(s_.size() - i_);
-    char* to = scratch_.data();
-    unsigned char high = 0;  // the bytes written as themselves, or-ed: above 0x7f means non-ASCII
-    while (i_ < s_.size()) {
-      // The run of bytes that stand for themselves, read through locals (the writes through a
-      // char pointer could otherwise change any member as far as the compiler knows).
-      const char* from = s_.data() + i_;
-      const char* end = s_.data() + s_.size();
-      char* run = to;
-      // Eight bytes at a time: the lowest byte flagged by these tests is always one that stops
-      // the run (a false flag can only follow a true one), and the buffer has room for the
-      // whole block (nothing decoded is ever longer than the text it came from).
-      constexpr uint64_t kOnes = 0x0101010101010101ull;
-      constexpr uint64_t kHigh = 0x8080808080808080ull;
-      auto zeroAt = [](uint64_t y) { return (y - kOnes) & ~y & kHigh; };
-      while (std::endian::native == std::endian::little && end - from >= 8) {
-        uint64_t x;
-        std::memcpy(&x, from, 8);
-        uint64_t stops = ((x - kOnes * 0x20) & ~x & kHigh) | zeroAt(x ^ (kOnes * '"')) |
-                         zeroAt(x ^ (kOnes * '\\'));
-        std::memcpy(run, from, 8);
-        size_t n = stops == 0 ? 8 : static_cast<size_t>(std::countr_zero(stops)) / 8;
-        uint64_t taken = n == 8 ? x : x & ((uint64_t{1} << (8 * n)) - 1);
-        if ((taken & kHigh) != 0) high = 0x80;
-        from += n;
-        run += n;
-        if (n < 8) break;
+    char* const begin = to_;
+    char* to = to_;  // a local: writes through a char pointer could change any member
+    unsigned high = 0;
+    const char* from = p_;
+    while (true) {
+      from = copyPlainRun(from, end_, to, high);
+      if (from == end_) return false;
+      if (*from == '"') {
+        p_ = from + 1;
+        to_ = to;
+        out = std::string_view(begin, static_cast<size_t>(to - begin));
+        return high == 0 || text::IsValidUTF8(out);
       }
-      while (from < end) {
-        auto b = static_cast<unsigned char>(*from);
-        if (b < 0x20 || b == '"' || b == '\\') break;
-        *run++ = static_cast<char>(b);
-        high |= b;
-        ++from;
-      }
-      i_ = static_cast<size_t>(from - s_.data());
-      to = run;
-      if (i_ >= s_.size()) break;
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        out.assign(scratch_.data(), static_cast<size_t>(to - scratch_.data()));
-        return high < 0x80 || text::IsValidUTF8(out);
-      }
-      if (c != '\\' || i_ + 1 >= s_.size()) return false;
-      char e = s_[i_ + 1];
-      i_ += 2;
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          *to++ = e;
-          break;
-        case 'b':
-          *to++ = '\b';
-          break;
-        case 'f':
-          *to++ = '\f';
-          break;
-        case 'n':
-          *to++ = '\n';
-          break;
-        case 'r':
-          *to++ = '\r';
-          break;
-        case 't':
-          *to++ = '\t';
-          break;
-        case 'u':
-          if (!unicodeEscape(to)) return false;
-          break;
-        default:
-          return false;  // malformed escapes: the parser decides
+      if (*from != '\\' || end_ - from < 2) return false;
+      char e = from[1];
+      from += 2;
+      if (char d = kEscapes[static_cast<unsigned char>(e)]; d != 0) {
+        *to++ = d;
+      } else if (e != 'u' || !unicodeEscape(from, to)) {
+        return false;  // malformed escapes: the parser decides
       }
     }
-    return false;
   }
-  // Four hexadecimal digits at i_, advancing past them.
-  bool hex4(unsigned& value) {
-    if (i_ + 4 > s_.size()) return false;
+  // Four hexadecimal digits at from, advancing past them.
+  bool hex4(const char*& from, unsigned& value) const {
+    if (end_ - from < 4) return false;
     value = 0;
     for (size_t k = 0; k < 4; ++k) {
-      char c = s_[i_ + k];
+      char c = from[k];
       unsigned d = 0;
       if (c >= '0' && c <= '9') {
         d = static_cast<unsigned>(c - '0');
@@ -398,20 +417,21 @@ class QuickLine {
       }
       value = value * 16 + d;
     }
-    i_ += 4;
+    from += 4;
     return true;
   }
-  // The code point of a \u escape (its "\u" read), a surrogate pair taken whole, written as
-  // UTF-8 at to (at most four bytes, never more than the escape's six); false for half a pair.
-  bool unicodeEscape(char*& to) {
+  // The code point of a \u escape (its "\u" read, from at its digits), a surrogate pair taken
+  // whole, written as UTF-8 at to (at most four bytes, never more than the escape's six); false
+  // for half a pair.
+  bool unicodeEscape(const char*& from, char*& to) const {
     unsigned cp = 0;
-    if (!hex4(cp)) return false;
+    if (!hex4(from, cp)) return false;
     if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       unsigned low = 0;
-      if (s_.substr(i_, 2) != "\\u") return false;
-      i_ += 2;
-      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      if (end_ - from < 2 || from[0] != '\\' || from[1] != 'u') return false;
+      from += 2;
+      if (!hex4(from, low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
     auto put = [&](unsigned b) { *to++ = static_cast<char>(b); };
@@ -432,50 +452,57 @@ class QuickLine {
     }
     return true;
   }
-  bool object(CallArgs& out, bool exec) {
+  bool object(QuickCall& out) {
     if (!take('{')) return false;
     if (take('}')) return true;
-    std::string key;
-    std::vector<std::string> seen;
+    std::string_view key;
+    // The keys taken: a repeated one goes to the parser, and only three keys are taken at all.
+    std::array<std::string_view, 3> seen{};
+    size_t seenCount = 0;
     do {
       if (!string(key) || !take(':')) return false;
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
-      seen.push_back(key);
+      if (std::find(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seenCount), key) !=
+          seen.begin() + static_cast<std::ptrdiff_t>(seenCount)) {
+        return false;
+      }
+      if (key != "cwd" && key != (out.exec ? "command" : "script") &&
+          !(out.exec && key == "args")) {
+        return false;
+      }
+      seen[seenCount++] = key;
       if (null()) continue;
-      if (key == "cwd" || key == (exec ? "command" : "script")) {
-        std::string& target = key == "cwd" ? out.cwd : (exec ? out.command : out.script);
+      if (key == "cwd" || key == (out.exec ? "command" : "script")) {
+        std::string_view& target = key == "cwd" ? out.cwd : (out.exec ? out.command : out.script);
         if (!string(target)) return false;
-      } else if (exec && key == "args") {
+      } else {
         if (!take('[')) return false;
         if (take(']')) continue;
         do {
-          std::string item;
+          std::string_view item;
           if (!string(item)) return false;
-          out.args.push_back(std::move(item));
+          out.args.emplace_back(item);
         } while (take(','));
         if (!take(']')) return false;
-      } else {
-        return false;
       }
     } while (take(','));
     return take('}');
   }
 
-  std::string_view s_;
-  size_t i_ = 0;
+  const char* p_;
+  const char* end_;
   std::string& scratch_;
+  char* to_;  // where the next decoded string goes
 };
 
 // The answer for one line of --batch input, appended to out; scratch is the line reader's
 // buffer, kept from one line to the next.
 void appendAnswerLine(std::string& out, std::string& scratch, const Guard& g,
                       std::string_view line) {
-  if (std::optional<std::pair<std::string, CallArgs>> quick = QuickLine(line, scratch).Read()) {
-    const CallArgs& a = quick->second;
-    if (quick->first == "exec") {
-      return appendAnswer(out, g.CheckExecCall(a.command, a.args, a.cwd), false);
+  if (std::optional<QuickCall> quick = QuickLine(line, scratch).Read()) {
+    if (quick->exec) {
+      return appendAnswer(out, g.CheckExecCall(quick->command, quick->args, quick->cwd), false);
     }
-    return appendAnswer(out, g.CheckShellCall(a.script, a.cwd), true);
+    return appendAnswer(out, g.CheckShellCall(quick->script, quick->cwd), true);
   }
   auto failed = [&out](const Error& e) {
     AppendJSON(out, json{{"allowed", false}, {"error", e.Message()}});
@@ -540,15 +567,28 @@ bool forEachLine(F&& onLine, G&& beforeRead) {
   return true;
 }
 
+// Writes all of text to fd; false when a write fails. The program writes with write(2) alone:
+// without iostreams, start-up does not build their locale.
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 int runBatch(const Guard& g) {
-  std::ios::sync_with_stdio(false);
   std::string out;
   std::string scratch;
   // Answers go out in large writes, and always before the next read: a caller that sends one
   // line and waits for its answer gets it, one that streams a file pays one write per block.
+  // After a failed write nothing more is written, and the exit status says so.
+  bool written = true;
   auto flush = [&] {
     if (out.empty()) return;
-    std::cout << out << std::flush;
+    if (written) written = writeAll(STDOUT_FILENO, out);
     out.clear();
   };
   bool read = forEachLine(
@@ -558,27 +598,28 @@ int runBatch(const Guard& g) {
         if (out.size() >= 1 << 16) flush();
       },
       flush);
-  std::cout << out << std::flush;
-  return std::cout && read ? kAllowed : kUsage;
+  flush();
+  return written && read ? kAllowed : kUsage;
 }
 
 int run(const std::vector<std::string>& args) {
   Result<Options> o = parseOptions(args);
   if (!o.ok()) {
-    std::cerr << "tidewell-policy: " << o.error().Message() << "\n" << kUsageText;
+    writeAll(STDERR_FILENO,
+             fmt::format("tidewell-policy: {}\n{}", o.error().Message(), kUsageText));
     return kUsage;
   }
   if (o->action == Action::Help) {
-    std::cout << kUsageText << kHelpText;
+    writeAll(STDOUT_FILENO, std::string(kUsageText) + kHelpText);
     return kAllowed;
   }
   if (o->action == Action::Version) {
-    std::cout << "tidewell-policy " << TIDEWELL_VERSION << "\n";
+    writeAll(STDOUT_FILENO, "tidewell-policy " TIDEWELL_VERSION "\n");
     return kAllowed;
   }
   Result<Guard> g = loadGuard(o->root);
   if (!g.ok()) {
-    std::cerr << "tidewell-policy: " << g.error().Message() << "\n";
+    writeAll(STDERR_FILENO, fmt::format("tidewell-policy: {}\n", g.error().Message()));
     return kUsage;
   }
   if (o->action == Action::Batch) return runBatch(*g);
@@ -591,7 +632,8 @@ int run(const std::vector<std::string>& args) {
   }
   std::string answer;
   appendAnswer(answer, check, o->action == Action::Script);
-  std::cout << answer << "\n";
+  answer += '\n';
+  writeAll(STDOUT_FILENO, answer);
   return exitStatusOf(check);
 }
 

@@ -185,6 +185,82 @@ TEST_F(PolicyToolTest, BatchAnswersEveryLineInOrderAsTheGuardDoes) {
   EXPECT_EQ(answer(lines[11])["reason"], outside);
 }
 
+// Lines the batch reader takes without the JSON parser get the answer the parser's reading
+// gives: each line is sent once as it is and once with a key only the parser takes
+// (timeout_seconds), and the two answers must be the same bytes. The strings are long enough
+// to be read in blocks, with what stops a block (escapes, quotes, control characters, bytes
+// that are not ASCII) before, on and after each block boundary. An exec call's program and a
+// path outside the project are named in full in the answer.
+TEST_F(PolicyToolTest, BatchReadsStringsAsTheJSONParserDoes) {
+  struct Case {
+    std::string tool;
+    std::string args;  // the members of the args object, as JSON text
+    bool valid;
+  };
+  auto command = [](const std::string& text) { return R"("command":")" + text + "\""; };
+  auto outside = [](const std::string& text) {
+    return R"("command":"cat","args":["x",")" + text + R"(","/etc/)" + text + "\"]";
+  };
+  auto a = [](size_t n) { return std::string(n, 'a'); };
+  std::vector<Case> cases = {
+      {"exec", command(a(15) + "\\n" + a(16) + "\\t" + a(17) + "\\\"" + a(31) + "\\\\"), true},
+      {"exec", command(a(14) + "\\b\\f\\r\\/" + a(16)), true},
+      {"exec", command("ls " + a(14) + "\\u00e9" + a(16) + "\\ud83d\\ude00 \\u0041"), true},
+      {"exec", command(a(13) + "\xc3\xa9" + a(17) + "\xe4\xb8\xad" + a(30) + "\xf0\x9f\x98\x80"),
+       true},
+      {"exec", outside(a(16) + "\\n" + a(15) + "\xc3\xa9" + a(17) + "\\u4e2d" + a(16)), true},
+      {"exec", command(a(32)), true},
+      {"exec", command(a(20) + "\xff" + a(20)), false},
+      {"exec", command(a(20) + "\xff\\n" + a(20)), false},
+      {"exec", command(a(40) + "\xc3"), false},
+      {"exec", command(a(17) + "\xed\xa0\x80" + a(17)), false},
+      {"exec", command(a(18) + "\x01" + a(18)), false},
+      {"exec", command(a(18) + "\\ud83d" + a(18)), false},
+      {"exec", command(a(18) + "\\q" + a(18)), false},
+      {"shell", R"("script":")" + a(16) + R"( \/etc\/x",)" + R"("cwd":")" + a(20) + "\\/sub\"",
+       true},
+      // A line longer than a read block, and a script whose escapes come every eleven bytes.
+      {"shell",
+       R"("script":")" +
+           [] {
+             std::string s;
+             while (s.size() < 100000) s += "cat f | wc\\n";
+             return s;
+           }() +
+           "\"",
+       true},
+  };
+  // Each kind of stop at each place around the block boundaries, in a string of several
+  // blocks.
+  for (size_t at : {0, 1, 15, 16, 31, 32, 47, 48, 62, 63, 64, 65}) {
+    for (const char* stop : {"\\n", "\\\\", "\\\"", "\\/\\n\\\\", "\\u00e9", "\xc3\xa9"}) {
+      cases.push_back({"exec", command(a(at) + stop + a(120 - at)), true});
+    }
+    for (const char* stop : {"\xff", "\xff\\u00e9", "\x01", "\\q", "\\ud83d"}) {
+      cases.push_back({"exec", command(a(at) + stop + a(120 - at)), false});
+    }
+  }
+  std::string input;
+  for (const Case& c : cases) {
+    std::string head = R"({"tool":")" + c.tool + R"(","args":{)" + c.args;
+    input += head + "}}\n" + head + ",\"timeout_seconds\":1}}\n";
+  }
+  // From a file: the answers are longer than a pipe holds before they are read.
+  dir_.Write("calls.jsonl", input);
+  ProgramResult r =
+      RunProgram({"sh", "-c", "exec \"$0\" --root \"$1\" --batch < \"$1/calls.jsonl\"", program(),
+                  dir_.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = text::Split(r.out, '\n');
+  ASSERT_EQ(lines.size(), 2 * cases.size() + 1);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].args.substr(0, 120));
+    EXPECT_EQ(lines[2 * i], lines[2 * i + 1]);
+    EXPECT_EQ(lines[2 * i].find("invalid input line") == std::string::npos, cases[i].valid)
+        << lines[2 * i];
+  }
+}
+
 // The checker answers for the shell constructs the Guard follows exactly as the Guard does.
 TEST_F(PolicyToolTest, BatchAnswersTheGuardsShellConstructsAsTheGuardDoes) {
   const std::vector<std::string> scripts = {
