@@ -67,14 +67,16 @@ enum class Ctx {
   ParamQuoted,    // inside ${...} within "...", a here-document or arithmetic
 };
 
-bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isNameChar(char c) { return isNameStart(c) || text::IsDigit(c); }
-
-// Character classes for runs of ordinary word characters: what ends a run, and the braces
-// that may start a brace expansion.
+// Character classes, one table for every scan of the lexer: what ends a run of ordinary word
+// characters, the braces that may start a brace expansion, the wildcards, what ends a run of
+// characters inside "..." or a here-document body, and the characters of variable names.
 constexpr uint8_t kStop = 1;
 constexpr uint8_t kBrace = 2;
 constexpr uint8_t kGlob = 4;
+constexpr uint8_t kQuotedStop = 8;    // " \ $ `
+constexpr uint8_t kHeredocStop = 16;  // \ $ `
+constexpr uint8_t kNameStart = 32;    // A-Z a-z _
+constexpr uint8_t kNameChar = 64;     // A-Z a-z _ 0-9
 constexpr std::array<uint8_t, 256> kCharClass = [] {
   std::array<uint8_t, 256> t{};
   // A carriage return is an ordinary word character to bash (a script with CRLF line ends runs
@@ -82,8 +84,21 @@ constexpr std::array<uint8_t, 256> kCharClass = [] {
   for (unsigned char c : std::string_view(" \t\n\"'\\$`<>()&;|")) t[c] = kStop;
   t['{'] = t['}'] = kBrace;
   t['*'] = t['?'] = t['['] = kGlob;
+  for (unsigned char c : std::string_view("\"\\$`")) t[c] |= kQuotedStop;
+  for (unsigned char c : std::string_view("\\$`")) t[c] |= kHeredocStop;
+  for (int c = 0; c < 256; ++c) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (letter) t[c] |= kNameStart | kNameChar;
+    if (c >= '0' && c <= '9') t[c] |= kNameChar;
+  }
   return t;
 }();
+
+bool hasClass(char c, uint8_t cls) {
+  return (kCharClass[static_cast<unsigned char>(c)] & cls) != 0;
+}
+bool isNameStart(char c) { return hasClass(c, kNameStart); }
+bool isNameChar(char c) { return hasClass(c, kNameChar); }
 
 const RE2& arrayAssignmentRe() {
   static const RE2 re("[A-Za-z_][A-Za-z0-9_]*(\\[[^]]*\\])?\\+?=");
@@ -467,19 +482,23 @@ bool Builder::acceptsArrayAssignment() const {
 }
 
 void Builder::flush() {
-  if (!cur_.argv.empty() || !cur_.redirects.empty()) {
-    unsigned place = 0;
-    if (parens_ > 0 || p_.subst > 0 || pipeNext_) place |= ShellCommand::Subshell;
-    if (p_.repeat > 0 || p_.oddFunction) place |= ShellCommand::Repeated;
-    if (nextAfterAnd_ && listAndOnly_) place |= ShellCommand::AfterAnd;
-    if (p_.subst > 0) place |= ShellCommand::Substitution;
-    if (ifs_ > 0 || !cases_.empty() || inList_) place |= ShellCommand::Conditional;
-    cur_.place = place;
-    cur_.function = p_.functionBodies.empty() ? 0 : p_.functionBodies.back();
-    if (p_.assembling()) commands.push_back(std::move(cur_));
-    pipeNext_ = false;
-    nextAfterAnd_ = false;
+  if (cur_.argv.empty() && cur_.redirects.empty()) {
+    // Nothing to hand on (a blank line, a separator after a separator): the rest of the
+    // command is still as the last flush left it, but for a lone assignment (A=1).
+    cur_.assigns.clear();
+    return;
   }
+  unsigned place = 0;
+  if (parens_ > 0 || p_.subst > 0 || pipeNext_) place |= ShellCommand::Subshell;
+  if (p_.repeat > 0 || p_.oddFunction) place |= ShellCommand::Repeated;
+  if (nextAfterAnd_ && listAndOnly_) place |= ShellCommand::AfterAnd;
+  if (p_.subst > 0) place |= ShellCommand::Substitution;
+  if (ifs_ > 0 || !cases_.empty() || inList_) place |= ShellCommand::Conditional;
+  cur_.place = place;
+  cur_.function = p_.functionBodies.empty() ? 0 : p_.functionBodies.back();
+  if (p_.assembling()) commands.push_back(std::move(cur_));
+  pipeNext_ = false;
+  nextAfterAnd_ = false;
   cur_.argv.clear();
   cur_.redirects.clear();
   cur_.assigns.clear();
@@ -1184,7 +1203,7 @@ void Lexer::doubleQuoted(WordBuf& w) {
       backtick(w, Ctx::DoubleQuoted);
     } else {
       size_t j = i_ + 1;
-      while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && s_[j] != '$' && s_[j] != '`') ++j;
+      while (j < s_.size() && !hasClass(s_[j], kQuotedStop)) ++j;
       w.quotedText(s_.substr(i_, j - i_));
       i_ = j;
     }
@@ -1527,7 +1546,7 @@ void Lexer::scanExpansions() {
       default: {
         // To the next character that matters (find_first_of would call memchr per byte).
         size_t next = i_ + 1;
-        while (next < s_.size() && s_[next] != '\\' && s_[next] != '$' && s_[next] != '`') ++next;
+        while (next < s_.size() && !hasClass(s_[next], kHeredocStop)) ++next;
         i_ = next;
       }
     }
