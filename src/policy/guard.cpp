@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -85,18 +86,15 @@ struct Prepared {
 };
 
 bool needsExpansion(std::string_view w) {
-  // One pass: this runs for every word of every command. A "{" right after "$" starts a
-  // parameter expansion, which brace expansion leaves alone ("${v}" stays as it is).
-  bool open = false;
-  bool close = false;
-  char before = '\0';
-  for (char c : w) {
-    if (c == '~') return true;
-    open = open || (c == '{' && before != '$');
-    close = close || c == '}';
-    before = c;
+  // This runs for every word of every command, and most words hold neither a "~" nor a "}":
+  // memchr answers for them. A "{" right after "$" starts a parameter expansion, which brace
+  // expansion leaves alone ("${v}" stays as it is).
+  if (w.find('~') != std::string_view::npos) return true;
+  if (w.find('}') == std::string_view::npos) return false;
+  for (size_t open = w.find('{'); open != std::string_view::npos; open = w.find('{', open + 1)) {
+    if (open == 0 || w[open - 1] != '$') return true;
   }
-  return open && close;
+  return false;
 }
 
 // Appends the brace and tilde expansions of word; false when it has too many.
@@ -206,8 +204,13 @@ class Guard::Checker {
   void noteText(std::string_view text) {
     subscriptCommand_ = subscriptCommand_ || hidesSubscriptCommand(text);
     // Every text looked for holds one of these letters; most words hold none.
+    static constexpr std::array<bool, 256> kLetters = [] {
+      std::array<bool, 256> t{};
+      t['P'] = t['H'] = t['g'] = t['$'] = true;
+      return t;
+    }();
     if (std::none_of(text.begin(), text.end(),
-                     [](char c) { return c == 'P' || c == 'H' || c == 'g' || c == '$'; })) {
+                     [](char c) { return kLetters[static_cast<unsigned char>(c)]; })) {
       return;
     }
     cdpath_ = cdpath_ || mentionsCdpath(text);
