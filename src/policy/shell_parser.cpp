@@ -77,6 +77,7 @@ constexpr uint8_t kQuotedStop = 8;    // " \ $ `
 constexpr uint8_t kHeredocStop = 16;  // \ $ `
 constexpr uint8_t kNameStart = 32;    // A-Z a-z _
 constexpr uint8_t kNameChar = 64;     // A-Z a-z _ 0-9
+constexpr uint8_t kEquals = 128;      // =
 constexpr std::array<uint8_t, 256> kCharClass = [] {
   std::array<uint8_t, 256> t{};
   // A carriage return is an ordinary word character to bash (a script with CRLF line ends runs
@@ -91,6 +92,7 @@ constexpr std::array<uint8_t, 256> kCharClass = [] {
     if (letter) t[c] |= kNameStart | kNameChar;
     if (c >= '0' && c <= '9') t[c] |= kNameChar;
   }
+  t['='] |= kEquals;
   return t;
 }();
 
@@ -173,6 +175,11 @@ class Builder {
     cur_.redirects.push_back(std::move(r));
   }
   void word(const WordBuf& w, std::string_view raw, Lexer& lx);
+  // What word does with a word of unquoted literal characters without braces or "=" (most
+  // words), without the reading and the checks that cannot apply to it; false (nothing done)
+  // where such a word still needs word (inside a case statement or [[ ]], after for, time,
+  // function or coproc).
+  bool plainWord(std::string_view text, bool glob);
   void arithmetic() { forHeader_ = false; }
   void finish();
 
@@ -396,6 +403,7 @@ class Lexer {
   bool closeParen(Frame& f);
   bool arithmeticCommand(Frame& f, size_t second);
   void word(Frame& f);
+  bool plainWord(Frame& f);
   bool redirAfterDigits() const;
   bool fdVariableRedirect(const WordBuf& w) const;
 
@@ -636,6 +644,23 @@ void Builder::word(const WordBuf& w, std::string_view raw, Lexer& lx) {
     return;
   }
   append(w, raw, lx);
+}
+
+bool Builder::plainWord(std::string_view text, bool glob) {
+  if (!cases_.empty() || inDbl_ || skip_ || after_ != After::Nothing) return false;
+  forHeader_ = false;
+  if (cur_.argv.empty()) {
+    if (reservedWord(text)) return true;
+    cur_.argv.reserve(4);
+    cur_.argv.emplace_back(text);
+  } else if (p_.assembling()) {
+    cur_.argv.emplace_back(text);
+  } else {
+    cur_.argv.emplace_back();  // counted, not kept (see append)
+  }
+  size_t k = cur_.argv.size() - 1;
+  if (glob && k < 64) cur_.globbed |= uint64_t{1} << k;
+  return true;
 }
 
 // The words of a case statement that are not part of a command: the subject, "in", the
@@ -953,7 +978,7 @@ void Lexer::lexCommands(Frame& f) {
       default:
         if (text::IsDigit(c) && redirAfterDigits()) {
           readRedirect(f);
-        } else {
+        } else if (!plainWord(f)) {
           word(f);
         }
     }
@@ -1076,6 +1101,31 @@ void Lexer::word(Frame& f) {
     return;
   }
   f.builder.word(*h, s_.substr(h->rawBegin, h->rawEnd - h->rawBegin), *this);
+}
+
+// A word that is one run of ordinary characters ended by a blank, a line end, ";", "&", "|"
+// or ")" (or the end of the text), with no brace and no "=" in it: readWord would give it
+// as written, with nothing to expand or to take for an assignment, and it goes to the
+// builder as it is. False (nothing read) for any other word.
+bool Lexer::plainWord(Frame& f) {
+  uint8_t seen = 0;
+  size_t j = i_;
+  for (; j < s_.size(); ++j) {
+    uint8_t c = kCharClass[static_cast<unsigned char>(s_[j])];
+    if (c & kStop) break;
+    seen |= c;
+  }
+  if ((seen & (kBrace | kEquals)) != 0) return false;
+  if (j < s_.size()) {
+    char end = s_[j];
+    if (end != ' ' && end != '\t' && end != '\n' && end != ';' && end != '&' && end != '|' &&
+        end != ')') {
+      return false;
+    }
+  }
+  if (!f.builder.plainWord(s_.substr(i_, j - i_), (seen & kGlob) != 0)) return false;
+  i_ = j;
+  return true;
 }
 
 // ---- Lexer: words ----

@@ -384,6 +384,73 @@ TEST(ParseShellTest, AnEmptyCommandWordIsNotAReservedWord) {
   EXPECT_THAT(s.opaque, Contains("null byte in script"));
 }
 
+// A word of plain characters is handed on as it is read, without the general reading of
+// words; what the command gets must be what the general reading gives, which an empty quote
+// (x"" is x to bash, but no longer plain) forces. Every way such a word can end is covered, and
+// the reasons-only reading, which keeps only the first word of a command once a reason is
+// found.
+TEST(ParseShellTest, PlainWordsReadAsAnyWord) {
+  const std::string kScripts[] = {
+      "ls -la /etc *.conf a?b [ab]x",
+      "a b\tc\nd e;f g&h i|j k||l m&&n",
+      "(a b) x",
+      "a b",
+      "echo $(a b) `c d` <(e f)",
+      "a b >x 2>&1 c <y",
+      "a b>x c<y d",
+      "a b>(c d) e<(f)",
+      "x=1 a b",
+      "while a b; do c d; done",
+      "f() { a b; }; f c",
+      "a\\\nb c\\\nd",
+      "a c\"\" d$e f",
+      "a]] b",
+  };
+  auto quoted = [](const std::string& script) {
+    constexpr size_t npos = std::string_view::npos;
+    // "" after each run of letters, digits and . * ? [ ] / - that is not a reserved word, a
+    // name before "=" or "(" or a descriptor before "<" or ">": the same words, none of them
+    // plain any more.
+    std::string out;
+    for (size_t k = 0; k < script.size();) {
+      size_t end = script.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.*?[]/-", k);
+      if (end == k) {
+        out += script[k++];
+        continue;
+      }
+      if (end == std::string::npos) end = script.size();
+      out.append(script, k, end - k);
+      std::string_view run(script.data() + k, end - k);
+      char next = end < script.size() ? script[end] : '\0';
+      bool name = next == '=' || next == '(' ||
+                  ((next == '<' || next == '>') && run.find_first_not_of("0123456789") == npos);
+      bool reserved = run == "while" || run == "do" || run == "done";
+      bool after = k > 0 && std::string_view("$\\").find(script[k - 1]) != npos;
+      if (!name && !after && !reserved) out += "\"\"";
+      k = end;
+    }
+    return out;
+  };
+  for (const std::string& script : kScripts) {
+    SCOPED_TRACE(script);
+    for (const std::string& prefix : {std::string(), std::string("case x in esac\n")}) {
+      ShellScript plain = ParseShellReasons(prefix + script);
+      ShellScript general = ParseShellReasons(prefix + quoted(script));
+      ASSERT_EQ(plain.commands.size(), general.commands.size());
+      for (size_t i = 0; i < plain.commands.size(); ++i) {
+        EXPECT_EQ(plain.commands[i], general.commands[i]);
+        EXPECT_EQ(plain.commands[i].assigns, general.commands[i].assigns);
+        EXPECT_EQ(plain.commands[i].place, general.commands[i].place);
+        EXPECT_EQ(plain.commands[i].globbed, general.commands[i].globbed);
+        EXPECT_EQ(plain.commands[i].computed, general.commands[i].computed);
+      }
+      EXPECT_EQ(plain.opaque, general.opaque);
+      EXPECT_EQ(plain.assigned, general.assigned);
+    }
+  }
+}
+
 // The words bash passes to a program, checked against bash itself where it is installed.
 TEST(ParseShellTest, WordsMatchWhatBashPasses) {
   if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "bash not installed";
