@@ -550,6 +550,22 @@ void Builder::closeBody() {
 }
 
 void Builder::separator(std::string_view text, bool extglob) {
+  // A line end or ";" between ordinary commands (most separators): the general path below
+  // with everything that cannot apply left out.
+  if (text.size() == 1 && (text[0] == '\n' || text[0] == ';') && !extglob && !inDbl_ &&
+      cases_.empty() && funcHeader_ == 0 && after_ != After::CoprocName) {
+    forHeader_ = false;
+    after_ = After::Nothing;
+    flush();
+    skip_ = false;
+    loopVar_ = false;
+    listAndOnly_ = true;
+    nextAfterAnd_ = false;
+    inList_ = false;
+    pipeNext_ = false;
+    listStart_ = commands.size();
+    return;
+  }
   // The separator, told apart by its characters (this runs for every separator).
   char c0 = text.empty() ? '\0' : text[0];
   char c1 = text.size() > 1 ? text[1] : '\0';
@@ -1108,14 +1124,15 @@ void Lexer::word(Frame& f) {
 // as written, with nothing to expand or to take for an assignment, and it goes to the
 // builder as it is. False (nothing read) for any other word.
 bool Lexer::plainWord(Frame& f) {
-  uint8_t seen = 0;
+  bool glob = false;
   size_t j = i_;
   for (; j < s_.size(); ++j) {
     uint8_t c = kCharClass[static_cast<unsigned char>(s_[j])];
-    if (c & kStop) break;
-    seen |= c;
+    if ((c & (kStop | kBrace | kEquals | kGlob)) == 0) continue;
+    if ((c & kGlob) == 0) break;
+    glob = true;
   }
-  if ((seen & (kBrace | kEquals)) != 0) return false;
+  if (j < s_.size() && hasClass(s_[j], kBrace | kEquals)) return false;
   if (j < s_.size()) {
     char end = s_[j];
     if (end != ' ' && end != '\t' && end != '\n' && end != ';' && end != '&' && end != '|' &&
@@ -1123,7 +1140,7 @@ bool Lexer::plainWord(Frame& f) {
       return false;
     }
   }
-  if (!f.builder.plainWord(s_.substr(i_, j - i_), (seen & kGlob) != 0)) return false;
+  if (!f.builder.plainWord(s_.substr(i_, j - i_), glob)) return false;
   i_ = j;
   return true;
 }
