@@ -177,8 +177,8 @@ class Builder {
   void word(const WordBuf& w, std::string_view raw, Lexer& lx);
   // What word does with a word of unquoted literal characters without braces or "=" (most
   // words), without the reading and the checks that cannot apply to it; false (nothing done)
-  // where such a word still needs word (inside a case statement or [[ ]], after for, time,
-  // function or coproc).
+  // where such a word still needs word (in a case statement outside the command lists of its
+  // clauses, its "esac", inside [[ ]], after for, time, function or coproc).
   bool plainWord(std::string_view text, bool glob);
   void arithmetic() { forHeader_ = false; }
   void finish();
@@ -553,7 +553,8 @@ void Builder::separator(std::string_view text, bool extglob) {
   // A line end or ";" between ordinary commands (most separators): the general path below
   // with everything that cannot apply left out.
   if (text.size() == 1 && (text[0] == '\n' || text[0] == ';') && !extglob && !inDbl_ &&
-      cases_.empty() && funcHeader_ == 0 && after_ != After::CoprocName) {
+      (cases_.empty() || cases_.back() == CasePart::List) && funcHeader_ == 0 &&
+      after_ != After::CoprocName) {
     forHeader_ = false;
     after_ = After::Nothing;
     flush();
@@ -663,11 +664,14 @@ void Builder::word(const WordBuf& w, std::string_view raw, Lexer& lx) {
 }
 
 bool Builder::plainWord(std::string_view text, bool glob) {
-  if (!cases_.empty() || inDbl_ || skip_ || after_ != After::Nothing) return false;
+  if (inDbl_ || skip_ || after_ != After::Nothing) return false;
+  // In the command list of a case clause words are read as anywhere else, but for the "esac"
+  // that ends the statement.
+  if (!cases_.empty() && (cases_.back() != CasePart::List || text == "esac")) return false;
   forHeader_ = false;
   if (cur_.argv.empty()) {
     if (reservedWord(text)) return true;
-    cur_.argv.reserve(4);
+    cur_.argv.reserve(8);
     cur_.argv.emplace_back(text);
   } else if (p_.assembling()) {
     cur_.argv.emplace_back(text);
@@ -903,7 +907,7 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
 }
 
 void Builder::append(const WordBuf& w, std::string_view raw, Lexer& lx) {
-  if (cur_.argv.empty()) cur_.argv.reserve(4);
+  if (cur_.argv.empty()) cur_.argv.reserve(8);
   auto mark = [&] {
     size_t k = cur_.argv.size() - 1;
     if (w.glob && k < 64) cur_.globbed |= uint64_t{1} << k;

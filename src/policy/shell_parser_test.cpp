@@ -144,6 +144,8 @@ TEST(ParseShellTest, RecordsWhereEachCommandStands) {
        {"x:C", "f:CD1", "a:RC@1", "y:-", "g:CD2", "b:R@2"}},
       {"f() ( cd a ); b", {"f:-", "cd:SR", "b:R"}},
       {"{ cd a; } && b", {"cd:-", "b:AC"}},
+      {"case $x in a) b c\n esac; d", {"b:C", "d:-"}},
+      {"a && case $x in\n b) c;; esac", {"a:-", "c:AC"}},
   };
   for (const auto& [script, want] : kCases) {
     SCOPED_TRACE(script);
@@ -387,8 +389,8 @@ TEST(ParseShellTest, AnEmptyCommandWordIsNotAReservedWord) {
 // A word of plain characters is handed on as it is read, without the general reading of
 // words; what the command gets must be what the general reading gives, which an empty quote
 // (x"" is x to bash, but no longer plain) forces. Every way such a word can end is covered, and
-// the reasons-only reading, which keeps only the first word of a command once a reason is
-// found.
+// the reasons-only reading, which keeps only the first word of a command once a reason (here
+// the case statement) is found.
 TEST(ParseShellTest, PlainWordsReadAsAnyWord) {
   const std::string kScripts[] = {
       "ls -la /etc *.conf a?b [ab]x",
@@ -405,6 +407,9 @@ TEST(ParseShellTest, PlainWordsReadAsAnyWord) {
       "a\\\nb c\\\nd",
       "a c\"\" d$e f",
       "a]] b",
+      "case $x in a) b c; d e\n f;; g|h) i;; esac; j",
+      "case $x in a) b c\n esac; j",
+      "a && case $x in\n b) c;; esac",
   };
   auto quoted = [](const std::string& script) {
     constexpr size_t npos = std::string_view::npos;
@@ -425,7 +430,8 @@ TEST(ParseShellTest, PlainWordsReadAsAnyWord) {
       char next = end < script.size() ? script[end] : '\0';
       bool name = next == '=' || next == '(' ||
                   ((next == '<' || next == '>') && run.find_first_not_of("0123456789") == npos);
-      bool reserved = run == "while" || run == "do" || run == "done";
+      bool reserved = run == "while" || run == "do" || run == "done" || run == "case" ||
+                      run == "in" || run == "esac";
       bool after = k > 0 && std::string_view("$\\").find(script[k - 1]) != npos;
       if (!name && !after && !reserved) out += "\"\"";
       k = end;
@@ -434,9 +440,10 @@ TEST(ParseShellTest, PlainWordsReadAsAnyWord) {
   };
   for (const std::string& script : kScripts) {
     SCOPED_TRACE(script);
-    for (const std::string& prefix : {std::string(), std::string("case x in esac\n")}) {
-      ShellScript plain = ParseShellReasons(prefix + script);
-      ShellScript general = ParseShellReasons(prefix + quoted(script));
+    for (bool reasons : {false, true}) {
+      ShellScript plain = reasons ? ParseShellReasons(script) : ParseShell(script);
+      ShellScript general =
+          reasons ? ParseShellReasons(quoted(script)) : ParseShell(quoted(script));
       ASSERT_EQ(plain.commands.size(), general.commands.size());
       for (size_t i = 0; i < plain.commands.size(); ++i) {
         EXPECT_EQ(plain.commands[i], general.commands[i]);
