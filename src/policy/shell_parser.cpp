@@ -170,16 +170,35 @@ class Builder {
   explicit Builder(Parser& p) : p_(p) {}
 
   void separator(std::string_view text, bool extglob);
+  // separator for a line end or ";" (text holds it): between ordinary commands (most
+  // separators) the general reading with everything that cannot apply left out.
+  void endOfCommand(std::string_view text) {
+    if (inDbl_ || (!cases_.empty() && cases_.back() != CasePart::List) || funcHeader_ != 0 ||
+        after_ == After::CoprocName) {
+      separator(text, false);
+      return;
+    }
+    forHeader_ = false;
+    after_ = After::Nothing;
+    flush();
+    skip_ = false;
+    loopVar_ = false;
+    listAndOnly_ = true;
+    nextAfterAnd_ = false;
+    inList_ = false;
+    pipeNext_ = false;
+    listStart_ = commands.size();
+  }
   void redirect(Redirect r) {
     forHeader_ = false;
     cur_.redirects.push_back(std::move(r));
   }
   void word(const WordBuf& w, std::string_view raw, Lexer& lx);
-  // What word does with a word of unquoted literal characters without braces or "=" (most
-  // words), without the reading and the checks that cannot apply to it; false (nothing done)
-  // where such a word still needs word (in a case statement outside the command lists of its
-  // clauses, its "esac", inside [[ ]], after for, time, function or coproc).
-  bool plainWord(std::string_view text, bool glob);
+  // What word does with a word of unquoted literal characters without braces (most words;
+  // equals: it holds a "="), without the reading and the checks that cannot apply to it; false
+  // (nothing done) where such a word still needs word (in a case statement outside the command
+  // lists of its clauses, its "esac", inside [[ ]], after for, time, function or coproc).
+  bool plainWord(std::string_view text, bool glob, bool equals);
   void arithmetic() { forHeader_ = false; }
   void finish();
 
@@ -550,23 +569,6 @@ void Builder::closeBody() {
 }
 
 void Builder::separator(std::string_view text, bool extglob) {
-  // A line end or ";" between ordinary commands (most separators): the general path below
-  // with everything that cannot apply left out.
-  if (text.size() == 1 && (text[0] == '\n' || text[0] == ';') && !extglob && !inDbl_ &&
-      (cases_.empty() || cases_.back() == CasePart::List) && funcHeader_ == 0 &&
-      after_ != After::CoprocName) {
-    forHeader_ = false;
-    after_ = After::Nothing;
-    flush();
-    skip_ = false;
-    loopVar_ = false;
-    listAndOnly_ = true;
-    nextAfterAnd_ = false;
-    inList_ = false;
-    pipeNext_ = false;
-    listStart_ = commands.size();
-    return;
-  }
   // The separator, told apart by its characters (this runs for every separator).
   char c0 = text.empty() ? '\0' : text[0];
   char c1 = text.size() > 1 ? text[1] : '\0';
@@ -663,14 +665,21 @@ void Builder::word(const WordBuf& w, std::string_view raw, Lexer& lx) {
   append(w, raw, lx);
 }
 
-bool Builder::plainWord(std::string_view text, bool glob) {
+bool Builder::plainWord(std::string_view text, bool glob, bool equals) {
   if (inDbl_ || skip_ || after_ != After::Nothing) return false;
   // In the command list of a case clause words are read as anywhere else, but for the "esac"
   // that ends the statement.
   if (!cases_.empty() && (cases_.back() != CasePart::List || text == "esac")) return false;
   forHeader_ = false;
   if (cur_.argv.empty()) {
+    // As commandWord reads a plain word (its text is as written): only a word with "=" can
+    // be an assignment.
     if (reservedWord(text)) return true;
+    if (equals && (isAssignment(text) || subscriptAssignment(text))) {
+      if (p_.quiet == 0) p_.assigned(text.substr(0, text.find_first_of("[+=")));
+      if (p_.assembling()) cur_.assigns.emplace_back(text);
+      return true;
+    }
     cur_.argv.reserve(8);
     cur_.argv.emplace_back(text);
   } else if (p_.assembling()) {
@@ -970,7 +979,7 @@ void Lexer::lexCommands(Frame& f) {
         break;
       case '\n':
         ++i_;
-        f.builder.separator("\n", false);
+        f.builder.endOfCommand("\n");
         readHeredocs(f);
         break;
       case '#':
@@ -1035,7 +1044,11 @@ void Lexer::operatorToken(Frame& f) {
     }
   }
   ++i_;
-  f.builder.separator(std::string_view(&c, 1), false);
+  if (c == ';') {
+    f.builder.endOfCommand(";");
+  } else {
+    f.builder.separator(std::string_view(&c, 1), false);
+  }
 }
 
 void Lexer::openParen(Frame& f) {
@@ -1124,19 +1137,21 @@ void Lexer::word(Frame& f) {
 }
 
 // A word that is one run of ordinary characters ended by a blank, a line end, ";", "&", "|"
-// or ")" (or the end of the text), with no brace and no "=" in it: readWord would give it
-// as written, with nothing to expand or to take for an assignment, and it goes to the
-// builder as it is. False (nothing read) for any other word.
+// or ")" (or the end of the text), with no brace in it: readWord would give it as written,
+// with nothing to expand, and it goes to the builder as it is. False (nothing read) for any
+// other word.
 bool Lexer::plainWord(Frame& f) {
   bool glob = false;
+  bool equals = false;
   size_t j = i_;
   for (; j < s_.size(); ++j) {
     uint8_t c = kCharClass[static_cast<unsigned char>(s_[j])];
     if ((c & (kStop | kBrace | kEquals | kGlob)) == 0) continue;
-    if ((c & kGlob) == 0) break;
-    glob = true;
+    if ((c & (kStop | kBrace)) != 0) break;
+    glob = glob || (c & kGlob) != 0;
+    equals = equals || (c & kEquals) != 0;
   }
-  if (j < s_.size() && hasClass(s_[j], kBrace | kEquals)) return false;
+  if (j < s_.size() && hasClass(s_[j], kBrace)) return false;
   if (j < s_.size()) {
     char end = s_[j];
     if (end != ' ' && end != '\t' && end != '\n' && end != ';' && end != '&' && end != '|' &&
@@ -1144,7 +1159,7 @@ bool Lexer::plainWord(Frame& f) {
       return false;
     }
   }
-  if (!f.builder.plainWord(s_.substr(i_, j - i_), glob)) return false;
+  if (!f.builder.plainWord(s_.substr(i_, j - i_), glob, equals)) return false;
   i_ = j;
   return true;
 }
@@ -1784,6 +1799,11 @@ bool Lexer::heredocLineEnds(const Heredoc& h) {
 
 // The first byte above 0x7f at or after k, or the size of s.
 size_t nextNonAscii(std::string_view s, size_t k) {
+  for (; k + 32 <= s.size(); k += 32) {
+    uint64_t chunk[4];
+    std::memcpy(chunk, s.data() + k, 32);
+    if ((chunk[0] | chunk[1] | chunk[2] | chunk[3]) & 0x8080808080808080ull) break;
+  }
   for (; k + 8 <= s.size(); k += 8) {
     uint64_t chunk;
     std::memcpy(&chunk, s.data() + k, 8);

@@ -458,6 +458,29 @@ TEST(ParseShellTest, PlainWordsReadAsAnyWord) {
   }
 }
 
+TEST(ParseShellTest, ReadsAssignmentsBeforeTheProgram) {
+  struct Case {
+    std::string script;
+    Argv argv;
+    Argv assigns;
+    Argv assigned;
+  };
+  const Case kCases[] = {
+      {"a=1 b+=2 c d=3 = e==", {"c", "d=3", "=", "e=="}, {"a=1", "b+=2"}, {"a", "b"}},
+      {"x[1]=2 a[[1]]=3 y", {"y"}, {"x[1]=2", "a[[1]]=3"}, {"x", "a"}},
+      {"=x 1a=2", {"=x", "1a=2"}, {}, {}},
+      {"a='1 2' b=\"$c\" d", {"d"}, {"a=1 2", "b=$c"}, {"a", "b"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.script);
+    ShellScript s = ParseShell(c.script);
+    ASSERT_EQ(s.commands.size(), 1u);
+    EXPECT_EQ(s.commands[0].argv, c.argv);
+    EXPECT_EQ(s.commands[0].assigns, c.assigns);
+    EXPECT_EQ(s.assigned, c.assigned);
+  }
+}
+
 // The words bash passes to a program, checked against bash itself where it is installed.
 TEST(ParseShellTest, WordsMatchWhatBashPasses) {
   if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "bash not installed";
