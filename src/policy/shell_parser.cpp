@@ -423,6 +423,7 @@ class Lexer {
   bool arithmeticCommand(Frame& f, size_t second);
   void word(Frame& f);
   bool plainWord(Frame& f);
+  bool quotedWord(WordBuf& w);
   bool redirAfterDigits() const;
   bool fdVariableRedirect(const WordBuf& w) const;
 
@@ -1007,7 +1008,10 @@ void Lexer::lexCommands(Frame& f) {
       default:
         if (text::IsDigit(c) && redirAfterDigits()) {
           readRedirect(f);
-        } else if (!plainWord(f)) {
+        } else if (plainWord(f)) {
+          // Most words are followed by blanks: skipped here rather than in another turn.
+          while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+        } else {
           word(f);
         }
     }
@@ -1126,7 +1130,7 @@ bool Lexer::fdVariableRedirect(const WordBuf& w) const {
 
 void Lexer::word(Frame& f) {
   WordHandle h(p_, i_);
-  readWord(*h, &f, true);
+  if (!quotedWord(*h)) readWord(*h, &f, true);
   h->rawEnd = i_;
   if (fdVariableRedirect(*h)) {
     i_ = norm(i_);
@@ -1161,6 +1165,35 @@ bool Lexer::plainWord(Frame& f) {
   }
   if (!f.builder.plainWord(s_.substr(i_, j - i_), glob, equals)) return false;
   i_ = j;
+  return true;
+}
+
+// A word that is one double-quoted string ended by a blank, a line end, ";", "&", "|" or ")"
+// (or the end of the text), holding no backslash, no backtick and no "$(", "${" or "$[" ("a b",
+// "$1", "$x/y", the commonest quoted words): readWord would give its text as written between
+// the quotes, computed when it holds a "$". False (nothing read) for any other word.
+bool Lexer::quotedWord(WordBuf& w) {
+  if (s_[i_] != '"') return false;
+  bool dollar = false;
+  size_t j = i_ + 1;
+  for (; j < s_.size() && s_[j] != '"'; ++j) {
+    char c = s_[j];
+    if (c == '\\' || c == '`') return false;
+    if (c == '$') {
+      char n = at(j + 1);
+      if (n == '(' || n == '{' || n == '[') return false;
+      dollar = true;
+    }
+  }
+  if (j >= s_.size()) return false;  // unterminated: readWord says so
+  char end = at(j + 1);
+  if (j + 1 < s_.size() && end != ' ' && end != '\t' && end != '\n' && end != ';' && end != '&' &&
+      end != '|' && end != ')') {
+    return false;
+  }
+  w.quotedText(s_.substr(i_ + 1, j - i_ - 1));
+  w.computed = dollar;
+  i_ = j + 1;
   return true;
 }
 

@@ -386,11 +386,12 @@ TEST(ParseShellTest, AnEmptyCommandWordIsNotAReservedWord) {
   EXPECT_THAT(s.opaque, Contains("null byte in script"));
 }
 
-// A word of plain characters is handed on as it is read, without the general reading of
-// words; what the command gets must be what the general reading gives, which an empty quote
-// (x"" is x to bash, but no longer plain) forces. Every way such a word can end is covered, and
-// the reasons-only reading, which keeps only the first word of a command once a reason (here
-// the case statement) is found.
+// A word of plain characters, or one double-quoted string without backslashes or
+// substitutions, is handed on as it is read, without the general reading of words; what the
+// command gets must be what the general reading gives, which an empty quote (x"" is x to bash,
+// but no longer plain, and "x""" is "x" but no longer one string) forces. Every way such a word can
+// end is covered, and the reasons-only reading, which keeps only the first word of a command once a
+// reason (here the case statement) is found.
 TEST(ParseShellTest, PlainWordsReadAsAnyWord) {
   const std::string kScripts[] = {
       "ls -la /etc *.conf a?b [ab]x",
@@ -410,14 +411,22 @@ TEST(ParseShellTest, PlainWordsReadAsAnyWord) {
       "case $x in a) b c; d e\n f;; g|h) i;; esac; j",
       "case $x in a) b c\n esac; j",
       "a && case $x in\n b) c;; esac",
+      "echo \"a b\" \"$1\" \"$x/y\" \"\" \"$\";f \"a\nb\"|g \"$a\"&h \"$x\">i \"j\"k",
   };
   auto quoted = [](const std::string& script) {
     constexpr size_t npos = std::string_view::npos;
-    // "" after each run of letters, digits and . * ? [ ] / - that is not a reserved word, a
-    // name before "=" or "(" or a descriptor before "<" or ">": the same words, none of them
-    // plain any more.
+    // "" after each double-quoted string, and after each run of letters, digits and
+    // . * ? [ ] / - outside one that is not a reserved word, a name before "=" or "(" or a
+    // descriptor before "<" or ">": the same words, none of them plain any more.
     std::string out;
+    bool inQuotes = false;
     for (size_t k = 0; k < script.size();) {
+      if (script[k] == '"' || inQuotes) {
+        out += script[k];
+        if (script[k] == '"' && inQuotes) out += "\"\"";
+        inQuotes = inQuotes != (script[k++] == '"');
+        continue;
+      }
       size_t end = script.find_first_not_of(
           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.*?[]/-", k);
       if (end == k) {
