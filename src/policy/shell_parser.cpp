@@ -303,7 +303,7 @@ class Parser {
   }
 
   WordBuf& acquireWord(size_t begin) {
-    if (wordsInUse_ == words_.size()) words_.push_back(std::make_unique<WordBuf>());
+    if (wordsInUse_ == words_.size()) addWord();
     WordBuf& w = *words_[wordsInUse_++];
     w.reset(begin);
     return w;
@@ -328,6 +328,8 @@ class Parser {
  private:
   long long budget_;
   size_t braceBytes_ = 0;
+  // Out of line: it runs once per nesting level of words, acquireWord for every word.
+  [[gnu::noinline]] void addWord() { words_.push_back(std::make_unique<WordBuf>()); }
   std::vector<std::unique_ptr<WordBuf>> words_;  // reused buffers, one per open word
   size_t wordsInUse_ = 0;
 };
