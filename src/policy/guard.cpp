@@ -86,15 +86,27 @@ struct Prepared {
 };
 
 bool needsExpansion(std::string_view w) {
-  // This runs for every word of every command, and most words hold neither a "~" nor a "}":
-  // memchr answers for them. A "{" right after "$" starts a parameter expansion, which brace
-  // expansion leaves alone ("${v}" stays as it is).
-  if (w.find('~') != std::string_view::npos) return true;
-  if (w.find('}') == std::string_view::npos) return false;
-  for (size_t open = w.find('{'); open != std::string_view::npos; open = w.find('{', open + 1)) {
-    if (open == 0 || w[open - 1] != '$') return true;
+  // One pass through a table: this runs for every word of every command, most words are short
+  // and hold none of the three characters. A "{" right after "$" starts a parameter expansion,
+  // which brace expansion leaves alone ("${v}" stays as it is).
+  static constexpr std::array<bool, 256> kMarks = [] {
+    std::array<bool, 256> t{};
+    t['~'] = t['{'] = t['}'] = true;
+    return t;
+  }();
+  bool open = false;
+  bool close = false;
+  for (size_t k = 0; k < w.size(); ++k) {
+    char c = w[k];
+    if (!kMarks[static_cast<unsigned char>(c)]) continue;
+    if (c == '~') return true;
+    if (c == '}') {
+      close = true;
+    } else if (k == 0 || w[k - 1] != '$') {
+      open = true;
+    }
   }
-  return false;
+  return open && close;
 }
 
 // Appends the brace and tilde expansions of word; false when it has too many.

@@ -487,9 +487,15 @@ bool changesHashedPrograms(const std::vector<std::string>& argv) {
   return false;
 }
 
-bool isComputed(std::string_view word) { return word.find_first_of("$`") != word.npos; }
+// Plain loops: find_first_of with a set calls memchr on the set for every byte of the word.
+bool isComputed(std::string_view word) {
+  return std::any_of(word.begin(), word.end(), [](char c) { return c == '$' || c == '`'; });
+}
 
-bool hasWildcard(std::string_view word) { return word.find_first_of("*?[") != word.npos; }
+bool hasWildcard(std::string_view word) {
+  return std::any_of(word.begin(), word.end(),
+                     [](char c) { return c == '*' || c == '?' || c == '['; });
+}
 
 bool looksLikePath(std::string_view a) {
   if (isUrl(a)) return false;

@@ -464,6 +464,14 @@ class Lexer {
   std::string line_;  // scratch for joined here-document lines
 };
 
+// The end of the name an assignment word starts with: its first "[", "+" or "=" (a plain loop:
+// find_first_of with a set calls memchr on the set for every byte).
+size_t assignedNameEnd(std::string_view word) {
+  size_t k = 0;
+  while (k < word.size() && word[k] != '[' && word[k] != '+' && word[k] != '=') ++k;
+  return k;
+}
+
 // NAME[...]=value whose subscript holds brackets or quotes (a[[x]]=1, a["[x]"]=1), which bash
 // takes as an assignment (it matches brackets in the subscript, skipping quoted parts) but the
 // assignment pattern does not. A subscript with a command substitution stays a command, the
@@ -679,7 +687,7 @@ bool Builder::plainWord(std::string_view text, bool glob, bool equals) {
     // be an assignment.
     if (reservedWord(text)) return true;
     if (equals && (isAssignment(text) || subscriptAssignment(text))) {
-      if (p_.quiet == 0) p_.assigned(text.substr(0, text.find_first_of("[+=")));
+      if (p_.quiet == 0) p_.assigned(text.substr(0, assignedNameEnd(text)));
       if (p_.assembling()) cur_.assigns.emplace_back(text);
       return true;
     }
@@ -909,7 +917,7 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
   if (coproc) after_ = After::Nothing;
   if (w.plain && reservedWord(w.text)) return;
   if (isAssignment(raw) || subscriptAssignment(raw)) {
-    if (p_.quiet == 0) p_.assigned(raw.substr(0, raw.find_first_of("[+=")));
+    if (p_.quiet == 0) p_.assigned(raw.substr(0, assignedNameEnd(raw)));
     if (p_.assembling()) cur_.assigns.push_back(w.text);
     return;
   }
