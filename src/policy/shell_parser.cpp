@@ -70,16 +70,17 @@ enum class Ctx {
 // Character classes, one table for every scan of the lexer: what ends a run of ordinary word
 // characters, the braces that may start a brace expansion, the wildcards, what ends a run of
 // characters inside "..." or a here-document body, and the characters of variable names.
-constexpr uint8_t kStop = 1;
-constexpr uint8_t kBrace = 2;
-constexpr uint8_t kGlob = 4;
-constexpr uint8_t kQuotedStop = 8;    // " \ $ `
-constexpr uint8_t kHeredocStop = 16;  // \ $ `
-constexpr uint8_t kNameStart = 32;    // A-Z a-z _
-constexpr uint8_t kNameChar = 64;     // A-Z a-z _ 0-9
-constexpr uint8_t kEquals = 128;      // =
-constexpr std::array<uint8_t, 256> kCharClass = [] {
-  std::array<uint8_t, 256> t{};
+constexpr uint16_t kStop = 1;
+constexpr uint16_t kBrace = 2;
+constexpr uint16_t kGlob = 4;
+constexpr uint16_t kQuotedStop = 8;    // " \ $ `
+constexpr uint16_t kHeredocStop = 16;  // \ $ `
+constexpr uint16_t kNameStart = 32;    // A-Z a-z _
+constexpr uint16_t kNameChar = 64;     // A-Z a-z _ 0-9
+constexpr uint16_t kEquals = 128;      // =
+constexpr uint16_t kWordEnd = 256;     // blank, line end, ; & | ): what ends a plain word
+constexpr std::array<uint16_t, 256> kCharClass = [] {
+  std::array<uint16_t, 256> t{};
   // A carriage return is an ordinary word character to bash (a script with CRLF line ends runs
   // "ls\r"), so it is one here too.
   for (unsigned char c : std::string_view(" \t\n\"'\\$`<>()&;|")) t[c] = kStop;
@@ -93,10 +94,11 @@ constexpr std::array<uint8_t, 256> kCharClass = [] {
     if (c >= '0' && c <= '9') t[c] |= kNameChar;
   }
   t['='] |= kEquals;
+  for (unsigned char c : std::string_view(" \t\n;&|)")) t[c] |= kWordEnd;
   return t;
 }();
 
-bool hasClass(char c, uint8_t cls) {
+bool hasClass(char c, uint16_t cls) {
   return (kCharClass[static_cast<unsigned char>(c)] & cls) != 0;
 }
 bool isNameStart(char c) { return hasClass(c, kNameStart); }
@@ -978,8 +980,11 @@ void Lexer::finishFrame(Frame& f) {
 
 void Lexer::lexCommands(Frame& f) {
   while (!p_.aborted) {
-    i_ = norm(i_);
     if (i_ >= s_.size()) return;
+    if (s_[i_] == '\\') {  // only a backslash can start a line continuation
+      i_ = norm(i_);
+      if (i_ >= s_.size()) return;
+    }
     char c = s_[i_];
     switch (c) {
       case ' ':
@@ -1159,20 +1164,13 @@ bool Lexer::plainWord(Frame& f) {
   bool equals = false;
   size_t j = i_;
   for (; j < s_.size(); ++j) {
-    uint8_t c = kCharClass[static_cast<unsigned char>(s_[j])];
+    uint16_t c = kCharClass[static_cast<unsigned char>(s_[j])];
     if ((c & (kStop | kBrace | kEquals | kGlob)) == 0) continue;
     if ((c & (kStop | kBrace)) != 0) break;
     glob = glob || (c & kGlob) != 0;
     equals = equals || (c & kEquals) != 0;
   }
-  if (j < s_.size() && hasClass(s_[j], kBrace)) return false;
-  if (j < s_.size()) {
-    char end = s_[j];
-    if (end != ' ' && end != '\t' && end != '\n' && end != ';' && end != '&' && end != '|' &&
-        end != ')') {
-      return false;
-    }
-  }
+  if (j < s_.size() && !hasClass(s_[j], kWordEnd)) return false;
   if (!f.builder.plainWord(s_.substr(i_, j - i_), glob, equals)) return false;
   i_ = j;
   return true;
@@ -1264,10 +1262,10 @@ bool Lexer::extglobChar(const WordBuf& w, const Frame& f) const {
 }
 
 void Lexer::literalRun(WordBuf& w) {
-  uint8_t seen = kCharClass[static_cast<unsigned char>(s_[i_])];
+  uint16_t seen = kCharClass[static_cast<unsigned char>(s_[i_])];
   size_t j = i_ + 1;
   for (; j < s_.size(); ++j) {
-    uint8_t c = kCharClass[static_cast<unsigned char>(s_[j])];
+    uint16_t c = kCharClass[static_cast<unsigned char>(s_[j])];
     if (c & kStop) break;
     seen |= c;
   }
