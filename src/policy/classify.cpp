@@ -373,7 +373,8 @@ std::string baseName(std::string_view p) {
 }
 
 bool isComputed(std::string_view word) {
-  return word.find_first_of("$`") != std::string_view::npos;
+  // A plain loop: find_first_of with a set calls memchr on the set for every byte.
+  return std::any_of(word.begin(), word.end(), [](char c) { return c == '$' || c == '`'; });
 }
 
 // A program named by a path is the system's program of that name only in the system's own

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -85,16 +86,25 @@ struct Prepared {
 };
 
 bool needsExpansion(std::string_view w) {
-  // One pass: this runs for every word of every command. A "{" right after "$" starts a
-  // parameter expansion, which brace expansion leaves alone ("${v}" stays as it is).
+  // One pass through a table: this runs for every word of every command, most words are short
+  // and hold none of the three characters. A "{" right after "$" starts a parameter expansion,
+  // which brace expansion leaves alone ("${v}" stays as it is).
+  static constexpr std::array<bool, 256> kMarks = [] {
+    std::array<bool, 256> t{};
+    t['~'] = t['{'] = t['}'] = true;
+    return t;
+  }();
   bool open = false;
   bool close = false;
-  char before = '\0';
-  for (char c : w) {
+  for (size_t k = 0; k < w.size(); ++k) {
+    char c = w[k];
+    if (!kMarks[static_cast<unsigned char>(c)]) continue;
     if (c == '~') return true;
-    open = open || (c == '{' && before != '$');
-    close = close || c == '}';
-    before = c;
+    if (c == '}') {
+      close = true;
+    } else if (k == 0 || w[k - 1] != '$') {
+      open = true;
+    }
   }
   return open && close;
 }
@@ -206,8 +216,13 @@ class Guard::Checker {
   void noteText(std::string_view text) {
     subscriptCommand_ = subscriptCommand_ || hidesSubscriptCommand(text);
     // Every text looked for holds one of these letters; most words hold none.
+    static constexpr std::array<bool, 256> kLetters = [] {
+      std::array<bool, 256> t{};
+      t['P'] = t['H'] = t['g'] = t['$'] = true;
+      return t;
+    }();
     if (std::none_of(text.begin(), text.end(),
-                     [](char c) { return c == 'P' || c == 'H' || c == 'g' || c == '$'; })) {
+                     [](char c) { return kLetters[static_cast<unsigned char>(c)]; })) {
       return;
     }
     cdpath_ = cdpath_ || mentionsCdpath(text);

@@ -428,8 +428,13 @@ bool evaluatesSubscriptCommands(const std::vector<std::string>& argv) {
 
 bool hidesSubscriptCommand(std::string_view text) {
   int depth = 0;  // open subscripts
-  // A plain loop: find_first_of with a set calls memchr on the set for every byte.
-  for (size_t at = 0; at < text.size(); ++at) {
+  // Outside a subscript only a "[" matters: most texts hold none, and the others few, so the
+  // scan jumps from one to the next (memchr) and looks at every byte only inside subscripts.
+  for (size_t at = text.find('['); at < text.size(); ++at) {
+    if (depth == 0 && text[at] != '[') {
+      at = text.find('[', at);
+      if (at == std::string_view::npos) return false;
+    }
     char c = text[at];
     if (c != '[' && c != ']' && c != '`' && c != '$' && c != '\\') continue;
     if (c == '[') {
@@ -482,9 +487,15 @@ bool changesHashedPrograms(const std::vector<std::string>& argv) {
   return false;
 }
 
-bool isComputed(std::string_view word) { return word.find_first_of("$`") != word.npos; }
+// Plain loops: find_first_of with a set calls memchr on the set for every byte of the word.
+bool isComputed(std::string_view word) {
+  return std::any_of(word.begin(), word.end(), [](char c) { return c == '$' || c == '`'; });
+}
 
-bool hasWildcard(std::string_view word) { return word.find_first_of("*?[") != word.npos; }
+bool hasWildcard(std::string_view word) {
+  return std::any_of(word.begin(), word.end(),
+                     [](char c) { return c == '*' || c == '?' || c == '['; });
+}
 
 bool looksLikePath(std::string_view a) {
   if (isUrl(a)) return false;

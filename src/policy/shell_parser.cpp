@@ -67,23 +67,42 @@ enum class Ctx {
   ParamQuoted,    // inside ${...} within "...", a here-document or arithmetic
 };
 
-bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isNameChar(char c) { return isNameStart(c) || text::IsDigit(c); }
-
-// Character classes for runs of ordinary word characters: what ends a run, and the braces
-// that may start a brace expansion.
-constexpr uint8_t kStop = 1;
-constexpr uint8_t kBrace = 2;
-constexpr uint8_t kGlob = 4;
-constexpr std::array<uint8_t, 256> kCharClass = [] {
-  std::array<uint8_t, 256> t{};
+// Character classes, one table for every scan of the lexer: what ends a run of ordinary word
+// characters, the braces that may start a brace expansion, the wildcards, what ends a run of
+// characters inside "..." or a here-document body, and the characters of variable names.
+constexpr uint16_t kStop = 1;
+constexpr uint16_t kBrace = 2;
+constexpr uint16_t kGlob = 4;
+constexpr uint16_t kQuotedStop = 8;    // " \ $ `
+constexpr uint16_t kHeredocStop = 16;  // \ $ `
+constexpr uint16_t kNameStart = 32;    // A-Z a-z _
+constexpr uint16_t kNameChar = 64;     // A-Z a-z _ 0-9
+constexpr uint16_t kEquals = 128;      // =
+constexpr uint16_t kWordEnd = 256;     // blank, line end, ; & | ): what ends a plain word
+constexpr std::array<uint16_t, 256> kCharClass = [] {
+  std::array<uint16_t, 256> t{};
   // A carriage return is an ordinary word character to bash (a script with CRLF line ends runs
   // "ls\r"), so it is one here too.
   for (unsigned char c : std::string_view(" \t\n\"'\\$`<>()&;|")) t[c] = kStop;
   t['{'] = t['}'] = kBrace;
   t['*'] = t['?'] = t['['] = kGlob;
+  for (unsigned char c : std::string_view("\"\\$`")) t[c] |= kQuotedStop;
+  for (unsigned char c : std::string_view("\\$`")) t[c] |= kHeredocStop;
+  for (int c = 0; c < 256; ++c) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (letter) t[c] |= kNameStart | kNameChar;
+    if (c >= '0' && c <= '9') t[c] |= kNameChar;
+  }
+  t['='] |= kEquals;
+  for (unsigned char c : std::string_view(" \t\n;&|)")) t[c] |= kWordEnd;
   return t;
 }();
+
+bool hasClass(char c, uint16_t cls) {
+  return (kCharClass[static_cast<unsigned char>(c)] & cls) != 0;
+}
+bool isNameStart(char c) { return hasClass(c, kNameStart); }
+bool isNameChar(char c) { return hasClass(c, kNameChar); }
 
 const RE2& arrayAssignmentRe() {
   static const RE2 re("[A-Za-z_][A-Za-z0-9_]*(\\[[^]]*\\])?\\+?=");
@@ -153,11 +172,35 @@ class Builder {
   explicit Builder(Parser& p) : p_(p) {}
 
   void separator(std::string_view text, bool extglob);
+  // separator for a line end or ";" (text holds it): between ordinary commands (most
+  // separators) the general reading with everything that cannot apply left out.
+  void endOfCommand(std::string_view text) {
+    if (inDbl_ || (!cases_.empty() && cases_.back() != CasePart::List) || funcHeader_ != 0 ||
+        after_ == After::CoprocName) {
+      separator(text, false);
+      return;
+    }
+    forHeader_ = false;
+    after_ = After::Nothing;
+    flush();
+    skip_ = false;
+    loopVar_ = false;
+    listAndOnly_ = true;
+    nextAfterAnd_ = false;
+    inList_ = false;
+    pipeNext_ = false;
+    listStart_ = commands.size();
+  }
   void redirect(Redirect r) {
     forHeader_ = false;
     cur_.redirects.push_back(std::move(r));
   }
   void word(const WordBuf& w, std::string_view raw, Lexer& lx);
+  // What word does with a word of unquoted literal characters without braces (most words;
+  // equals: it holds a "="), without the reading and the checks that cannot apply to it; false
+  // (nothing done) where such a word still needs word (in a case statement outside the command
+  // lists of its clauses, its "esac", inside [[ ]], after for, time, function or coproc).
+  bool plainWord(std::string_view text, bool glob, bool equals);
   void arithmetic() { forHeader_ = false; }
   void finish();
 
@@ -262,7 +305,7 @@ class Parser {
   }
 
   WordBuf& acquireWord(size_t begin) {
-    if (wordsInUse_ == words_.size()) words_.push_back(std::make_unique<WordBuf>());
+    if (wordsInUse_ == words_.size()) addWord();
     WordBuf& w = *words_[wordsInUse_++];
     w.reset(begin);
     return w;
@@ -287,6 +330,8 @@ class Parser {
  private:
   long long budget_;
   size_t braceBytes_ = 0;
+  // Out of line: it runs once per nesting level of words, acquireWord for every word.
+  [[gnu::noinline]] void addWord() { words_.push_back(std::make_unique<WordBuf>()); }
   std::vector<std::unique_ptr<WordBuf>> words_;  // reused buffers, one per open word
   size_t wordsInUse_ = 0;
 };
@@ -381,6 +426,8 @@ class Lexer {
   bool closeParen(Frame& f);
   bool arithmeticCommand(Frame& f, size_t second);
   void word(Frame& f);
+  bool plainWord(Frame& f);
+  bool quotedWord(WordBuf& w);
   bool redirAfterDigits() const;
   bool fdVariableRedirect(const WordBuf& w) const;
 
@@ -418,6 +465,14 @@ class Lexer {
   int depth_;
   std::string line_;  // scratch for joined here-document lines
 };
+
+// The end of the name an assignment word starts with: its first "[", "+" or "=" (a plain loop:
+// find_first_of with a set calls memchr on the set for every byte).
+size_t assignedNameEnd(std::string_view word) {
+  size_t k = 0;
+  while (k < word.size() && word[k] != '[' && word[k] != '+' && word[k] != '=') ++k;
+  return k;
+}
 
 // NAME[...]=value whose subscript holds brackets or quotes (a[[x]]=1, a["[x]"]=1), which bash
 // takes as an assignment (it matches brackets in the subscript, skipping quoted parts) but the
@@ -467,19 +522,23 @@ bool Builder::acceptsArrayAssignment() const {
 }
 
 void Builder::flush() {
-  if (!cur_.argv.empty() || !cur_.redirects.empty()) {
-    unsigned place = 0;
-    if (parens_ > 0 || p_.subst > 0 || pipeNext_) place |= ShellCommand::Subshell;
-    if (p_.repeat > 0 || p_.oddFunction) place |= ShellCommand::Repeated;
-    if (nextAfterAnd_ && listAndOnly_) place |= ShellCommand::AfterAnd;
-    if (p_.subst > 0) place |= ShellCommand::Substitution;
-    if (ifs_ > 0 || !cases_.empty() || inList_) place |= ShellCommand::Conditional;
-    cur_.place = place;
-    cur_.function = p_.functionBodies.empty() ? 0 : p_.functionBodies.back();
-    if (p_.assembling()) commands.push_back(std::move(cur_));
-    pipeNext_ = false;
-    nextAfterAnd_ = false;
+  if (cur_.argv.empty() && cur_.redirects.empty()) {
+    // Nothing to hand on (a blank line, a separator after a separator): the rest of the
+    // command is still as the last flush left it, but for a lone assignment (A=1).
+    cur_.assigns.clear();
+    return;
   }
+  unsigned place = 0;
+  if (parens_ > 0 || p_.subst > 0 || pipeNext_) place |= ShellCommand::Subshell;
+  if (p_.repeat > 0 || p_.oddFunction) place |= ShellCommand::Repeated;
+  if (nextAfterAnd_ && listAndOnly_) place |= ShellCommand::AfterAnd;
+  if (p_.subst > 0) place |= ShellCommand::Substitution;
+  if (ifs_ > 0 || !cases_.empty() || inList_) place |= ShellCommand::Conditional;
+  cur_.place = place;
+  cur_.function = p_.functionBodies.empty() ? 0 : p_.functionBodies.back();
+  if (p_.assembling()) commands.push_back(std::move(cur_));
+  pipeNext_ = false;
+  nextAfterAnd_ = false;
   cur_.argv.clear();
   cur_.redirects.clear();
   cur_.assigns.clear();
@@ -617,6 +676,33 @@ void Builder::word(const WordBuf& w, std::string_view raw, Lexer& lx) {
     return;
   }
   append(w, raw, lx);
+}
+
+bool Builder::plainWord(std::string_view text, bool glob, bool equals) {
+  if (inDbl_ || skip_ || after_ != After::Nothing) return false;
+  // In the command list of a case clause words are read as anywhere else, but for the "esac"
+  // that ends the statement.
+  if (!cases_.empty() && (cases_.back() != CasePart::List || text == "esac")) return false;
+  forHeader_ = false;
+  if (cur_.argv.empty()) {
+    // As commandWord reads a plain word (its text is as written): only a word with "=" can
+    // be an assignment.
+    if (reservedWord(text)) return true;
+    if (equals && (isAssignment(text) || subscriptAssignment(text))) {
+      if (p_.quiet == 0) p_.assigned(text.substr(0, assignedNameEnd(text)));
+      if (p_.assembling()) cur_.assigns.emplace_back(text);
+      return true;
+    }
+    cur_.argv.reserve(8);
+    cur_.argv.emplace_back(text);
+  } else if (p_.assembling()) {
+    cur_.argv.emplace_back(text);
+  } else {
+    cur_.argv.emplace_back();  // counted, not kept (see append)
+  }
+  size_t k = cur_.argv.size() - 1;
+  if (glob && k < 64) cur_.globbed |= uint64_t{1} << k;
+  return true;
 }
 
 // The words of a case statement that are not part of a command: the subject, "in", the
@@ -833,7 +919,7 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
   if (coproc) after_ = After::Nothing;
   if (w.plain && reservedWord(w.text)) return;
   if (isAssignment(raw) || subscriptAssignment(raw)) {
-    if (p_.quiet == 0) p_.assigned(raw.substr(0, raw.find_first_of("[+=")));
+    if (p_.quiet == 0) p_.assigned(raw.substr(0, assignedNameEnd(raw)));
     if (p_.assembling()) cur_.assigns.push_back(w.text);
     return;
   }
@@ -843,7 +929,7 @@ void Builder::commandWord(const WordBuf& w, std::string_view raw, Lexer& lx) {
 }
 
 void Builder::append(const WordBuf& w, std::string_view raw, Lexer& lx) {
-  if (cur_.argv.empty()) cur_.argv.reserve(4);
+  if (cur_.argv.empty()) cur_.argv.reserve(8);
   auto mark = [&] {
     size_t k = cur_.argv.size() - 1;
     if (w.glob && k < 64) cur_.globbed |= uint64_t{1} << k;
@@ -894,8 +980,11 @@ void Lexer::finishFrame(Frame& f) {
 
 void Lexer::lexCommands(Frame& f) {
   while (!p_.aborted) {
-    i_ = norm(i_);
     if (i_ >= s_.size()) return;
+    if (s_[i_] == '\\') {  // only a backslash can start a line continuation
+      i_ = norm(i_);
+      if (i_ >= s_.size()) return;
+    }
     char c = s_[i_];
     switch (c) {
       case ' ':
@@ -906,7 +995,7 @@ void Lexer::lexCommands(Frame& f) {
         break;
       case '\n':
         ++i_;
-        f.builder.separator("\n", false);
+        f.builder.endOfCommand("\n");
         readHeredocs(f);
         break;
       case '#':
@@ -934,6 +1023,9 @@ void Lexer::lexCommands(Frame& f) {
       default:
         if (text::IsDigit(c) && redirAfterDigits()) {
           readRedirect(f);
+        } else if (plainWord(f)) {
+          // Most words are followed by blanks: skipped here rather than in another turn.
+          while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
         } else {
           word(f);
         }
@@ -971,7 +1063,11 @@ void Lexer::operatorToken(Frame& f) {
     }
   }
   ++i_;
-  f.builder.separator(std::string_view(&c, 1), false);
+  if (c == ';') {
+    f.builder.endOfCommand(";");
+  } else {
+    f.builder.separator(std::string_view(&c, 1), false);
+  }
 }
 
 void Lexer::openParen(Frame& f) {
@@ -1049,7 +1145,7 @@ bool Lexer::fdVariableRedirect(const WordBuf& w) const {
 
 void Lexer::word(Frame& f) {
   WordHandle h(p_, i_);
-  readWord(*h, &f, true);
+  if (!quotedWord(*h)) readWord(*h, &f, true);
   h->rawEnd = i_;
   if (fdVariableRedirect(*h)) {
     i_ = norm(i_);
@@ -1057,6 +1153,56 @@ void Lexer::word(Frame& f) {
     return;
   }
   f.builder.word(*h, s_.substr(h->rawBegin, h->rawEnd - h->rawBegin), *this);
+}
+
+// A word that is one run of ordinary characters ended by a blank, a line end, ";", "&", "|"
+// or ")" (or the end of the text), with no brace in it: readWord would give it as written,
+// with nothing to expand, and it goes to the builder as it is. False (nothing read) for any
+// other word.
+bool Lexer::plainWord(Frame& f) {
+  bool glob = false;
+  bool equals = false;
+  size_t j = i_;
+  for (; j < s_.size(); ++j) {
+    uint16_t c = kCharClass[static_cast<unsigned char>(s_[j])];
+    if ((c & (kStop | kBrace | kEquals | kGlob)) == 0) continue;
+    if ((c & (kStop | kBrace)) != 0) break;
+    glob = glob || (c & kGlob) != 0;
+    equals = equals || (c & kEquals) != 0;
+  }
+  if (j < s_.size() && !hasClass(s_[j], kWordEnd)) return false;
+  if (!f.builder.plainWord(s_.substr(i_, j - i_), glob, equals)) return false;
+  i_ = j;
+  return true;
+}
+
+// A word that is one double-quoted string ended by a blank, a line end, ";", "&", "|" or ")"
+// (or the end of the text), holding no backslash, no backtick and no "$(", "${" or "$[" ("a b",
+// "$1", "$x/y", the commonest quoted words): readWord would give its text as written between
+// the quotes, computed when it holds a "$". False (nothing read) for any other word.
+bool Lexer::quotedWord(WordBuf& w) {
+  if (s_[i_] != '"') return false;
+  bool dollar = false;
+  size_t j = i_ + 1;
+  for (; j < s_.size() && s_[j] != '"'; ++j) {
+    char c = s_[j];
+    if (c == '\\' || c == '`') return false;
+    if (c == '$') {
+      char n = at(j + 1);
+      if (n == '(' || n == '{' || n == '[') return false;
+      dollar = true;
+    }
+  }
+  if (j >= s_.size()) return false;  // unterminated: readWord says so
+  char end = at(j + 1);
+  if (j + 1 < s_.size() && end != ' ' && end != '\t' && end != '\n' && end != ';' && end != '&' &&
+      end != '|' && end != ')') {
+    return false;
+  }
+  w.quotedText(s_.substr(i_ + 1, j - i_ - 1));
+  w.computed = dollar;
+  i_ = j + 1;
+  return true;
 }
 
 // ---- Lexer: words ----
@@ -1116,10 +1262,10 @@ bool Lexer::extglobChar(const WordBuf& w, const Frame& f) const {
 }
 
 void Lexer::literalRun(WordBuf& w) {
-  uint8_t seen = kCharClass[static_cast<unsigned char>(s_[i_])];
+  uint16_t seen = kCharClass[static_cast<unsigned char>(s_[i_])];
   size_t j = i_ + 1;
   for (; j < s_.size(); ++j) {
-    uint8_t c = kCharClass[static_cast<unsigned char>(s_[j])];
+    uint16_t c = kCharClass[static_cast<unsigned char>(s_[j])];
     if (c & kStop) break;
     seen |= c;
   }
@@ -1184,7 +1330,7 @@ void Lexer::doubleQuoted(WordBuf& w) {
       backtick(w, Ctx::DoubleQuoted);
     } else {
       size_t j = i_ + 1;
-      while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && s_[j] != '$' && s_[j] != '`') ++j;
+      while (j < s_.size() && !hasClass(s_[j], kQuotedStop)) ++j;
       w.quotedText(s_.substr(i_, j - i_));
       i_ = j;
     }
@@ -1527,7 +1673,7 @@ void Lexer::scanExpansions() {
       default: {
         // To the next character that matters (find_first_of would call memchr per byte).
         size_t next = i_ + 1;
-        while (next < s_.size() && s_[next] != '\\' && s_[next] != '$' && s_[next] != '`') ++next;
+        while (next < s_.size() && !hasClass(s_[next], kHeredocStop)) ++next;
         i_ = next;
       }
     }
@@ -1694,6 +1840,11 @@ bool Lexer::heredocLineEnds(const Heredoc& h) {
 
 // The first byte above 0x7f at or after k, or the size of s.
 size_t nextNonAscii(std::string_view s, size_t k) {
+  for (; k + 32 <= s.size(); k += 32) {
+    uint64_t chunk[4];
+    std::memcpy(chunk, s.data() + k, 32);
+    if ((chunk[0] | chunk[1] | chunk[2] | chunk[3]) & 0x8080808080808080ull) break;
+  }
   for (; k + 8 <= s.size(); k += 8) {
     uint64_t chunk;
     std::memcpy(&chunk, s.data() + k, 8);

@@ -144,6 +144,8 @@ TEST(ParseShellTest, RecordsWhereEachCommandStands) {
        {"x:C", "f:CD1", "a:RC@1", "y:-", "g:CD2", "b:R@2"}},
       {"f() ( cd a ); b", {"f:-", "cd:SR", "b:R"}},
       {"{ cd a; } && b", {"cd:-", "b:AC"}},
+      {"case $x in a) b c\n esac; d", {"b:C", "d:-"}},
+      {"a && case $x in\n b) c;; esac", {"a:-", "c:AC"}},
   };
   for (const auto& [script, want] : kCases) {
     SCOPED_TRACE(script);
@@ -382,6 +384,110 @@ TEST(ParseShellTest, AnEmptyCommandWordIsNotAReservedWord) {
   const char raw[] = "echo $\\\"q!(\\\0 f )";
   ShellScript s = ParseShell(std::string_view(raw, sizeof raw - 1));
   EXPECT_THAT(s.opaque, Contains("null byte in script"));
+}
+
+// A word of plain characters, or one double-quoted string without backslashes or
+// substitutions, is handed on as it is read, without the general reading of words; what the
+// command gets must be what the general reading gives, which an empty quote (x"" is x to bash,
+// but no longer plain, and "x""" is "x" but no longer one string) forces. Every way such a word can
+// end is covered, and the reasons-only reading, which keeps only the first word of a command once a
+// reason (here the case statement) is found.
+TEST(ParseShellTest, PlainWordsReadAsAnyWord) {
+  const std::string kScripts[] = {
+      "ls -la /etc *.conf a?b [ab]x",
+      "a b\tc\nd e;f g&h i|j k||l m&&n",
+      "(a b) x",
+      "a b",
+      "echo $(a b) `c d` <(e f)",
+      "a b >x 2>&1 c <y",
+      "a b>x c<y d",
+      "a b>(c d) e<(f)",
+      "x=1 a b",
+      "while a b; do c d; done",
+      "f() { a b; }; f c",
+      "a\\\nb c\\\nd",
+      "a c\"\" d$e f",
+      "a]] b",
+      "case $x in a) b c; d e\n f;; g|h) i;; esac; j",
+      "case $x in a) b c\n esac; j",
+      "a && case $x in\n b) c;; esac",
+      "echo \"a b\" \"$1\" \"$x/y\" \"\" \"$\";f \"a\nb\"|g \"$a\"&h \"$x\">i \"j\"k",
+  };
+  auto quoted = [](const std::string& script) {
+    constexpr size_t npos = std::string_view::npos;
+    // "" after each double-quoted string, and after each run of letters, digits and
+    // . * ? [ ] / - outside one that is not a reserved word, a name before "=" or "(" or a
+    // descriptor before "<" or ">": the same words, none of them plain any more.
+    std::string out;
+    bool inQuotes = false;
+    for (size_t k = 0; k < script.size();) {
+      if (script[k] == '"' || inQuotes) {
+        out += script[k];
+        if (script[k] == '"' && inQuotes) out += "\"\"";
+        inQuotes = inQuotes != (script[k++] == '"');
+        continue;
+      }
+      size_t end = script.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.*?[]/-", k);
+      if (end == k) {
+        out += script[k++];
+        continue;
+      }
+      if (end == std::string::npos) end = script.size();
+      out.append(script, k, end - k);
+      std::string_view run(script.data() + k, end - k);
+      char next = end < script.size() ? script[end] : '\0';
+      bool name = next == '=' || next == '(' ||
+                  ((next == '<' || next == '>') && run.find_first_not_of("0123456789") == npos);
+      bool reserved = run == "while" || run == "do" || run == "done" || run == "case" ||
+                      run == "in" || run == "esac";
+      bool after = k > 0 && std::string_view("$\\").find(script[k - 1]) != npos;
+      if (!name && !after && !reserved) out += "\"\"";
+      k = end;
+    }
+    return out;
+  };
+  for (const std::string& script : kScripts) {
+    SCOPED_TRACE(script);
+    for (bool reasons : {false, true}) {
+      ShellScript plain = reasons ? ParseShellReasons(script) : ParseShell(script);
+      ShellScript general =
+          reasons ? ParseShellReasons(quoted(script)) : ParseShell(quoted(script));
+      ASSERT_EQ(plain.commands.size(), general.commands.size());
+      for (size_t i = 0; i < plain.commands.size(); ++i) {
+        EXPECT_EQ(plain.commands[i], general.commands[i]);
+        EXPECT_EQ(plain.commands[i].assigns, general.commands[i].assigns);
+        EXPECT_EQ(plain.commands[i].place, general.commands[i].place);
+        EXPECT_EQ(plain.commands[i].globbed, general.commands[i].globbed);
+        EXPECT_EQ(plain.commands[i].computed, general.commands[i].computed);
+      }
+      EXPECT_EQ(plain.opaque, general.opaque);
+      EXPECT_EQ(plain.assigned, general.assigned);
+    }
+  }
+}
+
+TEST(ParseShellTest, ReadsAssignmentsBeforeTheProgram) {
+  struct Case {
+    std::string script;
+    Argv argv;
+    Argv assigns;
+    Argv assigned;
+  };
+  const Case kCases[] = {
+      {"a=1 b+=2 c d=3 = e==", {"c", "d=3", "=", "e=="}, {"a=1", "b+=2"}, {"a", "b"}},
+      {"x[1]=2 a[[1]]=3 y", {"y"}, {"x[1]=2", "a[[1]]=3"}, {"x", "a"}},
+      {"=x 1a=2", {"=x", "1a=2"}, {}, {}},
+      {"a='1 2' b=\"$c\" d", {"d"}, {"a=1 2", "b=$c"}, {"a", "b"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.script);
+    ShellScript s = ParseShell(c.script);
+    ASSERT_EQ(s.commands.size(), 1u);
+    EXPECT_EQ(s.commands[0].argv, c.argv);
+    EXPECT_EQ(s.commands[0].assigns, c.assigns);
+    EXPECT_EQ(s.assigned, c.assigned);
+  }
 }
 
 // The words bash passes to a program, checked against bash itself where it is installed.
