@@ -197,6 +197,8 @@ class Writer {
     return *this;
   }
   void String(std::string_view value) { AppendJSONString(out_, value); }
+  // A value already in its stored form at this level.
+  void Raw(std::string_view encoded) { out_ += encoded; }
   void Int(int64_t value) { out_ += fmt::format("{}", value); }
   void Bool(bool value) { out_ += value ? "true" : "false"; }
   // An object or a list whose members fill writes at the next level; "{}" or "[]" when it
@@ -278,9 +280,110 @@ void writeJournalEntry(Writer& w, const JournalEntry& e, const Redactor* redact)
   });
 }
 
+}  // namespace
+
+// The kept forms of the last save (old) and those of the save being encoded (fresh).
+struct SaveCacheAccess {
+  using Journal = SaveCache::Journal;
+  using Message = SaveCache::Message;
+
+  std::vector<Journal> oldJournal;
+  std::vector<Message> oldRecent;
+  size_t journalAt = 0;  // where the search for the next entry begins in oldJournal
+  size_t recentAt = 0;
+  std::vector<Journal> freshJournal;
+  std::vector<Message> freshRecent;
+
+  // Entries and messages are removed at the front of their lists and in places (trim) and added
+  // at the end, so the kept form of the next one is looked for from just after the last one
+  // found, a few places ahead at most; the cheap members are compared first.
+  static constexpr size_t lookAhead = 64;
+
+  const std::string* journalFor(const JournalEntry& e) {
+    for (size_t k = journalAt; k < oldJournal.size() && k < journalAt + lookAhead; ++k) {
+      const JournalEntry& o = oldJournal[k].entry;
+      if (o.time == e.time && o.summarized == e.summarized && o.kind == e.kind && o == e) {
+        journalAt = k + 1;
+        return &oldJournal[k].text;
+      }
+    }
+    return nullptr;
+  }
+
+  const std::string* recentFor(const llm::Message& m) {
+    for (size_t k = recentAt; k < oldRecent.size() && k < recentAt + lookAhead; ++k) {
+      const llm::Message& o = oldRecent[k].message;
+      if (o.content.size() == m.content.size() && o.toolCalls.size() == m.toolCalls.size() &&
+          o == m) {
+        recentAt = k + 1;
+        return &oldRecent[k].text;
+      }
+    }
+    return nullptr;
+  }
+
+  // Takes the kept forms out of cache for one save, and puts this save's back.
+  void take(SaveCache& cache) {
+    oldJournal = std::move(cache.journal_);
+    oldRecent = std::move(cache.recent_);
+  }
+  void keep(SaveCache& cache) {
+    cache.journal_ = std::move(freshJournal);
+    cache.recent_ = std::move(freshRecent);
+  }
+
+  void restart() {
+    journalAt = 0;
+    recentAt = 0;
+    freshJournal.clear();
+    freshRecent.clear();
+  }
+};
+
+void SaveCache::Under(std::shared_ptr<const void> token) {
+  if (token == token_) return;
+  token_ = std::move(token);
+  journal_.clear();
+  recent_.clear();
+}
+
+namespace {
+
+// The bytes of a message's texts that a kept copy would add.
+size_t messageBytes(const llm::Message& m) {
+  size_t n = m.content.size() + m.name.size() + m.toolCallID.size();
+  for (const llm::ToolCall& c : m.toolCalls) n += c.function.arguments.size() + c.id.size();
+  return n;
+}
+
+// The stored form of one list item at level 2 (the members of the top object's lists), taken
+// from the kept forms when there is one and kept for the next save when it may be.
+template <class Item, class Kept, class Write>
+void cachedItem(Writer& list, const Item& item, const std::string* kept, std::vector<Kept>* fresh,
+                bool keep, Write write) {
+  list.Item();
+  if (fresh == nullptr) {
+    write(list);
+    return;
+  }
+  if (kept != nullptr) {
+    list.Raw(*kept);
+    fresh->push_back({item, *kept});
+    return;
+  }
+  std::string text;
+  Writer alone(text, 2);
+  write(alone);
+  list.Raw(text);
+  if (keep) fresh->push_back({item, std::move(text)});
+}
+
 // The file bytes of a state; with a redactor, every text that may carry a secret passes through
-// it on the way (the live state is not copied, nor changed).
-std::string encodeState(const State& st, const Redactor* redact, size_t skipRecent = 0) {
+// it on the way (the live state is not copied, nor changed). With a cache, the kept forms of
+// unchanged entries and messages are used and this encoding's forms are collected.
+std::string encodeState(const State& st, const Redactor* redact, size_t skipRecent = 0,
+                        SaveCacheAccess* cache = nullptr) {
+  if (cache != nullptr) cache->restart();
   std::string out;
   Writer top(out, 0);
   top.Object([&](Writer& o) {
@@ -291,13 +394,21 @@ std::string encodeState(const State& st, const Redactor* redact, size_t skipRece
     if (st.recent.size() > skipRecent) {
       o.Key("recent").List([&](Writer& l) {
         for (size_t i = skipRecent; i < st.recent.size(); ++i) {
-          writeMessage(l.Item(), st.recent[i], redact);
+          const llm::Message& m = st.recent[i];
+          cachedItem(l, m, cache != nullptr ? cache->recentFor(m) : nullptr,
+                     cache != nullptr ? &cache->freshRecent : nullptr,
+                     messageBytes(m) <= SaveCache::keptMessageBytes,
+                     [&m, redact](Writer& w) { writeMessage(w, m, redact); });
         }
       });
     }
     if (!st.journal.empty()) {
       o.Key("journal").List([&](Writer& l) {
-        for (const JournalEntry& e : st.journal) writeJournalEntry(l.Item(), e, redact);
+        for (const JournalEntry& e : st.journal) {
+          cachedItem(l, e, cache != nullptr ? cache->journalFor(e) : nullptr,
+                     cache != nullptr ? &cache->freshJournal : nullptr, true,
+                     [&e, redact](Writer& w) { writeJournalEntry(w, e, redact); });
+        }
       });
     }
     if (!st.tasks.empty()) {
@@ -458,21 +569,43 @@ Result<LoadedState> LoadState(const std::filesystem::path& path, timeutil::TimeP
 
 std::string EncodeState(const State& st) { return encodeState(st, nullptr); }
 
+namespace {
+
+Result<void> save(State& st, const fsutil::ProjectDir& dir, std::string_view name,
+                  const Redactor& redact, SaveCacheAccess* cache) {
+  std::string bytes = encodeState(st, &redact, 0, cache);
+  // Tool-call arguments are kept whole, so many large calls could outgrow what a load reads:
+  // the oldest messages give way first, since the summary and the records matter more.
+  for (size_t skip = 0; bytes.size() > maxStateFileBytes && skip < st.recent.size();) {
+    skip += std::max<size_t>(1, (st.recent.size() - skip) / 4);
+    bytes = encodeState(st, &redact, skip, cache);
+  }
+  Result<bool> written = dir.WriteAtomic(name, bytes, 0600);
+  if (!written.ok()) return written.error().Wrap("failed to save " + dir.Path(name).string());
+  return {};
+}
+
+}  // namespace
+
 Result<void> State::Save(const fsutil::ProjectDir& dir, std::string_view name,
                          const Redactor& redact, timeutil::TimePoint now) {
   version = StateVersion;
   updated = now;
   trim();
-  std::string bytes = encodeState(*this, &redact);
-  // Tool-call arguments are kept whole, so many large calls could outgrow what a load reads:
-  // the oldest messages give way first, since the summary and the records matter more.
-  for (size_t skip = 0; bytes.size() > maxStateFileBytes && skip < recent.size();) {
-    skip += std::max<size_t>(1, (recent.size() - skip) / 4);
-    bytes = encodeState(*this, &redact, skip);
-  }
-  Result<bool> written = dir.WriteAtomic(name, bytes, 0600);
-  if (!written.ok()) return written.error().Wrap("failed to save " + dir.Path(name).string());
-  return {};
+  return save(*this, dir, name, redact, nullptr);
+}
+
+Result<void> State::Save(const fsutil::ProjectDir& dir, std::string_view name,
+                         const Redactor& redact, timeutil::TimePoint now, SaveCache& cache) {
+  version = StateVersion;
+  updated = now;
+  trim();
+  SaveCacheAccess access;
+  access.take(cache);
+  Result<void> saved = save(*this, dir, name, redact, &access);
+  // The forms are right whether or not the file could be written.
+  access.keep(cache);
+  return saved;
 }
 
 Result<void> State::Save(const std::filesystem::path& path, const Redactor& redact,
