@@ -106,6 +106,9 @@ class Manager {
     std::vector<llm::Message> history;
     uint64_t systemRevision = 0;
     std::vector<uint64_t> revisions;  // one per history message
+    // The sum of the history messages' estimates, kept as they change, so that an estimate is
+    // not a walk over the whole history.
+    int64_t historyTokens = 0;
     uint64_t nextRevision = 1;
     int contextSize = 0;
     int overhead = 0;
