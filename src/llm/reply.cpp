@@ -506,7 +506,14 @@ Result<ChatResponse> decodeCompletion(std::vector<std::string> blocks, const std
   }
   ReplyReader reader;
   try {
-    json::sax_parse(ConsumingIterator(&blocks), ConsumingIterator(), &reader);
+    if (blocks.size() == 1) {
+      // A body in one block (most replies) is read in place: no block is given back early, and
+      // the parser reads through a plain pointer.
+      const std::string& b = blocks[0];
+      json::sax_parse(b.data(), b.data() + b.size(), &reader);
+    } else {
+      json::sax_parse(ConsumingIterator(&blocks), ConsumingIterator(), &reader);
+    }
   } catch (const std::exception& e) {
     reader.parseError = e.what();  // out of memory
   }
@@ -542,7 +549,9 @@ Result<ChatResponse> decodeCompletion(std::vector<std::string> blocks, const std
     clearUnusableIDs(out.message.toolCalls);
   }
   if (out.reasoning.empty()) out.reasoning = std::move(reader.reasoningAlt);
-  if (!splitReasoning(out.message.content, out.reasoning)) {
+  // Both forms of a reasoning block end in its closing tag; most replies have none.
+  if (out.message.content.find("</think>") != std::string::npos &&
+      !splitReasoning(out.message.content, out.reasoning)) {
     splitBareReasoning(out.message.content, out.reasoning);
   }
   return out;
