@@ -450,12 +450,14 @@ Result<llm::ChatResponse> Conversation::chat(const Context& ctx, std::string_vie
 // Executes one call: the text the model receives, and whether the loop detector stops the turn.
 Conversation::CallOutcome Conversation::executeCall(const Context& ctx, TurnState& turn,
                                                     const toolcall::Call& call) {
-  say("  → " + describeCall(call));
+  // Parsed once for the line shown and the loop detector's key.
+  json args = json::parse(call.arguments, nullptr, false);
+  say("  → " + describeCall(call, args));
   tools::ToolResult result = with_.tools.Execute(ctx, turn.label, call.name, call.arguments);
   sayResult(result);
   journalTool(turn.label, call.name, result);
   if (hooks_.toolRan) hooks_.toolRan(result);
-  int n = turn.loops.observe(call, result.output);
+  int n = turn.loops.observe(call, args, result.output);
   if (n >= loopStopAt) {
     say(fmt::format("  ! loop detected: identical call and result {} times; stopping", n));
     return {std::move(result.output), true};
@@ -600,7 +602,12 @@ ExtractedCalls extractCalls(llm::ChatResponse& response, int64_t nanos) {
 }
 
 int LoopDetector::observe(const toolcall::Call& call, std::string_view output) {
-  std::string canonical = compactJSON(call.arguments);
+  return observe(call, json::parse(call.arguments, nullptr, false), output);
+}
+
+int LoopDetector::observe(const toolcall::Call& call, const json& args, std::string_view output) {
+  // The arguments in compact form (as they were written when they do not parse).
+  std::string canonical = args.is_discarded() ? call.arguments : EncodeJSON(args);
   if (!mayBeVolatile(output)) return ++counts_[sha256Key({call.name, canonical, output})];
   std::string cleaned(output);
   RE2::GlobalReplace(&cleaned, volatileRE(), "");
@@ -608,7 +615,10 @@ int LoopDetector::observe(const toolcall::Call& call, std::string_view output) {
 }
 
 std::string describeCall(const toolcall::Call& call) {
-  json args = json::parse(call.arguments, nullptr, false);
+  return describeCall(call, json::parse(call.arguments, nullptr, false));
+}
+
+std::string describeCall(const toolcall::Call& call, const json& args) {
   if (!args.is_object()) return call.name + " " + clipLine(call.arguments, callClipChars);
   if (call.name == "exec") {
     std::string line = args.contains("command") ? jsonText(args["command"]) : "";

@@ -19,6 +19,7 @@
 #include "audit/field.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timeutil.h"
 #include "llm/chat.h"
 #include "llm/message.h"
@@ -111,6 +112,8 @@ class LoopDetector {
  public:
   // Counts this call and its output; returns how often the pair has been seen in this turn.
   int observe(const toolcall::Call& call, std::string_view output);
+  // The same with the call's arguments already parsed (discarded when they are not JSON).
+  int observe(const toolcall::Call& call, const json& args, std::string_view output);
 
  private:
   std::map<std::string, int> counts_;  // by SHA-256 of name, arguments and cleaned output
