@@ -204,18 +204,23 @@ class Conversation {
   void say(std::string_view text);
   void say(std::string_view text, Tone tone);
 
-  // The wire form of one history message, kept while its revision stays.
-  struct EncodedMessage {
-    uint64_t revision = 0;
-    std::shared_ptr<const std::string> text;  // null: not kept (a large message)
-  };
+  // A message whose encoding is not kept (a large one) has this as its known revision, which
+  // no message ever has.
+  static constexpr uint64_t notKept = UINT64_MAX;
   std::shared_ptr<const std::string> encodedTools();
 
   Collaborators with_;
   ConversationOptions opts_;
   SessionHooks hooks_;
-  std::vector<EncodedMessage> encoded_;       // by position: the system message, the history
-  std::shared_ptr<const void> encodedUnder_;  // the redaction state encoded_ was made under
+  // The wire form of the conversation as last sent, by position (the system message first):
+  // the encodings of its first messages joined by commas, so that a request copies the part that
+  // did not change in one piece, and from the first message whose encoding is not kept on, one
+  // text per message (null: not kept). Each kept text stays while the message's revision does.
+  std::string joined_;
+  std::vector<size_t> joinedEnds_;  // where each joined message's encoding ends in joined_
+  std::vector<std::shared_ptr<const std::string>> rest_;
+  std::vector<uint64_t> known_;               // each message's revision as encoded, or notKept
+  std::shared_ptr<const void> encodedUnder_;  // the redaction state they were made under
   std::shared_ptr<const std::string> tools_;  // the declarations' JSON list, once encoded
 };
 

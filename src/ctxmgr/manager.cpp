@@ -107,6 +107,19 @@ void Manager::Visit(const std::function<void(uint64_t, const llm::Message&)>& vi
   for (size_t i = 0; i < s->history.size(); ++i) visit(s->revisions[i], s->history[i]);
 }
 
+size_t Manager::VisitChanged(
+    std::span<const uint64_t> known,
+    const std::function<void(size_t, uint64_t, const llm::Message&)>& visit) const {
+  auto s = state_.lock();
+  if (known.empty() || known[0] != s->systemRevision) visit(0, s->systemRevision, s->system);
+  for (size_t i = 0; i < s->history.size(); ++i) {
+    if (i + 1 >= known.size() || known[i + 1] != s->revisions[i]) {
+      visit(i + 1, s->revisions[i], s->history[i]);
+    }
+  }
+  return s->history.size() + 1;
+}
+
 int Manager::Len() const { return saturate(static_cast<int64_t>(state_.lock()->history.size())); }
 
 void Manager::Truncate(int n) {
