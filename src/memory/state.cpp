@@ -299,24 +299,24 @@ struct SaveCacheAccess {
   // found, a few places ahead at most; the cheap members are compared first.
   static constexpr size_t lookAhead = 64;
 
-  const std::string* journalFor(const JournalEntry& e) {
+  Journal* journalFor(const JournalEntry& e) {
     for (size_t k = journalAt; k < oldJournal.size() && k < journalAt + lookAhead; ++k) {
       const JournalEntry& o = oldJournal[k].entry;
       if (o.time == e.time && o.summarized == e.summarized && o.kind == e.kind && o == e) {
         journalAt = k + 1;
-        return &oldJournal[k].text;
+        return &oldJournal[k];
       }
     }
     return nullptr;
   }
 
-  const std::string* recentFor(const llm::Message& m) {
+  Message* recentFor(const llm::Message& m) {
     for (size_t k = recentAt; k < oldRecent.size() && k < recentAt + lookAhead; ++k) {
       const llm::Message& o = oldRecent[k].message;
       if (o.content.size() == m.content.size() && o.toolCalls.size() == m.toolCalls.size() &&
           o == m) {
         recentAt = k + 1;
-        return &oldRecent[k].text;
+        return &oldRecent[k];
       }
     }
     return nullptr;
@@ -332,7 +332,13 @@ struct SaveCacheAccess {
     cache.recent_ = std::move(freshRecent);
   }
 
+  // Before an encoding of the same state again (with fewer messages): what the last one found
+  // or made is what this one looks in.
   void restart() {
+    if (!freshJournal.empty() || !freshRecent.empty()) {
+      oldJournal = std::move(freshJournal);
+      oldRecent = std::move(freshRecent);
+    }
     journalAt = 0;
     recentAt = 0;
     freshJournal.clear();
@@ -359,16 +365,16 @@ size_t messageBytes(const llm::Message& m) {
 // The stored form of one list item at level 2 (the members of the top object's lists), taken
 // from the kept forms when there is one and kept for the next save when it may be.
 template <class Item, class Kept, class Write>
-void cachedItem(Writer& list, const Item& item, const std::string* kept, std::vector<Kept>* fresh,
-                bool keep, Write write) {
+void cachedItem(Writer& list, const Item& item, Kept* kept, std::vector<Kept>* fresh, bool keep,
+                Write write) {
   list.Item();
   if (fresh == nullptr) {
     write(list);
     return;
   }
   if (kept != nullptr) {
-    list.Raw(*kept);
-    fresh->push_back({item, *kept});
+    list.Raw(kept->text);
+    fresh->push_back(std::move(*kept));  // found once only: the search moves past it
     return;
   }
   std::string text;

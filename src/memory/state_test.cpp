@@ -521,6 +521,17 @@ TEST_F(StateTest, CachedSaveWritesWhatAFullSaveWrites) {
   grow(3);
   saveBoth("after the trim");
   EXPECT_EQ(ReadFile(dir.path() / "cached.mem").find("pw-1234"), std::string::npos);
+  // Calls too large for one file: the save encodes again with fewer of the oldest messages.
+  for (int i = 0; i < 45; ++i) {
+    llm::Message m = msg("assistant", fmt::format("big {}", i));
+    m.toolCalls.push_back(
+        {.id = "c", .function = {.name = "write_file", .arguments = std::string(400 * 1024, 'x')}});
+    st.recent.push_back(std::move(m));
+  }
+  saveBoth("more than a file holds");
+  EXPECT_LE(std::filesystem::file_size(dir.path() / "cached.mem"), maxStateFileBytes);
+  grow(1);
+  saveBoth("after a save that left messages out");
 }
 
 TEST(FormatJournalTest, OneLinePerEntry) {
