@@ -357,10 +357,14 @@ llm::ChatRequest Conversation::request() {
     std::shared_ptr<const std::string> text;
   };
   std::vector<Fresh> fresh;
+  // Before the first secret there is nothing to mask: the messages are encoded as they are,
+  // without a copy of each text.
+  bool masking = encodedUnder_ != nullptr;
   size_t n = with_.history.VisitChanged(
-      known_, [this, &fresh](size_t i, uint64_t revision, const llm::Message& m) {
-        fresh.push_back(
-            {i, revision, std::make_shared<const std::string>(encodeRedacted(m, with_.audit))});
+      known_, [this, masking, &fresh](size_t i, uint64_t revision, const llm::Message& m) {
+        fresh.push_back({i, revision,
+                         std::make_shared<const std::string>(
+                             masking ? encodeRedacted(m, with_.audit) : llm::EncodeMessage(m))});
       });
   size_t joined = joinedEnds_.size();
   if (!fresh.empty() || n != known_.size()) {

@@ -59,7 +59,7 @@ class AuditSink {
   virtual std::string Redact(std::string_view text) = 0;
   // Stands for the secrets registered so far: equal tokens mean that Redact masks the same
   // secrets, so texts redacted under a token are current while it stays (null before the first
-  // secret). Registering a secret gives a new token.
+  // secret, while Redact changes nothing). Registering a secret gives a new token.
   virtual std::shared_ptr<const void> RedactionState() = 0;
 };
 
