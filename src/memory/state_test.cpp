@@ -507,7 +507,7 @@ TEST_F(StateTest, CachedSaveWritesWhatAFullSaveWrites) {
   saveBoth("unchanged");
   grow(5);
   saveBoth("entries and messages added");
-  secrets.push_back("pw-1234");
+  secrets.emplace_back("pw-1234");
   token = std::make_shared<int>(1);
   saveBoth("a secret registered");
   st.journal[1].text = "changed in place";
