@@ -173,8 +173,12 @@ Result<void> decodeRecent(const json& obj, std::vector<llm::Message>& out) {
 // after keys), without building a JSON value of the whole state first: a save comes after every
 // task step, and the state holds up to maxRecentMessages messages and maxJournal entries.
 
-std::string applyRedact(const Redactor* redact, std::string_view s) {
-  return redact != nullptr && *redact ? (*redact)(s) : std::string(s);
+// s passed through redact; s itself when there is no redactor or an empty one (which masks
+// nothing), else the redacted text, kept in holder.
+std::string_view applyRedact(const Redactor* redact, std::string_view s, std::string& holder) {
+  if (redact == nullptr || !*redact) return s;
+  holder = (*redact)(s);
+  return holder;
 }
 
 // Writes the members of one JSON object or list at one indentation level.
@@ -243,7 +247,8 @@ void writeMessage(Writer& w, const llm::Message& m, const Redactor* redact) {
     if (redact == nullptr) {
       o.Key("content").String(m.content);
     } else {
-      o.Key("content").String(text::ClipBytesNoting(applyRedact(redact, m.content),
+      std::string redacted;
+      o.Key("content").String(text::ClipBytesNoting(applyRedact(redact, m.content, redacted),
                                                     maxPersistedChars, "\n[... ",
                                                     " bytes not persisted ...]"));
     }
@@ -256,9 +261,8 @@ void writeMessage(Writer& w, const llm::Message& m, const Redactor* redact) {
             c.Key("type").String(call.type);
             c.Key("function").Object([&](Writer& f) {
               f.Key("name").String(call.function.name);
-              f.Key("arguments")
-                  .String(redact == nullptr ? call.function.arguments
-                                            : applyRedact(redact, call.function.arguments));
+              std::string redacted;
+              f.Key("arguments").String(applyRedact(redact, call.function.arguments, redacted));
             });
           });
         }
@@ -273,7 +277,8 @@ void writeJournalEntry(Writer& w, const JournalEntry& e, const Redactor* redact)
     o.Key("time").String(timeutil::RFC3339Nano(e.time));
     if (!e.task.empty()) o.Key("task").String(e.task);
     o.Key("kind").String(JournalKindName(e.kind));
-    o.Key("text").String(redact == nullptr ? e.text : applyRedact(redact, e.text));
+    std::string redacted;
+    o.Key("text").String(applyRedact(redact, e.text, redacted));
     if (!e.files.empty()) stringList(o.Key("files"), e.files);
     if (!e.backups.empty()) stringList(o.Key("backups"), e.backups);
     if (e.summarized) o.Key("summarized").Bool(true);
@@ -322,6 +327,10 @@ struct SaveCacheAccess {
     return nullptr;
   }
 
+  static bool masksNothing(const SaveCache& cache) {
+    return cache.told_ && cache.token_ == nullptr;
+  }
+
   // Takes the kept forms out of cache for one save, and puts this save's back.
   void take(SaveCache& cache) {
     oldJournal = std::move(cache.journal_);
@@ -347,7 +356,8 @@ struct SaveCacheAccess {
 };
 
 void SaveCache::Under(std::shared_ptr<const void> token) {
-  if (token == token_) return;
+  if (told_ && token == token_) return;
+  told_ = true;
   token_ = std::move(token);
   journal_.clear();
   recent_.clear();
@@ -395,7 +405,8 @@ std::string encodeState(const State& st, const Redactor* redact, size_t skipRece
   top.Object([&](Writer& o) {
     o.Key("version").Int(st.version);
     o.Key("updated").String(timeutil::RFC3339Nano(st.updated));
-    o.Key("summary").String(applyRedact(redact, st.summary));
+    std::string redacted;
+    o.Key("summary").String(applyRedact(redact, st.summary, redacted));
     o.Key("compactions").Int(st.compactions);
     if (st.recent.size() > skipRecent) {
       o.Key("recent").List([&](Writer& l) {
@@ -608,7 +619,10 @@ Result<void> State::Save(const fsutil::ProjectDir& dir, std::string_view name,
   trim();
   SaveCacheAccess access;
   access.take(cache);
-  Result<void> saved = save(*this, dir, name, redact, &access);
+  // Before the first secret the redactor masks nothing: an empty one spares a copy of each text.
+  static const Redactor masksNothing;
+  Result<void> saved =
+      save(*this, dir, name, access.masksNothing(cache) ? masksNothing : redact, &access);
   // The forms are right whether or not the file could be written.
   access.keep(cache);
   return saved;

@@ -91,7 +91,8 @@ class SaveCache {
   static constexpr size_t keptMessageBytes = 64 * 1024;
 
   // The redactor of the next save masks the secrets that token stands for (equal tokens: the
-  // same secrets; null: none). A different token drops every kept form.
+  // same secrets; null: none, and the redactor changes nothing, so the save need not call it).
+  // A different token drops every kept form.
   void Under(std::shared_ptr<const void> token);
 
  private:
@@ -105,6 +106,7 @@ class SaveCache {
     std::string text;
   };
   std::shared_ptr<const void> token_;
+  bool told_ = false;  // Under has been called
   std::vector<Journal> journal_;
   std::vector<Message> recent_;
 };
