@@ -115,6 +115,7 @@ struct Session {
   std::string memoryMD;                  // current text of memoria.md
   std::unique_ptr<memory::Store> mem;    // the knowledge file
   memory::State state;                   // contexto.mem
+  memory::SaveCache saveCache;           // its parts as last saved
   std::string prevSession;               // rendering of the previous session's last messages
   std::vector<llm::Message> prevRecent;  // those messages as loaded, not yet summarized
   bool compactPending = false;  // they were too long to show whole: the first request folds them

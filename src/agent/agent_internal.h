@@ -53,6 +53,8 @@ ExtractedCalls extractCalls(llm::ChatResponse& response, int64_t nanos);
 
 // The console line of a call.
 std::string describeCall(const toolcall::Call& call);
+// The same with the arguments already parsed (discarded when they are not JSON).
+std::string describeCall(const toolcall::Call& call, const json& args);
 // The last lines (at most n, blank ones left out) of the standard error in a command's output,
 // each clipped and made safe for a terminal; none when the output has no standard error part.
 std::vector<std::string> stderrTail(std::string_view output, size_t n);

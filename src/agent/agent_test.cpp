@@ -452,6 +452,56 @@ std::string wireText(const llm::ChatRequest& request) {
   return all;
 }
 
+// The wire form is kept between requests (its unchanged messages joined in one text, the rest
+// one text each) and laid out again from the first change: after every kind of change to the
+// history, and with a message too large to keep among them, a request must carry exactly the
+// encodings of the messages as they are now, redacted under the secrets known now.
+TEST(ConversationTest, EveryRequestCarriesTheHistoryAsItIsNow) {
+  TurnFixture f;
+  auto expectCurrent = [&f](const char* after) {
+    llm::ChatRequest req = f.conv->request();
+    std::string sent(req.encodedPrefix);
+    for (const std::shared_ptr<const std::string>& t : req.encodedMessages) {
+      sent += (sent.empty() ? "" : ",") + *t;
+    }
+    std::string want;
+    for (const llm::Message& m : f.history.Messages()) {
+      want += (want.empty() ? "" : ",") + llm::EncodeMessage(m);
+    }
+    EXPECT_EQ(sent, f.audit.Redact(want)) << after;
+    EXPECT_EQ(req.encodedPrefixCount + req.encodedMessages.size(), f.history.Messages().size())
+        << after;
+  };
+  using Messages = std::vector<llm::Message>;
+  f.history.Add(Messages{{.role = "user", .content = "the task hunter22"},
+                         {.role = "assistant", .content = "a"}});
+  expectCurrent("the first request");
+  f.history.Add(Messages{{.role = "tool", .content = "out 1", .name = "exec"},
+                         {.role = "assistant", .content = "b"}});
+  expectCurrent("messages added");
+  expectCurrent("nothing changed");
+  f.history.Add(Messages{{.role = "tool", .content = std::string(100 * 1024, 'L'), .name = "exec"},
+                         {.role = "assistant", .content = "c"},
+                         {.role = "tool", .content = "out 3", .name = "exec"}});
+  expectCurrent("a large message among the new ones");
+  expectCurrent("nothing changed after the large one");
+  f.history.Add(llm::Message{.role = "assistant", .content = "d"});
+  expectCurrent("one added after the large one");
+  f.history.ElideToolOutputs(1);
+  expectCurrent("early tool outputs elided");
+  f.history.Truncate(5);
+  expectCurrent("truncated");
+  f.audit.secret = "hunter22";
+  expectCurrent("a secret registered");
+  f.history.SetSystem("another prompt");
+  expectCurrent("the system prompt changed");
+  f.history.Replace(
+      {{.role = "user", .content = "summary"}, {.role = "assistant", .content = "e"}});
+  expectCurrent("replaced");
+  f.history.Clear();
+  expectCurrent("cleared");
+}
+
 TEST(ConversationTest, ToolCallArgumentsOfTheModelAreRedactedInEveryLaterRequest) {
   TurnFixture f;
   f.audit.secret = "hunter22";

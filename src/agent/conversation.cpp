@@ -344,23 +344,71 @@ llm::ChatRequest Conversation::request() {
   std::shared_ptr<const void> secrets = with_.audit.RedactionState();
   if (secrets != encodedUnder_) {
     // A secret registered since: every kept text may show it.
-    encoded_.clear();
+    joined_.clear();
+    joinedEnds_.clear();
+    rest_.clear();
+    known_.clear();
     encodedUnder_ = std::move(secrets);
   }
-  size_t i = 0;
-  with_.history.Visit([&](uint64_t revision, const llm::Message& m) {
-    if (i == encoded_.size()) encoded_.emplace_back();
-    EncodedMessage& e = encoded_[i++];
-    if (e.text != nullptr && e.revision == revision) {
-      req.encodedMessages.push_back(e.text);
-      return;
+  // The messages whose kept encoding is missing or out of date, encoded now, in order.
+  struct Fresh {
+    size_t index;
+    uint64_t revision;
+    std::shared_ptr<const std::string> text;
+  };
+  std::vector<Fresh> fresh;
+  // Before the first secret there is nothing to mask: the messages are encoded as they are,
+  // without a copy of each text.
+  bool masking = encodedUnder_ != nullptr;
+  size_t n = with_.history.VisitChanged(
+      known_, [this, masking, &fresh](size_t i, uint64_t revision, const llm::Message& m) {
+        fresh.push_back({i, revision,
+                         std::make_shared<const std::string>(
+                             masking ? encodeRedacted(m, with_.audit) : llm::EncodeMessage(m))});
+      });
+  size_t joined = joinedEnds_.size();
+  if (!fresh.empty() || n != known_.size()) {
+    // From the first change on, the wire form is laid out again: the joined text is cut there
+    // and grows again while the messages may be kept.
+    size_t from = std::min({joined, n, fresh.empty() ? n : fresh.front().index});
+    std::vector<std::shared_ptr<const std::string>> texts;  // messages from..n-1
+    texts.reserve(n - from);
+    size_t f = 0;
+    for (size_t i = from; i < n; ++i) {
+      if (f < fresh.size() && fresh[f].index == i) {
+        texts.push_back(fresh[f++].text);
+      } else if (i < joined) {
+        size_t begin = i == 0 ? 0 : joinedEnds_[i - 1] + 1;  // after the comma
+        texts.push_back(
+            std::make_shared<const std::string>(joined_.substr(begin, joinedEnds_[i] - begin)));
+      } else {
+        texts.push_back(rest_[i - joined]);
+      }
     }
-    auto text = std::make_shared<const std::string>(encodeRedacted(m, with_.audit));
-    bool keep = text->size() <= keptEncodingBytes;
-    e = {revision, keep ? text : nullptr};
-    req.encodedMessages.push_back(std::move(text));
-  });
-  encoded_.resize(i);
+    joined_.resize(from == 0 ? 0 : joinedEnds_[from - 1]);
+    joinedEnds_.resize(from);
+    rest_.clear();
+    known_.resize(n, notKept);
+    for (const Fresh& e : fresh) {
+      if (e.index < n) known_[e.index] = e.text->size() <= keptEncodingBytes ? e.revision : notKept;
+    }
+    for (size_t i = from; i < n; ++i) {
+      std::shared_ptr<const std::string>& t = texts[i - from];
+      bool kept = known_[i] != notKept;
+      if (kept && rest_.empty()) {
+        if (!joinedEnds_.empty()) joined_ += ',';
+        joined_ += *t;
+        joinedEnds_.push_back(joined_.size());
+        continue;
+      }
+      req.encodedMessages.push_back(t);
+      rest_.push_back(kept ? std::move(t) : nullptr);
+    }
+  } else {
+    req.encodedMessages.assign(rest_.begin(), rest_.end());
+  }
+  req.encodedPrefix = joined_;
+  req.encodedPrefixCount = joinedEnds_.size();
   if (opts_.toolMode == ToolMode::Native) {
     req.encodedTools = encodedTools();
     // Declarations that cannot be encoded go as they are, for the client to report.
@@ -450,12 +498,14 @@ Result<llm::ChatResponse> Conversation::chat(const Context& ctx, std::string_vie
 // Executes one call: the text the model receives, and whether the loop detector stops the turn.
 Conversation::CallOutcome Conversation::executeCall(const Context& ctx, TurnState& turn,
                                                     const toolcall::Call& call) {
-  say("  → " + describeCall(call));
+  // Parsed once for the line shown and the loop detector's key.
+  json args = json::parse(call.arguments, nullptr, false);
+  say("  → " + describeCall(call, args));
   tools::ToolResult result = with_.tools.Execute(ctx, turn.label, call.name, call.arguments);
   sayResult(result);
   journalTool(turn.label, call.name, result);
   if (hooks_.toolRan) hooks_.toolRan(result);
-  int n = turn.loops.observe(call, result.output);
+  int n = turn.loops.observe(call, args, result.output);
   if (n >= loopStopAt) {
     say(fmt::format("  ! loop detected: identical call and result {} times; stopping", n));
     return {std::move(result.output), true};
@@ -600,7 +650,12 @@ ExtractedCalls extractCalls(llm::ChatResponse& response, int64_t nanos) {
 }
 
 int LoopDetector::observe(const toolcall::Call& call, std::string_view output) {
-  std::string canonical = compactJSON(call.arguments);
+  return observe(call, json::parse(call.arguments, nullptr, false), output);
+}
+
+int LoopDetector::observe(const toolcall::Call& call, const json& args, std::string_view output) {
+  // The arguments in compact form (as they were written when they do not parse).
+  std::string canonical = args.is_discarded() ? call.arguments : EncodeJSON(args);
   if (!mayBeVolatile(output)) return ++counts_[sha256Key({call.name, canonical, output})];
   std::string cleaned(output);
   RE2::GlobalReplace(&cleaned, volatileRE(), "");
@@ -608,7 +663,10 @@ int LoopDetector::observe(const toolcall::Call& call, std::string_view output) {
 }
 
 std::string describeCall(const toolcall::Call& call) {
-  json args = json::parse(call.arguments, nullptr, false);
+  return describeCall(call, json::parse(call.arguments, nullptr, false));
+}
+
+std::string describeCall(const toolcall::Call& call, const json& args) {
   if (!args.is_object()) return call.name + " " + clipLine(call.arguments, callClipChars);
   if (call.name == "exec") {
     std::string line = args.contains("command") ? jsonText(args["command"]) : "";

@@ -19,6 +19,7 @@
 #include "audit/field.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timeutil.h"
 #include "llm/chat.h"
 #include "llm/message.h"
@@ -58,7 +59,7 @@ class AuditSink {
   virtual std::string Redact(std::string_view text) = 0;
   // Stands for the secrets registered so far: equal tokens mean that Redact masks the same
   // secrets, so texts redacted under a token are current while it stays (null before the first
-  // secret). Registering a secret gives a new token.
+  // secret, while Redact changes nothing). Registering a secret gives a new token.
   virtual std::shared_ptr<const void> RedactionState() = 0;
 };
 
@@ -111,6 +112,8 @@ class LoopDetector {
  public:
   // Counts this call and its output; returns how often the pair has been seen in this turn.
   int observe(const toolcall::Call& call, std::string_view output);
+  // The same with the call's arguments already parsed (discarded when they are not JSON).
+  int observe(const toolcall::Call& call, const json& args, std::string_view output);
 
  private:
   std::map<std::string, int> counts_;  // by SHA-256 of name, arguments and cleaned output
@@ -201,18 +204,23 @@ class Conversation {
   void say(std::string_view text);
   void say(std::string_view text, Tone tone);
 
-  // The wire form of one history message, kept while its revision stays.
-  struct EncodedMessage {
-    uint64_t revision = 0;
-    std::shared_ptr<const std::string> text;  // null: not kept (a large message)
-  };
+  // A message whose encoding is not kept (a large one) has this as its known revision, which
+  // no message ever has.
+  static constexpr uint64_t notKept = UINT64_MAX;
   std::shared_ptr<const std::string> encodedTools();
 
   Collaborators with_;
   ConversationOptions opts_;
   SessionHooks hooks_;
-  std::vector<EncodedMessage> encoded_;       // by position: the system message, the history
-  std::shared_ptr<const void> encodedUnder_;  // the redaction state encoded_ was made under
+  // The wire form of the conversation as last sent, by position (the system message first):
+  // the encodings of its first messages joined by commas, so that a request copies the part that
+  // did not change in one piece, and from the first message whose encoding is not kept on, one
+  // text per message (null: not kept). Each kept text stays while the message's revision does.
+  std::string joined_;
+  std::vector<size_t> joinedEnds_;  // where each joined message's encoding ends in joined_
+  std::vector<std::shared_ptr<const std::string>> rest_;
+  std::vector<uint64_t> known_;               // each message's revision as encoded, or notKept
+  std::shared_ptr<const void> encodedUnder_;  // the redaction state they were made under
   std::shared_ptr<const std::string> tools_;  // the declarations' JSON list, once encoded
 };
 

@@ -68,8 +68,10 @@ void saveState(Session& s) {
   if (!s.history || !s.project) return;
   s.state.recent = recentMessages(s);
   audit::Logger* log = s.log.get();
-  Result<void> saved = s.state.Save(s.project->Dir(), "contexto.mem",
-                                    [log](std::string_view t) { return log->Redact(t); });
+  s.saveCache.Under(log->CurrentReplacer());
+  Result<void> saved = s.state.Save(
+      s.project->Dir(), "contexto.mem", [log](std::string_view t) { return log->Redact(t); },
+      timeutil::WallClock::now(), s.saveCache);
   if (!saved.ok()) s.log->Warnf("could not save contexto.mem: {}", saved.error().Message());
   // Rebuilt from the history at every save: kept between saves it would be a second copy of the
   // conversation.

@@ -45,7 +45,14 @@ void writeConsole(std::ostream& console, std::string_view line) {
   console.clear();  // a failed write must not silence every later line
 }
 
-bool plainByte(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+// The bytes Quote leaves as they are: printable ASCII other than a quote and a backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+bool plainByte(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
 // Appends value quoted exactly as text::Quote quotes it, without decoding every character:
 // Quote leaves printable ASCII other than a quote and a backslash as it is, so runs of those are
@@ -122,6 +129,17 @@ void Logger::writeFile(State& s, std::string_view line) {
                            s.path, Error::FromErrno(err, "").Message()));
 }
 
+const std::string& Logger::stampOf(State& s, timeutil::TimePoint now) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int64_t second = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);  // rounded down
+  if (!s.stamped || second != s.stampSecond) {
+    s.stamp = timeutil::RFC3339(now);
+    s.stampSecond = second;
+    s.stamped = true;
+  }
+  return s.stamp;
+}
+
 void Logger::Log(Level level, std::string_view message) {
   level = normalized(level);
   auto s = state_.lock();
@@ -130,14 +148,15 @@ void Logger::Log(Level level, std::string_view message) {
     writeConsole(*s->console, fmt::format("{} {}\n", LevelText(level), text));
   }
   if (s->file.valid() && (level != Level::Debug || verbose_)) {
-    writeFile(*s, fmt::format("{} {} {}\n", timeutil::RFC3339(s->now()), LevelText(level), text));
+    writeFile(*s, fmt::format("{} {} {}\n", stampOf(*s, s->now()), LevelText(level), text));
   }
 }
 
 void Logger::Action(const std::vector<Field>& fields) {
   auto s = state_.lock();
   if (!s->file.valid()) return;
-  std::string line = timeutil::RFC3339(s->now()) + " ACTION";
+  std::string line = stampOf(*s, s->now());
+  line += " ACTION";
   for (const Field& field : fields) {
     line += ' ';
     line += field.key;

@@ -106,7 +106,15 @@ class Logger {
     std::shared_ptr<const Replacer> replacer;  // none while no secret is registered
     std::function<timeutil::TimePoint()> now;
     bool writeFailed = false;  // the console has been told that the file misses lines
+    // The stamp of the last line and the second it names: lines come many to a second, and the
+    // stamp depends on the second alone.
+    bool stamped = false;
+    int64_t stampSecond = 0;
+    std::string stamp;
   };
+
+  // The RFC 3339 stamp of now, at second resolution.
+  static const std::string& stampOf(State& s, timeutil::TimePoint now);
 
   // Writes one line to the file; the first failure is said on the console.
   static void writeFile(State& s, std::string_view line);

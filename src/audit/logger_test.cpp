@@ -50,6 +50,37 @@ std::string fileLine(const std::string& level, const std::string& message) {
   return std::string(fixedStamp) + " " + level + " " + message + "\n";
 }
 
+// Lines come many to a second, so the stamp is made once a second: each line must still carry
+// the second of its own time, also when the clock steps back or crosses into another second by
+// a nanosecond (and before the epoch, where the second is rounded down).
+TEST(LoggerTest, EveryLineCarriesTheSecondOfItsOwnTime) {
+  using namespace std::chrono_literals;
+  const std::vector<timeutil::TimePoint> times = {
+      fixedTime,
+      fixedTime + 999999999ns,
+      fixedTime + 1s,
+      fixedTime + 1s,
+      fixedTime - 1ns,
+      fixedTime + 61s,
+      timeutil::TimePoint(-1ns),
+      timeutil::TimePoint(0ns),
+  };
+  Capture cap(false);
+  size_t next = 0;
+  cap.logger->SetClock([&] { return times[next]; });
+  std::string want;
+  for (next = 0; next < times.size(); ++next) {
+    if (next % 2 == 0) {
+      cap.logger->Log(Level::Info, "x");
+      want += timeutil::RFC3339(times[next]) + " INFO x\n";
+    } else {
+      cap.logger->Action({{"action", "y"}});
+      want += timeutil::RFC3339(times[next]) + " ACTION action=\"y\"\n";
+    }
+  }
+  EXPECT_EQ(cap.file(), want);
+}
+
 struct RouteCase {
   bool verbose;
   Level level;

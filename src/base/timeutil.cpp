@@ -36,17 +36,57 @@ Broken localParts(TimePoint t) {
   return b;
 }
 
-std::string zoneText(const std::tm& tm) {
-  long off = tm.tm_gmtoff;
-  if (off == 0) return "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+// Appends v (0 <= v < 10^width) in width decimal digits, zero-padded: the stamps are written for
+// every log line and journal entry, and a format string parsed each time costs more than the rest
+// of a line.
+void appendDigits(std::string& out, int64_t v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
 }
 
-std::string dateTime(const std::tm& tm) {
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+void appendZone(std::string& out, const std::tm& tm) {
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+    return;
+  }
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  if (off / 3600 > 99) {
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+    return;
+  }
+  out += sign;
+  appendDigits(out, off / 3600, 2);
+  out += ':';
+  appendDigits(out, (off % 3600) / 60, 2);
+}
+
+void appendDateTime(std::string& out, const std::tm& tm) {
+  int year = tm.tm_year + 1900;
+  bool plain = year >= 0 && year <= 9999 && tm.tm_mon >= 0 && tm.tm_mon < 99 && tm.tm_mday >= 0 &&
+               tm.tm_mday <= 99 && tm.tm_hour >= 0 && tm.tm_hour <= 99 && tm.tm_min >= 0 &&
+               tm.tm_min <= 99 && tm.tm_sec >= 0 && tm.tm_sec <= 99;
+  if (!plain) {
+    out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return;
+  }
+  appendDigits(out, year, 4);
+  out += '-';
+  appendDigits(out, tm.tm_mon + 1, 2);
+  out += '-';
+  appendDigits(out, tm.tm_mday, 2);
+  out += 'T';
+  appendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  appendDigits(out, tm.tm_min, 2);
+  out += ':';
+  appendDigits(out, tm.tm_sec, 2);
 }
 
 // Decimal digits of v with trailing zeros dropped ("5" for 0.5s in nanoseconds 500000000).
@@ -56,18 +96,31 @@ std::string fraction(int64_t v, int digits) {
   return s;
 }
 
+// The stamp of b: date and time, the fraction of the second (nanoseconds, trailing zeros
+// dropped) when withFraction and not zero, and the zone.
+std::string stamp(const Broken& b, bool withFraction) {
+  std::string out;
+  out.reserve(36);
+  appendDateTime(out, b.tm);
+  if (withFraction && b.nanos > 0) {  // below 10^9
+    int64_t v = b.nanos;
+    int width = 9;
+    while (v % 10 == 0) {
+      v /= 10;
+      --width;
+    }
+    out += '.';
+    appendDigits(out, v, width);
+  }
+  appendZone(out, b.tm);
+  return out;
+}
+
 }  // namespace
 
-std::string RFC3339(TimePoint t) {
-  Broken b = localParts(t);
-  return dateTime(b.tm) + zoneText(b.tm);
-}
+std::string RFC3339(TimePoint t) { return stamp(localParts(t), false); }
 
-std::string RFC3339Nano(TimePoint t) {
-  Broken b = localParts(t);
-  std::string frac = fraction(b.nanos, 9);
-  return dateTime(b.tm) + (frac.empty() ? "" : "." + frac) + zoneText(b.tm);
-}
+std::string RFC3339Nano(TimePoint t) { return stamp(localParts(t), true); }
 
 namespace {
 
@@ -170,14 +223,11 @@ ZonedTime::ZonedTime(TimePoint t)
     : time(t), offsetSeconds(static_cast<int>(localParts(t).tm.tm_gmtoff)) {}
 
 std::string RFC3339(const ZonedTime& t) {
-  Broken b = shiftedParts(t.time, t.offsetSeconds);
-  return dateTime(b.tm) + zoneText(b.tm);
+  return stamp(shiftedParts(t.time, t.offsetSeconds), false);
 }
 
 std::string RFC3339Nano(const ZonedTime& t) {
-  Broken b = shiftedParts(t.time, t.offsetSeconds);
-  std::string frac = fraction(b.nanos, 9);
-  return dateTime(b.tm) + (frac.empty() ? "" : "." + frac) + zoneText(b.tm);
+  return stamp(shiftedParts(t.time, t.offsetSeconds), true);
 }
 
 std::string FileStamp(TimePoint t) {

@@ -31,9 +31,9 @@ int64_t historyTokens(const std::vector<llm::Message>& msgs) {
   return n;
 }
 
-// The system message counts like any other message.
-int rawEstimate(const std::string& system, const std::vector<llm::Message>& history, int overhead) {
-  return saturate(EstimateTokens(system) + perMessageTokens + historyTokens(history) + overhead);
+// The system message counts like any other message; history is the sum over the history.
+int rawEstimate(const std::string& system, int64_t history, int overhead) {
+  return saturate(EstimateTokens(system) + perMessageTokens + history + overhead);
 }
 
 bool isCutPoint(const llm::Message& m) {
@@ -70,6 +70,7 @@ void Manager::SetSystem(std::string systemPrompt) {
 
 void Manager::Add(llm::Message message) {
   auto s = state_.lock();
+  s->historyTokens += messageTokens(message);
   s->history.push_back(std::move(message));
   s->revisions.push_back(s->nextRevision++);
 }
@@ -77,6 +78,7 @@ void Manager::Add(llm::Message message) {
 void Manager::Add(std::vector<llm::Message> messages) {
   auto s = state_.lock();
   for (llm::Message& m : messages) {
+    s->historyTokens += messageTokens(m);
     s->history.push_back(std::move(m));
     s->revisions.push_back(s->nextRevision++);
   }
@@ -105,11 +107,27 @@ void Manager::Visit(const std::function<void(uint64_t, const llm::Message&)>& vi
   for (size_t i = 0; i < s->history.size(); ++i) visit(s->revisions[i], s->history[i]);
 }
 
+size_t Manager::VisitChanged(
+    std::span<const uint64_t> known,
+    const std::function<void(size_t, uint64_t, const llm::Message&)>& visit) const {
+  auto s = state_.lock();
+  if (known.empty() || known[0] != s->systemRevision) visit(0, s->systemRevision, s->system);
+  for (size_t i = 0; i < s->history.size(); ++i) {
+    if (i + 1 >= known.size() || known[i + 1] != s->revisions[i]) {
+      visit(i + 1, s->revisions[i], s->history[i]);
+    }
+  }
+  return s->history.size() + 1;
+}
+
 int Manager::Len() const { return saturate(static_cast<int64_t>(state_.lock()->history.size())); }
 
 void Manager::Truncate(int n) {
   auto s = state_.lock();
   if (n < 0 || static_cast<size_t>(n) >= s->history.size()) return;
+  for (size_t i = static_cast<size_t>(n); i < s->history.size(); ++i) {
+    s->historyTokens -= messageTokens(s->history[i]);
+  }
   s->history.resize(static_cast<size_t>(n));
   s->revisions.resize(static_cast<size_t>(n));
 }
@@ -118,11 +136,13 @@ void Manager::Clear() {
   auto s = state_.lock();
   s->history.clear();
   s->revisions.clear();
+  s->historyTokens = 0;
 }
 
 void Manager::Replace(std::vector<llm::Message> messages) {
   auto s = state_.lock();
   s->history = std::move(messages);
+  s->historyTokens = historyTokens(s->history);
   s->revisions.resize(s->history.size());
   for (uint64_t& r : s->revisions) r = s->nextRevision++;
 }
@@ -134,12 +154,12 @@ int Manager::LastReported() const { return state_.lock()->lastReported; }
 
 int Manager::RawEstimate() const {
   auto s = state_.lock();
-  return rawEstimate(s->system.content, s->history, s->overhead);
+  return rawEstimate(s->system.content, s->historyTokens, s->overhead);
 }
 
 UsageEstimate Manager::Usage() const {
   auto s = state_.lock();
-  int raw = rawEstimate(s->system.content, s->history, s->overhead);
+  int raw = rawEstimate(s->system.content, s->historyTokens, s->overhead);
   if (s->factor <= 0) return {.tokens = raw, .calibrated = false};
   return {.tokens = saturate(static_cast<int64_t>(raw * s->factor)), .calibrated = true};
 }
@@ -164,7 +184,9 @@ int Manager::ElideToolOutputs(int keep) {
   for (size_t k = 0; k + spared < results.size(); ++k) {
     llm::Message& m = s->history[results[k]];
     if (m.content == elisionMarker) continue;
+    s->historyTokens -= messageTokens(m);
     m.content = elisionMarker;
+    s->historyTokens += messageTokens(m);
     s->revisions[results[k]] = s->nextRevision++;
     ++changed;
   }

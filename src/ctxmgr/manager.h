@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,12 @@ class Manager {
   // (its encoding) for as long as the revision stays. Holds the lock throughout: visit must not
   // call the manager.
   void Visit(const std::function<void(uint64_t revision, const llm::Message&)>& visit) const;
+  // Like Visit, for the messages whose revision is not the one the caller knows: known[i] for
+  // message i (the system message is 0, history message k is k + 1), and every message past
+  // the end of known. Calls visit with the message's index; returns the number of messages.
+  size_t VisitChanged(
+      std::span<const uint64_t> known,
+      const std::function<void(size_t index, uint64_t revision, const llm::Message&)>& visit) const;
   int Len() const;
   // Keeps the first n history messages; no effect when n < 0 or n >= Len().
   void Truncate(int n);
@@ -106,6 +113,9 @@ class Manager {
     std::vector<llm::Message> history;
     uint64_t systemRevision = 0;
     std::vector<uint64_t> revisions;  // one per history message
+    // The sum of the history messages' estimates, kept as they change, so that an estimate is
+    // not a walk over the whole history.
+    int64_t historyTokens = 0;
     uint64_t nextRevision = 1;
     int contextSize = 0;
     int overhead = 0;

@@ -151,6 +151,41 @@ TEST(ManagerTest, VisitGivesANewRevisionToEveryChangedMessageAndNeverReusesOne) 
   EXPECT_EQ(m.Tail(5).size(), 1u);
 }
 
+// The estimate is kept as the history changes rather than counted again: after every kind of
+// change it must equal a count over the messages as they are.
+TEST(ManagerTest, KeptEstimateAgreesWithACountAfterEveryChange) {
+  Manager m("system prompt", 1000);
+  m.SetOverhead(7);
+  auto expectRecount = [&m](const char* after) {
+    EXPECT_EQ(m.RawEstimate(), EstimateMessages(m.Messages()) + 7) << after;
+    EXPECT_EQ(m.Usage().tokens, m.RawEstimate()) << after;
+  };
+  expectRecount("nothing");
+  m.Add(user("a question of some length"));
+  m.Add({callingAssistant(), toolResult(std::string(1000, 'x')), toolResult("short", "call_2")});
+  expectRecount("Add");
+  m.ElideToolOutputs(1);
+  expectRecount("ElideToolOutputs");
+  m.ElideToolOutputs(0);
+  m.ElideToolOutputs(0);  // already elided: nothing changes
+  expectRecount("ElideToolOutputs again");
+  m.Truncate(2);
+  expectRecount("Truncate");
+  m.Truncate(5);  // beyond the end: no effect
+  expectRecount("Truncate beyond the end");
+  m.SetSystem(std::string(300, 's'));
+  m.Replace({assistant("summary"), user(std::string(50, 'u'))});
+  expectRecount("Replace");
+  SplitResult split = m.Split(1);
+  ASSERT_TRUE(split.ok);
+  m.Replace(split.kept);
+  expectRecount("Replace with a split's tail");
+  m.Clear();
+  expectRecount("Clear");
+  m.Add(assistant("after"));
+  expectRecount("Add after Clear");
+}
+
 TEST(ManagerTest, RecordUsageCalibratesTheEstimate) {
   struct Case {
     int prompt;

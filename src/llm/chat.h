@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -32,10 +33,14 @@ struct ChatRequest {
   std::optional<double> temperature{};  // absent means not sent
   // The same conversation already in its wire form, for a caller that keeps it encoded (the
   // agent does, so that a step neither copies nor encodes its whole history again). When
-  // encodedMessages is not empty it stands for messages: one compact JSON text per message,
-  // system message first, each as AppendMessageJSON writes it; messages is then empty. When
-  // encodedTools is set it stands for tools: the list as EncodeTools writes it; tools is then
-  // empty. The texts are shared with the caller's cache and never change.
+  // encodedPrefixCount is above 0 or encodedMessages is not empty they stand for messages, each
+  // message as compact JSON as AppendMessageJSON writes it, system message first: the first
+  // encodedPrefixCount messages joined by commas in encodedPrefix (the caller's text, which must
+  // stay unchanged until Chat returns), then one text per message in encodedMessages; messages
+  // is then empty. When encodedTools is set it stands for tools: the list as EncodeTools writes
+  // it; tools is then empty. The shared texts are the caller's cache and never change.
+  std::string_view encodedPrefix{};
+  size_t encodedPrefixCount = 0;
   std::vector<std::shared_ptr<const std::string>> encodedMessages{};
   std::shared_ptr<const std::string> encodedTools{};
 };

@@ -87,11 +87,13 @@ Error exchangeError(const Error& err, std::string_view verb, std::string_view re
                              : fmt::format("{} {}", verb, shown));
 }
 
-// One message of a request body: its kept encoding, or the message itself, encoded again as the
-// body is sent.
+// One message of a request body (or several, already joined by commas): its kept encoding,
+// shared with its owner or held by the caller until the request is sent, or the message itself,
+// encoded again as the body is sent.
 struct EncodedMessage {
-  std::shared_ptr<const std::string> text;
-  const Message* message = nullptr;
+  std::shared_ptr<const std::string> owner;  // keeps text alive when it is shared
+  std::string_view text;
+  const Message* message = nullptr;  // set: text is empty and this is encoded as it is sent
   size_t size = 0;
 };
 
@@ -125,6 +127,8 @@ struct OpenAIClient::RequestBody {
   std::string tail;                          // the keys after "tools"
   size_t size = 0;
   bool inPieces = false;
+  // The length of the caller's joined prefix of messages in text, which starts after head.
+  size_t prefixBytes = 0;
 
   http::BodyPieces Pieces() const {
     return {
@@ -141,8 +145,8 @@ struct OpenAIClient::RequestBody {
           } else {
             if (i > 1) out += ',';
             const EncodedMessage& m = messages[i - 1];
-            if (m.text != nullptr) {
-              out += *m.text;
+            if (m.message == nullptr) {
+              out += m.text;
             } else {
               AppendMessageJSON(out, *m.message);
             }
@@ -167,18 +171,18 @@ class OpenAIClient::EncodedMessages {
     for (size_t i = 0; i < messages.size(); ++i) {
       CachedMessage& e = (*cache)[i];
       if (e.text != nullptr && e.message == messages[i]) {
-        out[i] = {e.text, nullptr, e.text->size()};
+        out[i] = {e.text, *e.text, nullptr, e.text->size()};
         continue;
       }
       scratch.clear();
       AppendMessageJSON(scratch, messages[i]);
       if (scratch.size() > keptMessageBytes) {
         e = CachedMessage{};
-        out[i] = {nullptr, &messages[i], scratch.size()};
+        out[i] = {nullptr, {}, &messages[i], scratch.size()};
         continue;
       }
       e = CachedMessage{messages[i], std::make_shared<const std::string>(scratch)};
-      out[i] = {e.text, nullptr, scratch.size()};
+      out[i] = {e.text, *e.text, nullptr, scratch.size()};
     }
     return out;
   }
@@ -189,6 +193,22 @@ class OpenAIClient::EncodedMessages {
     std::shared_ptr<const std::string> text;  // null: not kept
   };
   Guarded<std::vector<CachedMessage>> entries_;
+
+ public:
+  // The text of the last request with its joined prefix of messages, for the next request: a
+  // caller that joins its messages sends the same prefix again, longer by the messages added
+  // since, so the text is kept and only what follows the old prefix is written again. Taken out
+  // while a request uses it (a request made meanwhile on another thread writes its own).
+  struct LastText {
+    std::string text;
+    size_t headBytes = 0;
+    size_t prefixBytes = 0;
+  };
+  LastText TakeLast() { return std::move(*last_.lock()); }
+  void KeepLast(LastText last) { *last_.lock() = std::move(last); }
+
+ private:
+  Guarded<LastText> last_;
 };
 
 // The request text, keys in the order of {model, messages, tools, max_tokens, temperature,
@@ -199,10 +219,15 @@ Result<void> OpenAIClient::encodeRequest(const ChatRequest& request, RequestBody
   out.head = "{\"model\":";
   AppendJSONString(out.head, model_);
   out.head += ",\"messages\":[";
-  if (!request.encodedMessages.empty()) {
-    out.messages.reserve(request.encodedMessages.size());
+  if (request.encodedPrefixCount > 0 || !request.encodedMessages.empty()) {
+    out.messages.reserve(request.encodedMessages.size() + 1);
+    // The joined prefix is one piece: its commas are inside it.
+    if (request.encodedPrefixCount > 0) {
+      out.messages.push_back(
+          {nullptr, request.encodedPrefix, nullptr, request.encodedPrefix.size()});
+    }
     for (const std::shared_ptr<const std::string>& text : request.encodedMessages) {
-      out.messages.push_back({text, nullptr, text->size()});
+      out.messages.push_back({text, *text, nullptr, text->size()});
     }
   } else {
     out.messages = encoded_->Encode(request.messages);
@@ -225,9 +250,33 @@ Result<void> OpenAIClient::encodeRequest(const ChatRequest& request, RequestBody
   if (!out.messages.empty()) out.size += out.messages.size() - 1;  // the commas
   out.inPieces = out.size > piecesAbove;
   if (out.inPieces) return {};
-  out.text.reserve(out.size);
   http::BodyPieces pieces = out.Pieces();
-  for (size_t i = 0; i < pieces.count; ++i) pieces.piece(i, out.text);
+  size_t next = 0;  // the first piece not yet in the text
+  if (request.encodedPrefixCount > 0) {
+    // The last text is used as far as it is this one: its head and the old prefix, when the new
+    // prefix begins with it.
+    OpenAIClient::EncodedMessages::LastText last = encoded_->TakeLast();
+    std::string_view prefix = request.encodedPrefix;
+    std::string_view old = std::string_view(last.text).substr(
+        std::min(last.text.size(), last.headBytes), last.prefixBytes);
+    if (last.headBytes == out.head.size() &&
+        last.text.size() >= last.headBytes + last.prefixBytes && old.size() == last.prefixBytes &&
+        prefix.size() >= old.size() &&
+        std::string_view(last.text).substr(0, last.headBytes) == out.head &&
+        prefix.substr(0, old.size()) == old) {
+      out.text = std::move(last.text);
+      out.text.resize(out.head.size() + old.size());
+      out.text.reserve(out.size);
+      out.text += prefix.substr(old.size());
+      next = 2;  // the head and the prefix
+    }
+    out.prefixBytes = prefix.size();
+  }
+  if (next == 0) {
+    out.text.clear();
+    out.text.reserve(out.size);
+  }
+  for (size_t i = next; i < pieces.count; ++i) pieces.piece(i, out.text);
   out.messages.clear();
   return {};
 }
@@ -269,7 +318,10 @@ Result<ChatResponse> OpenAIClient::Chat(const Context& ctx, const ChatRequest& r
     if (attempt > 0) TIDEWELL_TRY(waitBeforeRetry(ctx, attempt));
     bool retryable = false;
     last = exchange(ctx, body, retryable);
-    if (last.ok() || !retryable || ctx.Done()) return last;
+    if (last.ok() || !retryable || ctx.Done()) break;
+  }
+  if (body.prefixBytes > 0 && !body.inPieces) {
+    encoded_->KeepLast({std::move(body.text), body.head.size(), body.prefixBytes});
   }
   return last;
 }

@@ -140,6 +140,59 @@ TEST(ChatTest, ConversationsThatChangeAnywhereAreSentAsTheyAre) {
   }
 }
 
+// A caller that joins the encodings of its first messages sends that prefix again and again,
+// longer each time; the client writes the body again only after the part it sent before. Every
+// body must still be the whole request: after the prefix grows, when it changes, across a
+// retry, and with a tool list after the messages.
+TEST(ChatTest, JoinedPrefixesAreSentAsTheyAre) {
+  Message system{.role = "system", .content = "prompt"};
+  Message task{.role = "user", .content = "task"};
+  Message other{.role = "user", .content = "another task"};
+  Message call{.role = "assistant",
+               .toolCalls = {{.id = "c1", .function = {"exec", R"({"command":"ls"})"}}}};
+  Message result{.role = "tool", .content = "out\n", .name = "exec", .toolCallID = "c1"};
+  struct Case {
+    std::vector<Message> joined;
+    std::vector<Message> separate;
+    bool withTools = false;
+  };
+  const std::vector<Case> cases = {
+      {{system, task}, {}},
+      {{system, task, call}, {result}},
+      {{system, task, call, result}, {}},         // answered by a 503 first, then retried
+      {{system, other, call, result, call}, {}},  // longer, but no longer begins with the last
+      {{system, other, call, result, call, result}, {result}, true},
+      {{system}, {task}},  // shorter
+      {{}, {system, task}},
+  };
+  auto server = serve(
+      {{"replies", ordered_json::array(
+                       {"a", "b", {{"status", 503}, {"body", "busy"}}, "c", "d", "e", "f", "g"})}});
+  OpenAIClient client = clientFor(server->BaseURL());
+  const std::string tools = R"([{"type":"function","function":{"name":"exec"}}])";
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const Message& m : c.joined) joined += (joined.empty() ? "" : ",") + EncodeMessage(m);
+    ChatRequest request{.encodedPrefix = joined, .encodedPrefixCount = c.joined.size()};
+    for (const Message& m : c.separate) {
+      request.encodedMessages.push_back(std::make_shared<const std::string>(EncodeMessage(m)));
+    }
+    if (c.withTools) request.encodedTools = std::make_shared<const std::string>(tools);
+    ASSERT_TRUE(client.Chat(Context::Background(), request).ok());
+    std::vector<Message> all = c.joined;
+    all.insert(all.end(), c.separate.begin(), c.separate.end());
+    want.push_back(R"({"model":"test-model","messages":)" + EncodeJSON(ToJSON(all)) +
+                   (c.withTools ? ",\"tools\":" + tools : "") + R"(,"stream":false})");
+    if (want.size() == 3) want.push_back(want.back());  // the retry
+  }
+  std::vector<RecordedRequest> requests = server->Requests();
+  ASSERT_EQ(requests.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(requests[i].body, want[i]) << "request " << i + 1;
+  }
+}
+
 TEST(ChatTest, EmptyKeyAndUserAgentSendNoHeader) {
   auto server = serve({{"replies", {"ok"}}});
   OpenAIClient client(Options{.baseURL = server->BaseURL(), .model = "test-model"});

@@ -137,12 +137,6 @@ class ValueBuilder {
   bool started_ = false;
 };
 
-// One step of the path of a value: a key of an object, or a position in a list.
-struct PathStep {
-  std::string_view key{};
-  int index = -1;  // >= 0: a position in a list
-};
-
 class ReplyReader {
  public:
   // What the reply said.
@@ -168,22 +162,22 @@ class ReplyReader {
   bool binary(json::binary_t&) { return scalar("binary", nullptr); }
   bool string(std::string& v) {
     if (capturing() || startsCapture()) {
-      if (!capturing()) capturingFunction_ = inMessage("function_call");
+      if (!capturing()) capturingFunction_ = where() == Where::FunctionCall;
       capture_.Scalar(std::move(v));
       return endCapture();
     }
     checkValue("string");
     if (std::string* field = textField()) {
       *field = std::move(v);
-    } else if (at({{"error"}})) {
+    } else if (Where w = where(); w == Where::Error) {
       bareError = std::move(v);
-    } else if (at({{"error"}, {"message"}})) {
+    } else if (w == Where::ErrorMessage) {
       errorText = std::move(v);
-    } else if (at({{"error"}, {"code"}})) {
+    } else if (w == Where::ErrorCode) {
       errorCode = std::move(v);
-    } else if (at({{"error"}, {"failed_generation"}})) {
+    } else if (w == Where::FailedGeneration) {
       failedGeneration = std::move(v);
-    } else if (inMessage("reasoning")) {
+    } else if (w == Where::Reasoning) {
       reasoningAlt = std::move(v);
     }
     return afterValue();
@@ -195,11 +189,13 @@ class ReplyReader {
       opened("object");
     }
     frames_.push_back({false, {}, 0});
+    where_.reset();
     return true;
   }
   bool key(std::string& k) {
     if (capturing()) capture_.Key(k);
     frames_.back().key = std::move(k);
+    where_.reset();
     return true;
   }
   bool end_object() { return closed(); }
@@ -210,6 +206,7 @@ class ReplyReader {
       opened("array");
     }
     frames_.push_back({true, {}, 0});
+    where_.reset();
     return true;
   }
   bool end_array() { return closed(); }
@@ -228,21 +225,72 @@ class ReplyReader {
     size_t index;     // of the value being read, in a list
   };
 
-  // True when the value being read sits at this path from the top.
-  bool at(std::initializer_list<PathStep> path) const {
-    if (frames_.size() != path.size()) return false;
-    size_t i = 0;
-    for (const PathStep& s : path) {
-      const Frame& f = frames_[i++];
-      bool match = s.index >= 0 ? f.array && f.index == static_cast<size_t>(s.index)
-                                : !f.array && f.key == s.key;
-      if (!match) return false;
-    }
-    return true;
+  // The places of the reply that a value being read may fill or be checked at.
+  enum class Where {
+    Other,
+    Choices,       // "choices"
+    FirstChoice,   // "choices"[0]
+    Message,       // "choices"[0]."message"
+    FinishReason,  // "choices"[0]."finish_reason"
+    Role,          // "choices"[0]."message"."role", and so on
+    Content,
+    ReasoningContent,  // ..."reasoning_content"
+    Reasoning,         // ..."reasoning"
+    ToolCalls,         // ..."tool_calls"
+    FunctionCall,      // ..."function_call"
+    Error,             // "error"
+    ErrorMessage,      // "error"."message"
+    ErrorCode,         // "error"."code"
+    FailedGeneration,  // "error"."failed_generation"
+    PromptTokens,      // "usage"."prompt_tokens"
+    CompletionTokens,  // "usage"."completion_tokens"
+    TotalTokens,       // "usage"."total_tokens"
+  };
+
+  // Where the value being read sits, found once for each place the reader moves to.
+  Where where() const {
+    if (!where_) where_ = classify();
+    return *where_;
   }
-  bool inChoice(std::string_view key) const { return at({{"choices"}, {{}, 0}, {key}}); }
-  bool inMessage(std::string_view key) const {
-    return at({{"choices"}, {{}, 0}, {"message"}, {key}});
+  bool keyIs(size_t i, std::string_view key) const {
+    return !frames_[i].array && frames_[i].key == key;
+  }
+  Where classify() const {
+    size_t depth = frames_.size();
+    if (depth == 0 || depth > 4) return Where::Other;
+    if (depth == 1) {
+      if (keyIs(0, "choices")) return Where::Choices;
+      return keyIs(0, "error") ? Where::Error : Where::Other;
+    }
+    if (depth == 2 && keyIs(0, "error")) {
+      if (keyIs(1, "message")) return Where::ErrorMessage;
+      if (keyIs(1, "code")) return Where::ErrorCode;
+      return keyIs(1, "failed_generation") ? Where::FailedGeneration : Where::Other;
+    }
+    if (depth == 2 && keyIs(0, "usage")) {
+      if (keyIs(1, "prompt_tokens")) return Where::PromptTokens;
+      if (keyIs(1, "completion_tokens")) return Where::CompletionTokens;
+      return keyIs(1, "total_tokens") ? Where::TotalTokens : Where::Other;
+    }
+    if (!keyIs(0, "choices") || !frames_[1].array || frames_[1].index != 0) return Where::Other;
+    if (depth == 2) return Where::FirstChoice;
+    if (depth == 3) {
+      if (keyIs(2, "message")) return Where::Message;
+      return keyIs(2, "finish_reason") ? Where::FinishReason : Where::Other;
+    }
+    if (!keyIs(2, "message")) return Where::Other;
+    static constexpr std::pair<std::string_view, Where> kMessageKeys[] = {
+        {"role", Where::Role},
+        {"content", Where::Content},
+        {"reasoning_content", Where::ReasoningContent},
+        {"reasoning", Where::Reasoning},
+        {"tool_calls", Where::ToolCalls},
+        {"function_call", Where::FunctionCall},
+    };
+    for (const auto& [key, w] : kMessageKeys) {
+      if (keyIs(3, key)) return w;
+    }
+    return Where::Other;
   }
 
   void typeError(std::string_view key, std::string_view want, std::string_view got) {
@@ -251,17 +299,25 @@ class ReplyReader {
 
   // The text field of the response that the value being read fills, if any.
   std::string* textField() {
-    if (inChoice("finish_reason")) return &out.finishReason;
-    if (inMessage("role")) return &out.message.role;
-    if (inMessage("content")) return &out.message.content;
-    if (inMessage("reasoning_content")) return &out.reasoning;
-    return nullptr;
+    switch (where()) {
+      case Where::FinishReason:
+        return &out.finishReason;
+      case Where::Role:
+        return &out.message.role;
+      case Where::Content:
+        return &out.message.content;
+      case Where::ReasoningContent:
+        return &out.reasoning;
+      default:
+        return nullptr;
+    }
   }
 
   // Checks the type of the value being read where the response has a place for it.
   void checkValue(std::string_view type) {
     bool isNull = type == "null";
-    if (at({{"choices"}})) {
+    Where w = where();
+    if (w == Where::Choices) {
       // A repeated "choices" key: the last one counts, as in a parsed value.
       Usage usage = out.usage;
       out = ChatResponse{};
@@ -276,11 +332,11 @@ class ReplyReader {
         choicesError = fmt::format("\"choices\" must be a list, got {}", type);
       }
     }
-    if (at({{"choices"}, {{}, 0}})) {
+    if (w == Where::FirstChoice) {
       hasChoice = true;
       if (type != "object") typeError("choices", "a list of objects", type);
     }
-    if (inChoice("message") && type != "object" && !isNull) typeError("message", "an object", type);
+    if (w == Where::Message && type != "object" && !isNull) typeError("message", "an object", type);
     if (type != "string" && !isNull && textField() != nullptr) {
       typeError(frames_.back().key, "a string", type);
     }
@@ -292,7 +348,7 @@ class ReplyReader {
       return endCapture();
     }
     if (startsCapture() && type != "null") {
-      capturingFunction_ = inMessage("function_call");
+      capturingFunction_ = where() == Where::FunctionCall;
       capture_.Scalar(std::move(value));
       return endCapture();
     }
@@ -303,10 +359,11 @@ class ReplyReader {
   bool number(double d, json value) {
     if (!capturing() && !startsCapture()) {
       int n = d >= static_cast<double>(INT_MAX) ? INT_MAX : d <= 0 ? 0 : static_cast<int>(d);
-      if (at({{"usage"}, {"prompt_tokens"}})) out.usage.promptTokens = n;
-      if (at({{"usage"}, {"completion_tokens"}})) out.usage.completionTokens = n;
-      if (at({{"usage"}, {"total_tokens"}})) out.usage.totalTokens = n;
-      if (at({{"error"}, {"code"}})) errorCode = EncodeJSON(value);
+      Where w = where();
+      if (w == Where::PromptTokens) out.usage.promptTokens = n;
+      if (w == Where::CompletionTokens) out.usage.completionTokens = n;
+      if (w == Where::TotalTokens) out.usage.totalTokens = n;
+      if (w == Where::ErrorCode) errorCode = EncodeJSON(value);
     }
     return scalar("number", std::move(value));
   }
@@ -314,7 +371,7 @@ class ReplyReader {
   void opened(std::string_view type) {
     if (startsCapture()) {
       capturing_ = true;
-      capturingFunction_ = inMessage("function_call");
+      capturingFunction_ = where() == Where::FunctionCall;
       capture_.Open(type == "object" ? json::object() : json::array());
       return;
     }
@@ -323,6 +380,7 @@ class ReplyReader {
 
   bool closed() {
     frames_.pop_back();
+    where_.reset();
     if (capturing()) {
       capture_.Close();
       return endCapture();
@@ -332,7 +390,10 @@ class ReplyReader {
 
   // The tool calls of the first choice are gathered as a value and decoded as stored messages
   // are.
-  bool startsCapture() const { return inMessage("tool_calls") || inMessage("function_call"); }
+  bool startsCapture() const {
+    Where w = where();
+    return w == Where::ToolCalls || w == Where::FunctionCall;
+  }
   bool capturing() const { return capturing_; }
   bool endCapture() {
     if (!capture_.Done()) return true;
@@ -343,11 +404,15 @@ class ReplyReader {
   }
 
   bool afterValue() {
-    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+    if (!frames_.empty() && frames_.back().array) {
+      ++frames_.back().index;
+      where_.reset();
+    }
     return true;
   }
 
   std::vector<Frame> frames_;
+  mutable std::optional<Where> where_;  // where(), until the reader moves
   ValueBuilder capture_;
   bool capturing_ = false;          // the tool calls are being gathered
   bool capturingFunction_ = false;  // ...in the legacy "function_call" form
@@ -506,7 +571,14 @@ Result<ChatResponse> decodeCompletion(std::vector<std::string> blocks, const std
   }
   ReplyReader reader;
   try {
-    json::sax_parse(ConsumingIterator(&blocks), ConsumingIterator(), &reader);
+    if (blocks.size() == 1) {
+      // A body in one block (most replies) is read in place: no block is given back early, and
+      // the parser reads through a plain pointer.
+      const std::string& b = blocks[0];
+      json::sax_parse(b.data(), b.data() + b.size(), &reader);
+    } else {
+      json::sax_parse(ConsumingIterator(&blocks), ConsumingIterator(), &reader);
+    }
   } catch (const std::exception& e) {
     reader.parseError = e.what();  // out of memory
   }
@@ -542,7 +614,9 @@ Result<ChatResponse> decodeCompletion(std::vector<std::string> blocks, const std
     clearUnusableIDs(out.message.toolCalls);
   }
   if (out.reasoning.empty()) out.reasoning = std::move(reader.reasoningAlt);
-  if (!splitReasoning(out.message.content, out.reasoning)) {
+  // Both forms of a reasoning block end in its closing tag; most replies have none.
+  if (out.message.content.find("</think>") != std::string::npos &&
+      !splitReasoning(out.message.content, out.reasoning)) {
     splitBareReasoning(out.message.content, out.reasoning);
   }
   return out;

@@ -173,8 +173,12 @@ Result<void> decodeRecent(const json& obj, std::vector<llm::Message>& out) {
 // after keys), without building a JSON value of the whole state first: a save comes after every
 // task step, and the state holds up to maxRecentMessages messages and maxJournal entries.
 
-std::string applyRedact(const Redactor* redact, std::string_view s) {
-  return redact != nullptr && *redact ? (*redact)(s) : std::string(s);
+// s passed through redact; s itself when there is no redactor or an empty one (which masks
+// nothing), else the redacted text, kept in holder.
+std::string_view applyRedact(const Redactor* redact, std::string_view s, std::string& holder) {
+  if (redact == nullptr || !*redact) return s;
+  holder = (*redact)(s);
+  return holder;
 }
 
 // Writes the members of one JSON object or list at one indentation level.
@@ -197,6 +201,8 @@ class Writer {
     return *this;
   }
   void String(std::string_view value) { AppendJSONString(out_, value); }
+  // A value already in its stored form at this level.
+  void Raw(std::string_view encoded) { out_ += encoded; }
   void Int(int64_t value) { out_ += fmt::format("{}", value); }
   void Bool(bool value) { out_ += value ? "true" : "false"; }
   // An object or a list whose members fill writes at the next level; "{}" or "[]" when it
@@ -241,7 +247,8 @@ void writeMessage(Writer& w, const llm::Message& m, const Redactor* redact) {
     if (redact == nullptr) {
       o.Key("content").String(m.content);
     } else {
-      o.Key("content").String(text::ClipBytesNoting(applyRedact(redact, m.content),
+      std::string redacted;
+      o.Key("content").String(text::ClipBytesNoting(applyRedact(redact, m.content, redacted),
                                                     maxPersistedChars, "\n[... ",
                                                     " bytes not persisted ...]"));
     }
@@ -254,9 +261,8 @@ void writeMessage(Writer& w, const llm::Message& m, const Redactor* redact) {
             c.Key("type").String(call.type);
             c.Key("function").Object([&](Writer& f) {
               f.Key("name").String(call.function.name);
-              f.Key("arguments")
-                  .String(redact == nullptr ? call.function.arguments
-                                            : applyRedact(redact, call.function.arguments));
+              std::string redacted;
+              f.Key("arguments").String(applyRedact(redact, call.function.arguments, redacted));
             });
           });
         }
@@ -271,33 +277,155 @@ void writeJournalEntry(Writer& w, const JournalEntry& e, const Redactor* redact)
     o.Key("time").String(timeutil::RFC3339Nano(e.time));
     if (!e.task.empty()) o.Key("task").String(e.task);
     o.Key("kind").String(JournalKindName(e.kind));
-    o.Key("text").String(redact == nullptr ? e.text : applyRedact(redact, e.text));
+    std::string redacted;
+    o.Key("text").String(applyRedact(redact, e.text, redacted));
     if (!e.files.empty()) stringList(o.Key("files"), e.files);
     if (!e.backups.empty()) stringList(o.Key("backups"), e.backups);
     if (e.summarized) o.Key("summarized").Bool(true);
   });
 }
 
+}  // namespace
+
+// The kept forms of the last save (old) and those of the save being encoded (fresh).
+struct SaveCacheAccess {
+  using Journal = SaveCache::Journal;
+  using Message = SaveCache::Message;
+
+  std::vector<Journal> oldJournal;
+  std::vector<Message> oldRecent;
+  size_t journalAt = 0;  // where the search for the next entry begins in oldJournal
+  size_t recentAt = 0;
+  std::vector<Journal> freshJournal;
+  std::vector<Message> freshRecent;
+
+  // Entries and messages are removed at the front of their lists and in places (trim) and added
+  // at the end, so the kept form of the next one is looked for from just after the last one
+  // found, a few places ahead at most; the cheap members are compared first.
+  static constexpr size_t lookAhead = 64;
+
+  Journal* journalFor(const JournalEntry& e) {
+    for (size_t k = journalAt; k < oldJournal.size() && k < journalAt + lookAhead; ++k) {
+      const JournalEntry& o = oldJournal[k].entry;
+      if (o.time == e.time && o.summarized == e.summarized && o.kind == e.kind && o == e) {
+        journalAt = k + 1;
+        return &oldJournal[k];
+      }
+    }
+    return nullptr;
+  }
+
+  Message* recentFor(const llm::Message& m) {
+    for (size_t k = recentAt; k < oldRecent.size() && k < recentAt + lookAhead; ++k) {
+      const llm::Message& o = oldRecent[k].message;
+      if (o.content.size() == m.content.size() && o.toolCalls.size() == m.toolCalls.size() &&
+          o == m) {
+        recentAt = k + 1;
+        return &oldRecent[k];
+      }
+    }
+    return nullptr;
+  }
+
+  static bool masksNothing(const SaveCache& cache) {
+    return cache.told_ && cache.token_ == nullptr;
+  }
+
+  // Takes the kept forms out of cache for one save, and puts this save's back.
+  void take(SaveCache& cache) {
+    oldJournal = std::move(cache.journal_);
+    oldRecent = std::move(cache.recent_);
+  }
+  void keep(SaveCache& cache) {
+    cache.journal_ = std::move(freshJournal);
+    cache.recent_ = std::move(freshRecent);
+  }
+
+  // Before an encoding of the same state again (with fewer messages): what the last one found
+  // or made is what this one looks in.
+  void restart() {
+    if (!freshJournal.empty() || !freshRecent.empty()) {
+      oldJournal = std::move(freshJournal);
+      oldRecent = std::move(freshRecent);
+    }
+    journalAt = 0;
+    recentAt = 0;
+    freshJournal.clear();
+    freshRecent.clear();
+  }
+};
+
+void SaveCache::Under(std::shared_ptr<const void> token) {
+  if (told_ && token == token_) return;
+  told_ = true;
+  token_ = std::move(token);
+  journal_.clear();
+  recent_.clear();
+}
+
+namespace {
+
+// The bytes of a message's texts that a kept copy would add.
+size_t messageBytes(const llm::Message& m) {
+  size_t n = m.content.size() + m.name.size() + m.toolCallID.size();
+  for (const llm::ToolCall& c : m.toolCalls) n += c.function.arguments.size() + c.id.size();
+  return n;
+}
+
+// The stored form of one list item at level 2 (the members of the top object's lists), taken
+// from the kept forms when there is one and kept for the next save when it may be.
+template <class Item, class Kept, class Write>
+void cachedItem(Writer& list, const Item& item, Kept* kept, std::vector<Kept>* fresh, bool keep,
+                Write write) {
+  list.Item();
+  if (fresh == nullptr) {
+    write(list);
+    return;
+  }
+  if (kept != nullptr) {
+    list.Raw(kept->text);
+    fresh->push_back(std::move(*kept));  // found once only: the search moves past it
+    return;
+  }
+  std::string text;
+  Writer alone(text, 2);
+  write(alone);
+  list.Raw(text);
+  if (keep) fresh->push_back({item, std::move(text)});
+}
+
 // The file bytes of a state; with a redactor, every text that may carry a secret passes through
-// it on the way (the live state is not copied, nor changed).
-std::string encodeState(const State& st, const Redactor* redact, size_t skipRecent = 0) {
+// it on the way (the live state is not copied, nor changed). With a cache, the kept forms of
+// unchanged entries and messages are used and this encoding's forms are collected.
+std::string encodeState(const State& st, const Redactor* redact, size_t skipRecent = 0,
+                        SaveCacheAccess* cache = nullptr) {
+  if (cache != nullptr) cache->restart();
   std::string out;
   Writer top(out, 0);
   top.Object([&](Writer& o) {
     o.Key("version").Int(st.version);
     o.Key("updated").String(timeutil::RFC3339Nano(st.updated));
-    o.Key("summary").String(applyRedact(redact, st.summary));
+    std::string redacted;
+    o.Key("summary").String(applyRedact(redact, st.summary, redacted));
     o.Key("compactions").Int(st.compactions);
     if (st.recent.size() > skipRecent) {
       o.Key("recent").List([&](Writer& l) {
         for (size_t i = skipRecent; i < st.recent.size(); ++i) {
-          writeMessage(l.Item(), st.recent[i], redact);
+          const llm::Message& m = st.recent[i];
+          cachedItem(l, m, cache != nullptr ? cache->recentFor(m) : nullptr,
+                     cache != nullptr ? &cache->freshRecent : nullptr,
+                     messageBytes(m) <= SaveCache::keptMessageBytes,
+                     [&m, redact](Writer& w) { writeMessage(w, m, redact); });
         }
       });
     }
     if (!st.journal.empty()) {
       o.Key("journal").List([&](Writer& l) {
-        for (const JournalEntry& e : st.journal) writeJournalEntry(l.Item(), e, redact);
+        for (const JournalEntry& e : st.journal) {
+          cachedItem(l, e, cache != nullptr ? cache->journalFor(e) : nullptr,
+                     cache != nullptr ? &cache->freshJournal : nullptr, true,
+                     [&e, redact](Writer& w) { writeJournalEntry(w, e, redact); });
+        }
       });
     }
     if (!st.tasks.empty()) {
@@ -458,21 +586,46 @@ Result<LoadedState> LoadState(const std::filesystem::path& path, timeutil::TimeP
 
 std::string EncodeState(const State& st) { return encodeState(st, nullptr); }
 
+namespace {
+
+Result<void> save(State& st, const fsutil::ProjectDir& dir, std::string_view name,
+                  const Redactor& redact, SaveCacheAccess* cache) {
+  std::string bytes = encodeState(st, &redact, 0, cache);
+  // Tool-call arguments are kept whole, so many large calls could outgrow what a load reads:
+  // the oldest messages give way first, since the summary and the records matter more.
+  for (size_t skip = 0; bytes.size() > maxStateFileBytes && skip < st.recent.size();) {
+    skip += std::max<size_t>(1, (st.recent.size() - skip) / 4);
+    bytes = encodeState(st, &redact, skip, cache);
+  }
+  Result<bool> written = dir.WriteAtomic(name, bytes, 0600);
+  if (!written.ok()) return written.error().Wrap("failed to save " + dir.Path(name).string());
+  return {};
+}
+
+}  // namespace
+
 Result<void> State::Save(const fsutil::ProjectDir& dir, std::string_view name,
                          const Redactor& redact, timeutil::TimePoint now) {
   version = StateVersion;
   updated = now;
   trim();
-  std::string bytes = encodeState(*this, &redact);
-  // Tool-call arguments are kept whole, so many large calls could outgrow what a load reads:
-  // the oldest messages give way first, since the summary and the records matter more.
-  for (size_t skip = 0; bytes.size() > maxStateFileBytes && skip < recent.size();) {
-    skip += std::max<size_t>(1, (recent.size() - skip) / 4);
-    bytes = encodeState(*this, &redact, skip);
-  }
-  Result<bool> written = dir.WriteAtomic(name, bytes, 0600);
-  if (!written.ok()) return written.error().Wrap("failed to save " + dir.Path(name).string());
-  return {};
+  return save(*this, dir, name, redact, nullptr);
+}
+
+Result<void> State::Save(const fsutil::ProjectDir& dir, std::string_view name,
+                         const Redactor& redact, timeutil::TimePoint now, SaveCache& cache) {
+  version = StateVersion;
+  updated = now;
+  trim();
+  SaveCacheAccess access;
+  access.take(cache);
+  // Before the first secret the redactor masks nothing: an empty one spares a copy of each text.
+  static const Redactor masksNothing;
+  Result<void> saved =
+      save(*this, dir, name, access.masksNothing(cache) ? masksNothing : redact, &access);
+  // The forms are right whether or not the file could be written.
+  access.keep(cache);
+  return saved;
 }
 
 Result<void> State::Save(const std::filesystem::path& path, const Redactor& redact,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,36 @@ struct TaskRecord {
   bool operator==(const TaskRecord&) const = default;
 };
 
+// The stored forms of the journal entries and messages of the last save, so that the next save
+// encodes only what changed: a save follows every turn and every status change, and most of the
+// journal and of the recent messages are as they were. A form is kept with a copy of what it was
+// made from and is used only for an equal entry or message, made under the same secrets (see
+// Under); a message larger than keptMessageBytes is not kept. Belongs to the thread that saves.
+class SaveCache {
+ public:
+  static constexpr size_t keptMessageBytes = 64 * 1024;
+
+  // The redactor of the next save masks the secrets that token stands for (equal tokens: the
+  // same secrets; null: none, and the redactor changes nothing, so the save need not call it).
+  // A different token drops every kept form.
+  void Under(std::shared_ptr<const void> token);
+
+ private:
+  friend struct SaveCacheAccess;
+  struct Journal {
+    JournalEntry entry;
+    std::string text;
+  };
+  struct Message {
+    llm::Message message;
+    std::string text;
+  };
+  std::shared_ptr<const void> token_;
+  bool told_ = false;  // Under has been called
+  std::vector<Journal> journal_;
+  std::vector<Message> recent_;
+};
+
 struct State {
   int64_t version = StateVersion;
   timeutil::ZonedTime updated{};  // time of the last save
@@ -103,6 +134,10 @@ struct State {
   // its place (refused), renamed in the directory's descriptor.
   Result<void> Save(const fsutil::ProjectDir& dir, std::string_view name, const Redactor& redact,
                     timeutil::TimePoint now = timeutil::WallClock::now());
+  // The same, taking the unchanged parts from cache (which must have been told the secrets of
+  // redact) and keeping this save's parts in it. Writes the same bytes as without it.
+  Result<void> Save(const fsutil::ProjectDir& dir, std::string_view name, const Redactor& redact,
+                    timeutil::TimePoint now, SaveCache& cache);
 
   // Appends an entry, stamping `now` on one whose time is the epoch (the default). No limit applies
   // until the next save.

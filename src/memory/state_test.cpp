@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "fsutil/project_dir.h"
 #include "tests/support/temp_dir.h"
 
 namespace tidewell::memory {
@@ -461,6 +462,76 @@ TEST_F(StateTest, SaveRedactsAndClipsWhatItWrites) {
   EXPECT_EQ(st.summary, before.summary);
   EXPECT_EQ(st.recent, before.recent);
   EXPECT_EQ(st.journal, before.journal);
+}
+
+// The kept parts of earlier saves never change what a save writes: after entries and messages
+// are added, trimmed away, marked summarized, and after a secret is registered that an old
+// entry shows, every cached save writes the bytes an uncached save of the same state writes.
+TEST_F(StateTest, CachedSaveWritesWhatAFullSaveWrites) {
+  TempDir dir;
+  Result<std::shared_ptr<const fsutil::ProjectDir>> pd = fsutil::ProjectDir::Open(dir.path());
+  ASSERT_TRUE(pd.ok());
+  std::vector<std::string> secrets;
+  Redactor redact = [&secrets](std::string_view s) {
+    std::string out(s);
+    for (const std::string& secret : secrets) out = text::ReplaceAll(out, secret, "[REDACTED]");
+    return out;
+  };
+  std::shared_ptr<const void> token;  // stands for the secrets, as the log's replacer does
+  SaveCache cache;
+  State st = NewState();
+  int saves = 0;
+  auto saveBoth = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    State plain = st;
+    TimePoint now = kT0 + std::chrono::seconds(++saves);
+    ASSERT_TRUE(plain.Save(**pd, "plain.mem", redact, now).ok());
+    cache.Under(token);
+    ASSERT_TRUE(st.Save(**pd, "cached.mem", redact, now, cache).ok());
+    EXPECT_EQ(st, plain);
+    EXPECT_EQ(ReadFile(dir.path() / "cached.mem"), ReadFile(dir.path() / "plain.mem"));
+  };
+  auto grow = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      int k = static_cast<int>(st.journal.size());
+      st.AddJournal({.time = kT0 + std::chrono::milliseconds(k),
+                     .task = "t.md",
+                     .kind = JournalKind::Tool,
+                     .text = fmt::format("ran {} with pw-1234", k)});
+      st.recent.push_back(msg(i % 2 == 0 ? "assistant" : "tool", fmt::format("out {} pw-1234", k)));
+    }
+  };
+  grow(3);
+  st.recent.push_back(msg("tool", std::string(SaveCache::keptMessageBytes + 1, 'z')));
+  saveBoth("first save");
+  saveBoth("unchanged");
+  grow(5);
+  saveBoth("entries and messages added");
+  secrets.emplace_back("pw-1234");
+  token = std::make_shared<int>(1);
+  saveBoth("a secret registered");
+  st.journal[1].text = "changed in place";
+  st.recent.erase(st.recent.begin());
+  saveBoth("one changed, one removed at the front");
+  st.MarkSummarized();
+  grow(2);
+  saveBoth("marked summarized");
+  grow(static_cast<int>(maxJournal));
+  saveBoth("trimmed to the limits");
+  grow(3);
+  saveBoth("after the trim");
+  EXPECT_EQ(ReadFile(dir.path() / "cached.mem").find("pw-1234"), std::string::npos);
+  // Calls too large for one file: the save encodes again with fewer of the oldest messages.
+  for (int i = 0; i < 45; ++i) {
+    llm::Message m = msg("assistant", fmt::format("big {}", i));
+    m.toolCalls.push_back(
+        {.id = "c", .function = {.name = "write_file", .arguments = std::string(400 * 1024, 'x')}});
+    st.recent.push_back(std::move(m));
+  }
+  saveBoth("more than a file holds");
+  EXPECT_LE(std::filesystem::file_size(dir.path() / "cached.mem"), maxStateFileBytes);
+  grow(1);
+  saveBoth("after a save that left messages out");
 }
 
 TEST(FormatJournalTest, OneLinePerEntry) {

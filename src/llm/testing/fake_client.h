@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,9 +59,18 @@ class FakeClient : public Client {
   // into messages and tools, so that tests see what goes on the wire.
   static ChatRequest Decoded(const ChatRequest& request) {
     ChatRequest out = request;
+    if (request.encodedPrefixCount > 0) {
+      json joined = json::parse("[" + std::string(request.encodedPrefix) + "]");
+      if (joined.size() != request.encodedPrefixCount) {
+        throw std::logic_error("encodedPrefix does not hold encodedPrefixCount messages");
+      }
+      for (const json& m : joined) out.messages.push_back(DecodeMessage(m.dump()).value());
+    }
     for (const std::shared_ptr<const std::string>& text : request.encodedMessages) {
       out.messages.push_back(DecodeMessage(*text).value());
     }
+    out.encodedPrefix = {};
+    out.encodedPrefixCount = 0;
     out.encodedMessages.clear();
     if (request.encodedTools != nullptr) {
       for (const json& t : json::parse(*request.encodedTools)) {
