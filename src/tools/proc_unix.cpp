@@ -143,6 +143,12 @@ Error startError(const CommandSpec& spec, int code) {
 #endif
 #endif
 
+// Why the child did not reach exec.
+struct ChildFailure {
+  int err = 0;
+  bool confine = false;  // the confinement could not be applied
+};
+
 // What the child needs between clone and exec, all made in the parent. The child shares our
 // memory (CLONE_VM, like vfork) and runs on its own small stack until it execs, so it only reads
 // this plan and makes async-signal-safe system calls: no allocation, no locks.
@@ -155,23 +161,27 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const sandbox::Confinement* confinement = nullptr;  // null: unconfined
-  int reportFd = -1;  // where the child writes a ChildFailure (close on exec: EOF on success)
-  pid_t parent = 0;   // the agent's pid: the child's parent unless the agent has died
+  // Where the child writes a ChildFailure when it was forked (close on exec: EOF on success);
+  // -1: it shares our memory and puts it in failure, which the parent reads once the clone has
+  // returned.
+  int reportFd = -1;
+  pid_t parent = 0;  // the agent's pid: the child's parent unless the agent has died
   const char* cgroupProcs = nullptr;  // cgroup.procs of the command's cgroup; null: none
   // Set by the child once it is in the command's cgroup. It shares our memory, so the parent
   // reads it after the clone returns (where the child is forked instead, it stays false).
   bool joined = false;
+  ChildFailure failure;  // set by a cloned child that did not reach exec
+  bool failed = false;
 };
 
-// Why the child did not reach exec.
-struct ChildFailure {
-  int err = 0;
-  bool confine = false;  // the confinement could not be applied
-};
-
-[[noreturn]] void failChild(const ChildPlan& plan, int err, bool confine = false) {
+[[noreturn]] void failChild(ChildPlan& plan, int err, bool confine = false) {
   ChildFailure f{err, confine};
-  std::ignore = ::write(plan.reportFd, &f, sizeof f);
+  if (plan.reportFd >= 0) {
+    std::ignore = ::write(plan.reportFd, &f, sizeof f);
+  } else {
+    plan.failure = f;
+    plan.failed = true;
+  }
   ::_exit(127);
 }
 
@@ -209,7 +219,7 @@ int execCandidates(const ChildPlan& plan) {
 // The program dies with the agent: SIGKILL when the thread that started it ends, which is the
 // one waiting for it in RunCommand, so only when the agent itself dies. If the agent died before
 // the signal was set up, the child has already been handed to another parent and gives up.
-void dieWithParent(const ChildPlan& plan) {
+void dieWithParent(ChildPlan& plan) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(plan, errno);
   if (::getppid() != plan.parent) ::_exit(127);
 }
@@ -311,44 +321,50 @@ tidewell::Result<Spawned> spawn(const CommandSpec& spec, int outFd, int errFd, c
   plan.confinement = spec.confinement.get();
   plan.parent = ::getpid();
   plan.cgroupProcs = lin.cgroupProcs.empty() ? nullptr : lin.cgroupProcs.c_str();
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-  UniqueFd reportRead(report[0]);
-  TIDEWELL_ASSIGN_OR_RETURN(UniqueFd reportWrite, aboveStdio(UniqueFd(report[1])));
-  plan.reportFd = reportWrite.get();
-  auto stack = std::make_unique_for_overwrite<char[]>(childStack);
 
   // With every signal blocked, no handler of ours can run in the child, which shares our memory,
   // before it has reset them.
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
 #ifdef TIDEWELL_SPAWN_BY_FORK
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  UniqueFd reportRead(report[0]);
+  TIDEWELL_ASSIGN_OR_RETURN(UniqueFd reportWrite, aboveStdio(UniqueFd(report[1])));
+  plan.reportFd = reportWrite.get();
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
   if (pid == 0) childMain(&plan);
-#else
-  constexpr int cloneFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  // A confined child is cloned from the thread that holds its confinement's shared part.
-  pid_t pid = spec.confinement
-                  ? spec.confinement->Clone(childMain, stack.get() + childStack, cloneFlags, &plan)
-                  : ::clone(childMain, stack.get() + childStack, cloneFlags, &plan);
-#endif
   int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Error::FromErrno(cloneErr, "clone");
   reportWrite.reset();
-  ChildFailure failure;
   ssize_t n;
-  while ((n = ::read(reportRead.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  while ((n = ::read(reportRead.get(), &plan.failure, sizeof plan.failure)) < 0 && errno == EINTR) {
   }
   // exec'd: the pipe closed empty
-  if (n != static_cast<ssize_t>(sizeof failure)) return Spawned{pid, plan.joined};
+  plan.failed = n == static_cast<ssize_t>(sizeof plan.failure);
+#else
+  auto stack = std::make_unique_for_overwrite<char[]>(childStack);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // The clone returns once the child has exec'd or exited (CLONE_VFORK); a child that failed
+  // has said why in the plan. A confined child is cloned from the thread that holds its
+  // confinement's shared part.
+  constexpr int cloneFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  pid_t pid = spec.confinement
+                  ? spec.confinement->Clone(childMain, stack.get() + childStack, cloneFlags, &plan)
+                  : ::clone(childMain, stack.get() + childStack, cloneFlags, &plan);
+  int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Error::FromErrno(cloneErr, "clone");
+#endif
+  if (!plan.failed) return Spawned{pid, plan.joined};
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
   }
-  if (failure.confine) return Error::FromErrno(failure.err, "confine " + spec.name);
-  return startError(spec, failure.err);
+  if (plan.failure.confine) return Error::FromErrno(plan.failure.err, "confine " + spec.name);
+  return startError(spec, plan.failure.err);
 }
 
 // A started program. Its destructor kills the group and reaps the program if that has not
