@@ -165,8 +165,8 @@ struct ChildPlan {
   // -1: it shares our memory and puts it in failure, which the parent reads once the clone has
   // returned.
   int reportFd = -1;
-  pid_t parent = 0;  // the agent's pid: the child's parent unless the agent has died
-  const char* cgroupProcs = nullptr;  // cgroup.procs of the command's cgroup; null: none
+  pid_t parent = 0;      // the agent's pid: the child's parent unless the agent has died
+  int cgroupProcs = -1;  // cgroup.procs of the command's cgroup, open for writing; -1: none
   // Set by the child once it is in the command's cgroup. It shares our memory, so the parent
   // reads it after the clone returns (where the child is forked instead, it stays false).
   bool joined = false;
@@ -228,11 +228,8 @@ void dieWithParent(ChildPlan& plan) {
 // system; a child that cannot join runs in the agent's cgroup (the parent sees the command's
 // empty and falls back to the process group).
 void joinCgroup(ChildPlan& plan) {
-  if (plan.cgroupProcs == nullptr) return;
-  int fd = ::open(plan.cgroupProcs, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  plan.joined = ::write(fd, "0", 1) == 1;
-  ::close(fd);
+  if (plan.cgroupProcs < 0) return;
+  plan.joined = ::write(plan.cgroupProcs, "0", 1) == 1;
 }
 
 // The child: its own process group, death with the agent, its own cgroup, standard input from
@@ -282,9 +279,10 @@ std::vector<std::string> candidatePaths(const std::string& name,
   return out;
 }
 
-// Where a started program belongs: its cgroup ("" none) and its identifier.
+// Where a started program belongs: its cgroup (the cgroup.procs it joins through, -1 none) and
+// its identifier.
 struct Lineage {
-  const std::string& cgroupProcs;
+  int cgroupProcs;
   const std::string& id;
 };
 
@@ -320,7 +318,7 @@ tidewell::Result<Spawned> spawn(const CommandSpec& spec, int outFd, int errFd, c
   plan.envp = envp.data();
   plan.confinement = spec.confinement.get();
   plan.parent = ::getpid();
-  plan.cgroupProcs = lin.cgroupProcs.empty() ? nullptr : lin.cgroupProcs.c_str();
+  plan.cgroupProcs = lin.cgroupProcs;
 
   // With every signal blocked, no handler of ours can run in the child, which shares our memory,
   // before it has reset them.
@@ -488,7 +486,7 @@ tidewell::Result<void> CommandRun::start(const Context& runCtx) {
   });
   cgroup_.Create();
   TIDEWELL_ASSIGN_OR_RETURN(Spawned started, spawn(spec_, out.write.get(), err.write.get(),
-                                                   Lineage{cgroup_.procsFile(), id_}));
+                                                   Lineage{cgroup_.procsFd(), id_}));
   child_.emplace(started.pid);
   track(started);
   // Only the child holds the write ends now: end of output is seen when it and its
