@@ -375,19 +375,22 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (reaped_) return;
-    if (!Exited()) KillGroup();
+    if (!exitedNow()) KillGroup();
     Reap();
   }
 
   // Readable once the program exits; -1 where pidfds are not available.
   int PollFd() const { return pidfd_.get(); }
 
-  // True once the program has exited (its zombie is kept until Reap).
+  // Called when poll found PollFd readable: the program has exited.
+  void NoteReadable() { readable_ = true; }
+
+  // True once the program has exited (its zombie is kept until Reap). With a pidfd, what poll
+  // said of it (the caller polls it until then); otherwise asked with waitid.
   bool Exited() {
     if (exited_) return true;
-    siginfo_t info{};
-    if (waitFor(&info, WEXITED | WNOHANG | WNOWAIT) && info.si_pid != 0) record(info);
-    return exited_;
+    if (pidfd_.valid()) return exited_ = readable_;
+    return exitedNow();
   }
 
   // SIGKILL to the whole process group.
@@ -396,7 +399,7 @@ class Child {
   // Waits for the program's end and releases it.
   void Reap() {
     siginfo_t info{};
-    if (waitFor(&info, WEXITED) && !exited_) record(info);
+    if (waitFor(&info, WEXITED) && !recorded_) record(info);
     exited_ = true;
     reaped_ = true;
   }
@@ -419,8 +422,17 @@ class Child {
     }
   }
 
+  // Asks the kernel whether the program has exited, keeping its zombie.
+  bool exitedNow() {
+    if (exited_ && recorded_) return true;
+    siginfo_t info{};
+    if (waitFor(&info, WEXITED | WNOHANG | WNOWAIT) && info.si_pid != 0) record(info);
+    return exited_;
+  }
+
   void record(const siginfo_t& info) {
     exited_ = true;
+    recorded_ = true;
     exitedNormally_ = info.si_code == CLD_EXITED;
     status_ = info.si_status;
   }
@@ -428,6 +440,8 @@ class Child {
   pid_t pid_;
   UniqueFd pidfd_;
   bool exited_ = false;
+  bool readable_ = false;  // poll found the pidfd readable
+  bool recorded_ = false;  // the exit status is known
   bool reaped_ = false;
   bool exitedNormally_ = false;
   int status_ = 0;
@@ -561,6 +575,7 @@ void CommandRun::waitForEvents(bool exited) {
     if (p.revents == 0) continue;
     if (p.fd == outRead_.get()) readFrom(outRead_, out_);
     if (p.fd == errRead_.get()) readFrom(errRead_, err_);
+    if (p.fd == child_->PollFd()) child_->NoteReadable();
     if (p.fd == wake_.get()) {
       uint64_t count = 0;
       std::ignore = ::read(wake_.get(), &count, sizeof count);
