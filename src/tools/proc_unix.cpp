@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -290,8 +291,26 @@ struct Lineage {
 // have joined its cgroup.
 struct Spawned {
   pid_t pid = 0;
-  bool joined = false;  // false also where it cannot be known (a forked child)
+  bool joined = false;     // false also where it cannot be known (a forked child)
+  uint64_t startTime = 0;  // as /proc/<pid>/stat gives it; 0: not known
 };
+
+// The boot-time clock in the clock ticks of /proc/<pid>/stat's start time (field 22, which is a
+// process's start on that clock divided as here); nullopt where the tick does not divide a
+// second in whole nanoseconds.
+std::optional<uint64_t> bootTick() {
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  constexpr int64_t second = 1000000000;
+  timespec t{};
+  if (hz <= 0 || second % hz != 0 || ::clock_gettime(CLOCK_BOOTTIME, &t) != 0) return std::nullopt;
+  return static_cast<uint64_t>((int64_t{t.tv_sec} * second + t.tv_nsec) / (second / hz));
+}
+
+// The start time of a child started between the two readings of bootTick: known without asking
+// /proc when both fell in the same tick.
+uint64_t startTick(std::optional<uint64_t> before, std::optional<uint64_t> after) {
+  return before && after && *before == *after ? *before : 0;
+}
 
 // Starts the program (looked up along PATH when the name has no slash) with clone(CLONE_VM |
 // CLONE_VFORK): no copy of the agent's memory, and the parent resumes once the child has
@@ -332,9 +351,11 @@ tidewell::Result<Spawned> spawn(const CommandSpec& spec, int outFd, int errFd, c
   TIDEWELL_ASSIGN_OR_RETURN(UniqueFd reportWrite, aboveStdio(UniqueFd(report[1])));
   plan.reportFd = reportWrite.get();
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::optional<uint64_t> before = bootTick();
   pid_t pid = ::fork();
   if (pid == 0) childMain(&plan);
   int cloneErr = errno;
+  std::optional<uint64_t> after = bootTick();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Error::FromErrno(cloneErr, "clone");
   reportWrite.reset();
@@ -350,14 +371,16 @@ tidewell::Result<Spawned> spawn(const CommandSpec& spec, int outFd, int errFd, c
   // has said why in the plan. A confined child is cloned from the thread that holds its
   // confinement's shared part.
   constexpr int cloneFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  std::optional<uint64_t> before = bootTick();
   pid_t pid = spec.confinement
                   ? spec.confinement->Clone(childMain, stack.get() + childStack, cloneFlags, &plan)
                   : ::clone(childMain, stack.get() + childStack, cloneFlags, &plan);
   int cloneErr = errno;
+  std::optional<uint64_t> after = bootTick();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Error::FromErrno(cloneErr, "clone");
 #endif
-  if (!plan.failed) return Spawned{pid, plan.joined};
+  if (!plan.failed) return Spawned{pid, plan.joined, startTick(before, after)};
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
   }
@@ -516,9 +539,13 @@ tidewell::Result<void> CommandRun::start(const Context& runCtx) {
 // forked child, which cannot say, is checked in the cgroup itself.
 void CommandRun::track(const Spawned& started) {
   if (!started.joined && cgroup_.Empty()) cgroup_.Remove();
-  std::optional<ProcStat> st = readProcStat(started.pid);  // the zombie is kept: still readable
+  uint64_t startTime = started.startTime;
+  if (startTime == 0) {
+    std::optional<ProcStat> st = readProcStat(started.pid);  // the zombie is kept: readable
+    if (st) startTime = st->startTime;
+  }
   recorded_.Add(RunningCommand{
-      .pid = started.pid, .startTime = st ? st->startTime : 0, .id = id_, .cgroup = cgroup_.dir()});
+      .pid = started.pid, .startTime = startTime, .id = id_, .cgroup = cgroup_.dir()});
 }
 
 CommandResult CommandRun::Run(const Context& parent, const Context& runCtx) {

@@ -699,12 +699,14 @@ TEST(LeftoverTest, RecordNamesTheRunningCommandUntilItEnds) {
   // The record is written as soon as the program has started: the script waits for it.
   CommandResult r = RunCommand(
       Context::Background(),
-      sh(fmt::format("for i in $(seq 500); do [ -e {0} ] && break; sleep 0.01; done; cat {0}; "
-                     "echo \"$$ $TIDEWELL_COMMAND_ID\"; stat -c %a {0}; cat /proc/self/cgroup",
-                     f.record)));
+      sh(fmt::format(
+          "for i in $(seq 500); do [ -e {0} ] && break; sleep 0.01; done; cat {0}; "
+          "echo \"$$ $TIDEWELL_COMMAND_ID\"; stat -c %a {0}; cut -d' ' -f22 /proc/$$/stat; "
+          "cat /proc/self/cgroup",
+          f.record)));
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
   std::vector<std::string> lines = text::Split(r.stdoutText, '\n');
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 5u);
   Result<std::vector<RunningCommand>> seen = parseRecord(lines[0] + "\n" + lines[1] + "\n");
   ASSERT_TRUE(seen.ok()) << r.stdoutText;
   ASSERT_EQ(seen->size(), 1u);
@@ -712,6 +714,7 @@ TEST(LeftoverTest, RecordNamesTheRunningCommandUntilItEnds) {
   EXPECT_EQ(fmt::format("{} {}", c.pid, c.id), lines[2]);
   EXPECT_EQ(lines[3], "600");
   EXPECT_GT(c.startTime, 0u);
+  EXPECT_EQ(std::to_string(c.startTime), lines[4]);  // what proves the process ours
   if (commandCgroupsAvailable()) {
     // The command ran in its own cgroup, named in the record. Left empty, it is kept for the
     // next command, which runs in it alone, and goes at the end of the run.
