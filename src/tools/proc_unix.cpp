@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -312,13 +313,24 @@ uint64_t startTick(std::optional<uint64_t> before, std::optional<uint64_t> after
   return before && after && *before == *after ? *before : 0;
 }
 
+// /dev/null open for reading, above the standard streams and closed on exec: every program's
+// standard input, opened once for the process and kept.
+tidewell::Result<int> sharedDevNull() {
+  static std::mutex mu;
+  static UniqueFd kept;  // never closed while a spawn may read it
+  std::lock_guard lock(mu);
+  if (kept.valid()) return kept.get();
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno(errno, "open /dev/null");
+  TIDEWELL_ASSIGN_OR_RETURN(kept, aboveStdio(std::move(fd)));
+  return kept.get();
+}
+
 // Starts the program (looked up along PATH when the name has no slash) with clone(CLONE_VM |
 // CLONE_VFORK): no copy of the agent's memory, and the parent resumes once the child has
 // exec'd or failed.
 tidewell::Result<Spawned> spawn(const CommandSpec& spec, int outFd, int errFd, const Lineage& lin) {
-  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull.valid()) return Error::FromErrno(errno, "open /dev/null");
-  TIDEWELL_ASSIGN_OR_RETURN(devNull, aboveStdio(std::move(devNull)));
+  TIDEWELL_ASSIGN_OR_RETURN(int devNull, sharedDevNull());
   std::string idEntry = fmt::format("{}={}", commandIdVar, lin.id);
   std::vector<char*> envp = commandEnv(spec.env, idEntry);
   std::vector<char*> argv;
@@ -328,7 +340,7 @@ tidewell::Result<Spawned> spawn(const CommandSpec& spec, int outFd, int errFd, c
   std::vector<std::string> candidates = candidatePaths(spec.name, spec.env);
 
   ChildPlan plan;
-  plan.stdinFd = devNull.get();
+  plan.stdinFd = devNull;
   plan.outFd = outFd;
   plan.errFd = errFd;
   plan.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
