@@ -808,9 +808,12 @@ class Spawner {
       while (posted.load(std::memory_order_acquire) == 0) futex(&posted_, FUTEX_WAIT_PRIVATE, 0);
       Request* r = pending_.exchange(nullptr, std::memory_order_relaxed);
       posted.store(0, std::memory_order_relaxed);  // the next request comes after this child
-      // The flags hold CLONE_VFORK: this thread, whose thread-local storage (errno) the child
-      // shares, stays stopped until the child has exec'd or exited.
-      pid_t pid = ::clone(r->fn, r->stack, r->flags | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID,
+      // Without CLONE_VFORK: the caller waits for the exec, not this thread, which only goes
+      // back to waiting. The child shares this thread's thread-local storage (errno) until it
+      // execs; nothing here writes it meanwhile (the wait fails only once a new request was
+      // posted, which comes after that exec).
+      pid_t pid = ::clone(r->fn, r->stack,
+                          (r->flags & ~CLONE_VFORK) | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID,
                           r->arg, &r->pid, nullptr, &r->running);
       if (pid >= 0) continue;  // the caller may be gone already: r is not touched again
       r->err = errno;
