@@ -187,7 +187,9 @@ struct ChildPlan {
   ::_exit(127);
 }
 
+#ifndef TIDEWELL_SPAWN_BY_FORK
 constexpr size_t childStack = 64 * 1024;
+#endif
 
 // Resets every signal to its default action: the agent blocks SIGINT/SIGTERM and ignores
 // SIGPIPE, and a child must not inherit that (the mask is cleared just before exec).
