@@ -2,6 +2,7 @@
 // operator needs to see, every failure after the audit log is open going through fail.
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -350,6 +351,10 @@ Session::Session() = default;
 Session::~Session() = default;
 
 Result<std::unique_ptr<Session>> Bootstrap(const Context& ctx, Options options) {
+  // Up to 16 MiB free at the top of the heap is kept instead of being given back after each
+  // step and faulted in again: in a process with threads, each shrinking of the heap interrupts
+  // every CPU it ran on. (Blocks of 128 KiB and more stay mapped apart and go back when freed.)
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   auto s = std::make_unique<Session>();
   s->opts = std::move(options);
   TIDEWELL_ASSIGN_OR_RETURN(project::Project p, project::Open(s->opts.root));

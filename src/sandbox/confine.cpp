@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/futex.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -730,15 +732,22 @@ class Spawner {
     return found->failed_ ? nullptr : found;
   }
 
+  // The caller waits for the child itself, not for this thread: the kernel clears the
+  // request's word and wakes it when the child execs or exits (CLONE_CHILD_CLEARTID, as it does
+  // for vfork's parent), having written the child's pid into the request before the child ran
+  // (CLONE_PARENT_SETTID). So a clone costs one wake-up of this thread and none back.
   pid_t Clone(int (*fn)(void*), void* stack, int flags, void* arg) {
     std::lock_guard one(callMu_);  // one clone at a time
     Request req{fn, stack, flags, arg};
-    std::unique_lock lock(mu_);
-    pending_ = &req;
-    cv_.notify_all();
-    cv_.wait(lock, [&req] { return req.done; });
+    pending_.store(&req, std::memory_order_relaxed);
+    std::atomic_ref(posted_).store(1, std::memory_order_release);
+    futex(&posted_, FUTEX_WAKE_PRIVATE, 1);
+    std::atomic_ref<int> running(req.running);
+    while (running.load(std::memory_order_acquire) != 0) {
+      futex(&req.running, FUTEX_WAIT, 1);  // shared: the kernel's wake-up is not private
+    }
     errno = req.err;
-    return req.pid;
+    return req.err != 0 ? -1 : req.pid;
   }
 
  private:
@@ -747,10 +756,14 @@ class Spawner {
     void* stack;
     int flags;
     void* arg;
-    pid_t pid = -1;
+    pid_t pid = -1;   // written by the kernel before the child runs
+    int running = 1;  // cleared (and woken) by the kernel when the child execs or exits
     int err = 0;
-    bool done = false;
   };
+
+  static void futex(int* word, int op, int value) {
+    std::ignore = ::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+  }
 
   Spawner(bool noNewPrivs, bool dropCapabilities, std::vector<sock_filter> code)
       : noNewPrivs_(noNewPrivs), dropCapabilities_(dropCapabilities), code_(std::move(code)) {}
@@ -783,18 +796,29 @@ class Spawner {
       ok = ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
     }
     heldByThisThread = this;
-    std::unique_lock lock(mu_);
-    started_ = true;
-    failed_ = !ok;
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+      failed_ = !ok;
+    }
     cv_.notify_all();
-    if (failed_) return;
+    if (!ok) return;
+    std::atomic_ref<int> posted(posted_);
     while (true) {
-      cv_.wait(lock, [this] { return pending_ != nullptr; });
-      Request* r = std::exchange(pending_, nullptr);
-      r->pid = ::clone(r->fn, r->stack, r->flags, r->arg);
-      r->err = r->pid < 0 ? errno : 0;
-      r->done = true;
-      cv_.notify_all();
+      while (posted.load(std::memory_order_acquire) == 0) futex(&posted_, FUTEX_WAIT_PRIVATE, 0);
+      Request* r = pending_.exchange(nullptr, std::memory_order_relaxed);
+      posted.store(0, std::memory_order_relaxed);  // the next request comes after this child
+      // Without CLONE_VFORK: the caller waits for the exec, not this thread, which only goes
+      // back to waiting. The child shares this thread's thread-local storage (errno) until it
+      // execs; nothing here writes it meanwhile (the wait fails only once a new request was
+      // posted, which comes after that exec).
+      pid_t pid = ::clone(r->fn, r->stack,
+                          (r->flags & ~CLONE_VFORK) | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID,
+                          r->arg, &r->pid, nullptr, &r->running);
+      if (pid >= 0) continue;  // the caller may be gone already: r is not touched again
+      r->err = errno;
+      std::atomic_ref(r->running).store(0, std::memory_order_release);
+      futex(&r->running, FUTEX_WAKE, 1);
     }
   }
 
@@ -804,9 +828,10 @@ class Spawner {
   std::mutex callMu_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;  // guarded by mu_
-  bool failed_ = false;   // guarded by mu_ until started_
-  Request* pending_ = nullptr;
+  bool started_ = false;                    // guarded by mu_
+  bool failed_ = false;                     // guarded by mu_ until started_
+  std::atomic<Request*> pending_{nullptr};  // written before posted_ is set, read after
+  alignas(4) int posted_ = 0;               // 1: a request waits (a futex word)
 };
 
 std::optional<std::string> firstLine(const char* path) {

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -172,6 +173,106 @@ void removeEmptied() {
   std::lock_guard lock(a.mu);
   std::erase_if(a.dirs,
                 [](const std::string& d) { return ::rmdir(d.c_str()) == 0 || errno != EBUSY; });
+}
+
+// What a cgroup's cgroup.events says.
+struct CgroupEvents {
+  bool populated = true;
+  bool frozen = false;
+};
+
+// A small cgroup file read again through a descriptor held open (one system call); nullopt when
+// it cannot be read.
+std::optional<std::string> reread(const UniqueFd& fd) {
+  if (!fd.valid()) return std::nullopt;
+  char buf[512];
+  ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
+  if (n < 0 || n == static_cast<ssize_t>(sizeof buf)) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// cgroup.events through its descriptor; nullopt when it cannot be read.
+std::optional<CgroupEvents> readEvents(const UniqueFd& fd) {
+  std::optional<std::string> text = reread(fd);
+  if (!text) return std::nullopt;
+  std::optional<CgroupEvents> out;
+  bool sawPopulated = false;
+  CgroupEvents ev;
+  for (const std::string& line : text::Split(*text, '\n')) {
+    if (text::HasPrefix(line, "populated ")) {
+      sawPopulated = true;
+      ev.populated = line != "populated 0";
+    } else if (text::HasPrefix(line, "frozen ")) {
+      ev.frozen = line != "frozen 0";
+    }
+  }
+  if (sawPopulated) out = ev;
+  return out;
+}
+
+// True when cgroup.controllers (through its descriptor) names no controller: the cgroup has no
+// limit that a command could have set for the next one to inherit.
+bool noControllers(const UniqueFd& fd) {
+  std::optional<std::string> text = reread(fd);
+  return text && text::TrimSpace(*text).empty();
+}
+
+UniqueFd openCgroupFile(const std::string& dir, const char* name, int mode = O_RDONLY) {
+  return UniqueFd(::open((dir + "/" + name).c_str(), mode | O_CLOEXEC | O_NOCTTY));
+}
+
+// An empty command cgroup kept for a later command of this run.
+struct KeptCgroup {
+  std::string dir;
+  UniqueFd events;
+  UniqueFd controllers;
+  UniqueFd procs;
+};
+
+// The kept cgroups, removed at the end of the run (or when the process exits).
+struct KeptCgroups {
+  ~KeptCgroups() { Release(); }
+
+  void Release() {
+    std::lock_guard lock(mu);
+    for (const KeptCgroup& k : kept) std::ignore = ::rmdir(k.dir.c_str());
+    kept.clear();
+  }
+
+  std::mutex mu;
+  std::vector<KeptCgroup> kept;  // guarded by mu
+};
+constexpr size_t maxKept = 4;  // as many as commands commonly run at once
+
+KeptCgroups& keptCgroups() {
+  static KeptCgroups k;
+  return k;
+}
+
+// A kept cgroup that is still there and empty (nothing can have joined it but through us).
+std::optional<KeptCgroup> takeKept() {
+  KeptCgroups& k = keptCgroups();
+  std::lock_guard lock(k.mu);
+  while (!k.kept.empty()) {
+    KeptCgroup out = std::move(k.kept.back());
+    k.kept.pop_back();
+    std::optional<CgroupEvents> ev = readEvents(out.events);
+    if (ev && !ev->populated && !ev->frozen) return out;
+    std::ignore = ::rmdir(out.dir.c_str());
+  }
+  return std::nullopt;
+}
+
+void keep(KeptCgroup c) {
+  KeptCgroups& k = keptCgroups();
+  {
+    std::lock_guard lock(k.mu);
+    if (k.kept.size() < maxKept) {
+      k.kept.push_back(std::move(c));
+      return;
+    }
+  }
+  std::ignore = ::rmdir(c.dir.c_str());
 }
 
 // The pid in the name of a command cgroup ("tidewell-<pid>-<n>"), or 0.
@@ -480,14 +581,28 @@ bool CommandCgroup::Create() {
   const std::string& own = cgroupPlace().own;
   if (own.empty()) return false;
   removeEmptied();
-  std::string dir = fmt::format("{}/{}{}-{}", own, cgroupPrefix, ::getpid(), ++seq);
-  if (::mkdir(dir.c_str(), 0700) != 0) return false;
-  dir_ = std::move(dir);
+  if (std::optional<KeptCgroup> kept = takeKept()) {
+    dir_ = std::move(kept->dir);
+    events_ = std::move(kept->events);
+    controllers_ = std::move(kept->controllers);
+    procsFd_ = std::move(kept->procs);
+  } else {
+    std::string dir = fmt::format("{}/{}{}-{}", own, cgroupPrefix, ::getpid(), ++seq);
+    if (::mkdir(dir.c_str(), 0700) != 0) return false;
+    dir_ = std::move(dir);
+    events_ = openCgroupFile(dir_, "cgroup.events");
+    controllers_ = openCgroupFile(dir_, "cgroup.controllers");
+    procsFd_ = openCgroupFile(dir_, "cgroup.procs", O_WRONLY);
+  }
   procs_ = dir_ + "/cgroup.procs";
   return true;
 }
 
-bool CommandCgroup::Empty() const { return dir_.empty() || !cgroupPopulated(dir_); }
+bool CommandCgroup::Empty() const {
+  if (dir_.empty()) return true;
+  std::optional<CgroupEvents> ev = readEvents(events_);
+  return ev ? !ev->populated : !cgroupPopulated(dir_);
+}
 
 void CommandCgroup::Kill() const {
   if (dir_.empty()) return;
@@ -497,11 +612,22 @@ void CommandCgroup::Kill() const {
 
 void CommandCgroup::Remove() {
   if (dir_.empty()) return;
-  // Background processes the command left keep their cgroup: it goes once they have ended.
-  if (::rmdir(dir_.c_str()) != 0 && errno == EBUSY) keepForLater(std::move(dir_));
+  std::optional<CgroupEvents> ev = readEvents(events_);
+  if (ev && !ev->populated && !ev->frozen && noControllers(controllers_)) {
+    keep(KeptCgroup{std::move(dir_), std::move(events_), std::move(controllers_),
+                    std::move(procsFd_)});
+  } else if (::rmdir(dir_.c_str()) != 0 && errno == EBUSY) {
+    // Background processes the command left keep their cgroup: it goes once they have ended.
+    keepForLater(std::move(dir_));
+  }
   dir_.clear();
   procs_.clear();
+  events_.reset();
+  controllers_.reset();
+  procsFd_.reset();
 }
+
+void ReleaseCommandCgroups() { keptCgroups().Release(); }
 
 size_t killCgroup(const Context& ctx, const std::string& dir) {
   size_t n = cgroupPids(dir).size();

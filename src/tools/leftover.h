@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace tidewell::tools {
 
@@ -68,8 +69,12 @@ class RecordEntry {
 // True when commands get cgroups of their own: the agent's cgroup v2 directory is writable.
 bool commandCgroupsAvailable();
 
-// The cgroup v2 directory of one command, created under the agent's own cgroup when that is
-// writable, and removed (when it is empty) by the destructor.
+// The cgroup v2 directory of one command, under the agent's own cgroup when that is writable.
+// Making and removing a cgroup costs more than starting a small program, so a cgroup its command
+// left empty (and unfrozen, with no controller whose limits the command could have changed) is
+// kept for a later command of this run instead of being removed; the kept ones go at the end of
+// the run (ReleaseCommandCgroups, also when the process exits), and those of a run killed before
+// that are removed by the next start (EndLeftoverCommands), as their creator is gone.
 class CommandCgroup {
  public:
   CommandCgroup() = default;
@@ -77,23 +82,33 @@ class CommandCgroup {
   CommandCgroup& operator=(const CommandCgroup&) = delete;
   ~CommandCgroup() { Remove(); }
 
-  // Creates the directory; false (and no cgroup) where cgroups cannot be used.
+  // Takes a kept empty cgroup or creates one; false (and no cgroup) where cgroups cannot be used.
   bool Create();
   // The directory, "" when there is none.
   const std::string& dir() const { return dir_; }
   // The file a process writes "0" to in order to join; "" when there is none.
   const std::string& procsFile() const { return procs_; }
+  // That file open for writing (close on exec), so that a child joins with one write; -1 when
+  // there is none.
+  int procsFd() const { return procsFd_.get(); }
   // True when no process is in it.
   bool Empty() const;
   // SIGKILL to every process in it (including those that left the process group).
   void Kill() const;
-  // Removes the directory when it is empty; a cgroup that still holds processes stays.
+  // Gives the directory up: an empty one is kept for a later command (or removed when enough
+  // are kept); a cgroup that still holds processes stays until they have ended, then goes.
   void Remove();
 
  private:
   std::string dir_;
   std::string procs_;
+  UniqueFd events_;       // its cgroup.events, read again for each question
+  UniqueFd controllers_;  // its cgroup.controllers, read before it is kept
+  UniqueFd procsFd_;
 };
+
+// Removes the empty cgroups kept for later commands: the end of the run.
+void ReleaseCommandCgroups();
 
 // Kills every process of the cgroup dir and waits (at most two seconds, and no longer than ctx
 // lasts) until it is empty. Returns the number of processes it held.

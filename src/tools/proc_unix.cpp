@@ -19,9 +19,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -143,6 +145,12 @@ Error startError(const CommandSpec& spec, int code) {
 #endif
 #endif
 
+// Why the child did not reach exec.
+struct ChildFailure {
+  int err = 0;
+  bool confine = false;  // the confinement could not be applied
+};
+
 // What the child needs between clone and exec, all made in the parent. The child shares our
 // memory (CLONE_VM, like vfork) and runs on its own small stack until it execs, so it only reads
 // this plan and makes async-signal-safe system calls: no allocation, no locks.
@@ -155,27 +163,33 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const sandbox::Confinement* confinement = nullptr;  // null: unconfined
-  int reportFd = -1;  // where the child writes a ChildFailure (close on exec: EOF on success)
-  pid_t parent = 0;   // the agent's pid: the child's parent unless the agent has died
-  const char* cgroupProcs = nullptr;  // cgroup.procs of the command's cgroup; null: none
+  // Where the child writes a ChildFailure when it was forked (close on exec: EOF on success);
+  // -1: it shares our memory and puts it in failure, which the parent reads once the clone has
+  // returned.
+  int reportFd = -1;
+  pid_t parent = 0;      // the agent's pid: the child's parent unless the agent has died
+  int cgroupProcs = -1;  // cgroup.procs of the command's cgroup, open for writing; -1: none
   // Set by the child once it is in the command's cgroup. It shares our memory, so the parent
   // reads it after the clone returns (where the child is forked instead, it stays false).
   bool joined = false;
+  ChildFailure failure;  // set by a cloned child that did not reach exec
+  bool failed = false;
 };
 
-// Why the child did not reach exec.
-struct ChildFailure {
-  int err = 0;
-  bool confine = false;  // the confinement could not be applied
-};
-
-[[noreturn]] void failChild(const ChildPlan& plan, int err, bool confine = false) {
+[[noreturn]] void failChild(ChildPlan& plan, int err, bool confine = false) {
   ChildFailure f{err, confine};
-  std::ignore = ::write(plan.reportFd, &f, sizeof f);
+  if (plan.reportFd >= 0) {
+    std::ignore = ::write(plan.reportFd, &f, sizeof f);
+  } else {
+    plan.failure = f;
+    plan.failed = true;
+  }
   ::_exit(127);
 }
 
+#ifndef TIDEWELL_SPAWN_BY_FORK
 constexpr size_t childStack = 64 * 1024;
+#endif
 
 // Resets every signal to its default action: the agent blocks SIGINT/SIGTERM and ignores
 // SIGPIPE, and a child must not inherit that (the mask is cleared just before exec).
@@ -209,7 +223,7 @@ int execCandidates(const ChildPlan& plan) {
 // The program dies with the agent: SIGKILL when the thread that started it ends, which is the
 // one waiting for it in RunCommand, so only when the agent itself dies. If the agent died before
 // the signal was set up, the child has already been handed to another parent and gives up.
-void dieWithParent(const ChildPlan& plan) {
+void dieWithParent(ChildPlan& plan) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(plan, errno);
   if (::getppid() != plan.parent) ::_exit(127);
 }
@@ -218,11 +232,8 @@ void dieWithParent(const ChildPlan& plan) {
 // system; a child that cannot join runs in the agent's cgroup (the parent sees the command's
 // empty and falls back to the process group).
 void joinCgroup(ChildPlan& plan) {
-  if (plan.cgroupProcs == nullptr) return;
-  int fd = ::open(plan.cgroupProcs, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  plan.joined = ::write(fd, "0", 1) == 1;
-  ::close(fd);
+  if (plan.cgroupProcs < 0) return;
+  plan.joined = ::write(plan.cgroupProcs, "0", 1) == 1;
 }
 
 // The child: its own process group, death with the agent, its own cgroup, standard input from
@@ -272,9 +283,10 @@ std::vector<std::string> candidatePaths(const std::string& name,
   return out;
 }
 
-// Where a started program belongs: its cgroup ("" none) and its identifier.
+// Where a started program belongs: its cgroup (the cgroup.procs it joins through, -1 none) and
+// its identifier.
 struct Lineage {
-  const std::string& cgroupProcs;
+  int cgroupProcs;
   const std::string& id;
 };
 
@@ -282,16 +294,45 @@ struct Lineage {
 // have joined its cgroup.
 struct Spawned {
   pid_t pid = 0;
-  bool joined = false;  // false also where it cannot be known (a forked child)
+  bool joined = false;     // false also where it cannot be known (a forked child)
+  uint64_t startTime = 0;  // as /proc/<pid>/stat gives it; 0: not known
 };
+
+// The boot-time clock in the clock ticks of /proc/<pid>/stat's start time (field 22, which is a
+// process's start on that clock divided as here); nullopt where the tick does not divide a
+// second in whole nanoseconds.
+std::optional<uint64_t> bootTick() {
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  constexpr int64_t second = 1000000000;
+  timespec t{};
+  if (hz <= 0 || second % hz != 0 || ::clock_gettime(CLOCK_BOOTTIME, &t) != 0) return std::nullopt;
+  return static_cast<uint64_t>((int64_t{t.tv_sec} * second + t.tv_nsec) / (second / hz));
+}
+
+// The start time of a child started between the two readings of bootTick: known without asking
+// /proc when both fell in the same tick.
+uint64_t startTick(std::optional<uint64_t> before, std::optional<uint64_t> after) {
+  return before && after && *before == *after ? *before : 0;
+}
+
+// /dev/null open for reading, above the standard streams and closed on exec: every program's
+// standard input, opened once for the process and kept.
+tidewell::Result<int> sharedDevNull() {
+  static std::mutex mu;
+  static UniqueFd kept;  // never closed while a spawn may read it
+  std::lock_guard lock(mu);
+  if (kept.valid()) return kept.get();
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno(errno, "open /dev/null");
+  TIDEWELL_ASSIGN_OR_RETURN(kept, aboveStdio(std::move(fd)));
+  return kept.get();
+}
 
 // Starts the program (looked up along PATH when the name has no slash) with clone(CLONE_VM |
 // CLONE_VFORK): no copy of the agent's memory, and the parent resumes once the child has
 // exec'd or failed.
 tidewell::Result<Spawned> spawn(const CommandSpec& spec, int outFd, int errFd, const Lineage& lin) {
-  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull.valid()) return Error::FromErrno(errno, "open /dev/null");
-  TIDEWELL_ASSIGN_OR_RETURN(devNull, aboveStdio(std::move(devNull)));
+  TIDEWELL_ASSIGN_OR_RETURN(int devNull, sharedDevNull());
   std::string idEntry = fmt::format("{}={}", commandIdVar, lin.id);
   std::vector<char*> envp = commandEnv(spec.env, idEntry);
   std::vector<char*> argv;
@@ -301,7 +342,7 @@ tidewell::Result<Spawned> spawn(const CommandSpec& spec, int outFd, int errFd, c
   std::vector<std::string> candidates = candidatePaths(spec.name, spec.env);
 
   ChildPlan plan;
-  plan.stdinFd = devNull.get();
+  plan.stdinFd = devNull;
   plan.outFd = outFd;
   plan.errFd = errFd;
   plan.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
@@ -310,45 +351,55 @@ tidewell::Result<Spawned> spawn(const CommandSpec& spec, int outFd, int errFd, c
   plan.envp = envp.data();
   plan.confinement = spec.confinement.get();
   plan.parent = ::getpid();
-  plan.cgroupProcs = lin.cgroupProcs.empty() ? nullptr : lin.cgroupProcs.c_str();
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-  UniqueFd reportRead(report[0]);
-  TIDEWELL_ASSIGN_OR_RETURN(UniqueFd reportWrite, aboveStdio(UniqueFd(report[1])));
-  plan.reportFd = reportWrite.get();
-  auto stack = std::make_unique_for_overwrite<char[]>(childStack);
+  plan.cgroupProcs = lin.cgroupProcs;
 
   // With every signal blocked, no handler of ours can run in the child, which shares our memory,
   // before it has reset them.
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
 #ifdef TIDEWELL_SPAWN_BY_FORK
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  UniqueFd reportRead(report[0]);
+  TIDEWELL_ASSIGN_OR_RETURN(UniqueFd reportWrite, aboveStdio(UniqueFd(report[1])));
+  plan.reportFd = reportWrite.get();
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::optional<uint64_t> before = bootTick();
   pid_t pid = ::fork();
   if (pid == 0) childMain(&plan);
-#else
-  constexpr int cloneFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  // A confined child is cloned from the thread that holds its confinement's shared part.
-  pid_t pid = spec.confinement
-                  ? spec.confinement->Clone(childMain, stack.get() + childStack, cloneFlags, &plan)
-                  : ::clone(childMain, stack.get() + childStack, cloneFlags, &plan);
-#endif
   int cloneErr = errno;
+  std::optional<uint64_t> after = bootTick();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Error::FromErrno(cloneErr, "clone");
   reportWrite.reset();
-  ChildFailure failure;
   ssize_t n;
-  while ((n = ::read(reportRead.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  while ((n = ::read(reportRead.get(), &plan.failure, sizeof plan.failure)) < 0 && errno == EINTR) {
   }
   // exec'd: the pipe closed empty
-  if (n != static_cast<ssize_t>(sizeof failure)) return Spawned{pid, plan.joined};
+  plan.failed = n == static_cast<ssize_t>(sizeof plan.failure);
+#else
+  auto stack = std::make_unique_for_overwrite<char[]>(childStack);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // The clone returns once the child has exec'd or exited (CLONE_VFORK); a child that failed
+  // has said why in the plan. A confined child is cloned from the thread that holds its
+  // confinement's shared part.
+  constexpr int cloneFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  std::optional<uint64_t> before = bootTick();
+  pid_t pid = spec.confinement
+                  ? spec.confinement->Clone(childMain, stack.get() + childStack, cloneFlags, &plan)
+                  : ::clone(childMain, stack.get() + childStack, cloneFlags, &plan);
+  int cloneErr = errno;
+  std::optional<uint64_t> after = bootTick();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Error::FromErrno(cloneErr, "clone");
+#endif
+  if (!plan.failed) return Spawned{pid, plan.joined, startTick(before, after)};
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
   }
-  if (failure.confine) return Error::FromErrno(failure.err, "confine " + spec.name);
-  return startError(spec, failure.err);
+  if (plan.failure.confine) return Error::FromErrno(plan.failure.err, "confine " + spec.name);
+  return startError(spec, plan.failure.err);
 }
 
 // A started program. Its destructor kills the group and reaps the program if that has not
@@ -361,19 +412,22 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (reaped_) return;
-    if (!Exited()) KillGroup();
+    if (!exitedNow()) KillGroup();
     Reap();
   }
 
   // Readable once the program exits; -1 where pidfds are not available.
   int PollFd() const { return pidfd_.get(); }
 
-  // True once the program has exited (its zombie is kept until Reap).
+  // Called when poll found PollFd readable: the program has exited.
+  void NoteReadable() { readable_ = true; }
+
+  // True once the program has exited (its zombie is kept until Reap). With a pidfd, what poll
+  // said of it (the caller polls it until then); otherwise asked with waitid.
   bool Exited() {
     if (exited_) return true;
-    siginfo_t info{};
-    if (waitFor(&info, WEXITED | WNOHANG | WNOWAIT) && info.si_pid != 0) record(info);
-    return exited_;
+    if (pidfd_.valid()) return exited_ = readable_;
+    return exitedNow();
   }
 
   // SIGKILL to the whole process group.
@@ -382,7 +436,7 @@ class Child {
   // Waits for the program's end and releases it.
   void Reap() {
     siginfo_t info{};
-    if (waitFor(&info, WEXITED) && !exited_) record(info);
+    if (waitFor(&info, WEXITED) && !recorded_) record(info);
     exited_ = true;
     reaped_ = true;
   }
@@ -405,8 +459,17 @@ class Child {
     }
   }
 
+  // Asks the kernel whether the program has exited, keeping its zombie.
+  bool exitedNow() {
+    if (exited_ && recorded_) return true;
+    siginfo_t info{};
+    if (waitFor(&info, WEXITED | WNOHANG | WNOWAIT) && info.si_pid != 0) record(info);
+    return exited_;
+  }
+
   void record(const siginfo_t& info) {
     exited_ = true;
+    recorded_ = true;
     exitedNormally_ = info.si_code == CLD_EXITED;
     status_ = info.si_status;
   }
@@ -414,6 +477,8 @@ class Child {
   pid_t pid_;
   UniqueFd pidfd_;
   bool exited_ = false;
+  bool readable_ = false;  // poll found the pidfd readable
+  bool recorded_ = false;  // the exit status is known
   bool reaped_ = false;
   bool exitedNormally_ = false;
   int status_ = 0;
@@ -472,7 +537,7 @@ tidewell::Result<void> CommandRun::start(const Context& runCtx) {
   });
   cgroup_.Create();
   TIDEWELL_ASSIGN_OR_RETURN(Spawned started, spawn(spec_, out.write.get(), err.write.get(),
-                                                   Lineage{cgroup_.procsFile(), id_}));
+                                                   Lineage{cgroup_.procsFd(), id_}));
   child_.emplace(started.pid);
   track(started);
   // Only the child holds the write ends now: end of output is seen when it and its
@@ -488,9 +553,13 @@ tidewell::Result<void> CommandRun::start(const Context& runCtx) {
 // forked child, which cannot say, is checked in the cgroup itself.
 void CommandRun::track(const Spawned& started) {
   if (!started.joined && cgroup_.Empty()) cgroup_.Remove();
-  std::optional<ProcStat> st = readProcStat(started.pid);  // the zombie is kept: still readable
+  uint64_t startTime = started.startTime;
+  if (startTime == 0) {
+    std::optional<ProcStat> st = readProcStat(started.pid);  // the zombie is kept: readable
+    if (st) startTime = st->startTime;
+  }
   recorded_.Add(RunningCommand{
-      .pid = started.pid, .startTime = st ? st->startTime : 0, .id = id_, .cgroup = cgroup_.dir()});
+      .pid = started.pid, .startTime = startTime, .id = id_, .cgroup = cgroup_.dir()});
 }
 
 CommandResult CommandRun::Run(const Context& parent, const Context& runCtx) {
@@ -547,6 +616,7 @@ void CommandRun::waitForEvents(bool exited) {
     if (p.revents == 0) continue;
     if (p.fd == outRead_.get()) readFrom(outRead_, out_);
     if (p.fd == errRead_.get()) readFrom(errRead_, err_);
+    if (p.fd == child_->PollFd()) child_->NoteReadable();
     if (p.fd == wake_.get()) {
       uint64_t count = 0;
       std::ignore = ::read(wake_.get(), &count, sizeof count);

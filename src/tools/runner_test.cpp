@@ -699,12 +699,14 @@ TEST(LeftoverTest, RecordNamesTheRunningCommandUntilItEnds) {
   // The record is written as soon as the program has started: the script waits for it.
   CommandResult r = RunCommand(
       Context::Background(),
-      sh(fmt::format("for i in $(seq 500); do [ -e {0} ] && break; sleep 0.01; done; cat {0}; "
-                     "echo \"$$ $TIDEWELL_COMMAND_ID\"; stat -c %a {0}; cat /proc/self/cgroup",
-                     f.record)));
+      sh(fmt::format(
+          "for i in $(seq 500); do [ -e {0} ] && break; sleep 0.01; done; cat {0}; "
+          "echo \"$$ $TIDEWELL_COMMAND_ID\"; stat -c %a {0}; cut -d' ' -f22 /proc/$$/stat; "
+          "cat /proc/self/cgroup",
+          f.record)));
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
   std::vector<std::string> lines = text::Split(r.stdoutText, '\n');
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 5u);
   Result<std::vector<RunningCommand>> seen = parseRecord(lines[0] + "\n" + lines[1] + "\n");
   ASSERT_TRUE(seen.ok()) << r.stdoutText;
   ASSERT_EQ(seen->size(), 1u);
@@ -712,10 +714,26 @@ TEST(LeftoverTest, RecordNamesTheRunningCommandUntilItEnds) {
   EXPECT_EQ(fmt::format("{} {}", c.pid, c.id), lines[2]);
   EXPECT_EQ(lines[3], "600");
   EXPECT_GT(c.startTime, 0u);
+  EXPECT_EQ(std::to_string(c.startTime), lines[4]);  // what proves the process ours
   if (commandCgroupsAvailable()) {
-    // The command ran in its own cgroup, named in the record, which is gone with it.
+    // The command ran in its own cgroup, named in the record. Left empty, it is kept for the
+    // next command, which runs in it alone, and goes at the end of the run.
+    std::string name = std::filesystem::path(c.cgroup).filename().string();
     EXPECT_THAT(c.cgroup, HasSubstr("/tidewell-"));
-    EXPECT_THAT(r.stdoutText, HasSubstr(std::filesystem::path(c.cgroup).filename().string()));
+    EXPECT_THAT(r.stdoutText, HasSubstr(name));
+    ASSERT_TRUE(std::filesystem::exists(c.cgroup));
+    EXPECT_EQ(ReadFile(c.cgroup + "/cgroup.procs"), "");
+    // The shell counts the members with a builtin: itself alone.
+    CommandResult next = RunCommand(
+        Context::Background(),
+        sh(fmt::format("n=0; while read p; do n=$((n+1)); done < {}/cgroup.procs; echo $n; "
+                       "cat /proc/self/cgroup",
+                       c.cgroup)));
+    ASSERT_EQ(next.exitCode, 0) << next.stderrText;
+    EXPECT_THAT(next.stdoutText, StartsWith("1\n"));
+    EXPECT_THAT(next.stdoutText, HasSubstr(name + "\n"));
+    EXPECT_EQ(ReadFile(c.cgroup + "/cgroup.procs"), "");
+    ReleaseCommandCgroups();
     EXPECT_FALSE(std::filesystem::exists(c.cgroup));
   } else {
     EXPECT_EQ(c.cgroup, "");
@@ -846,6 +864,53 @@ TEST(LeftoverTest, EndsEveryProcessOfTheCommandsCgroup) {
                             joiner, dir)});
   EXPECT_TRUE(diesWithin(escaped, 2000ms));
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A command's cgroup is kept for the next only when the command left it empty and unfrozen; one
+// that still holds a process stays apart until that has ended, then goes.
+TEST(LeftoverTest, OnlyAnEmptyUnfrozenCgroupIsKeptForTheNextCommand) {
+  if (!commandCgroupsAvailable()) GTEST_SKIP() << "the agent's cgroup is not writable here";
+  ReleaseCommandCgroups();
+  std::string first;
+  {
+    CommandCgroup cg;
+    ASSERT_TRUE(cg.Create());
+    first = cg.dir();
+  }
+  EXPECT_TRUE(std::filesystem::exists(first));
+  {
+    CommandCgroup cg;
+    ASSERT_TRUE(cg.Create());
+    EXPECT_EQ(cg.dir(), first);
+    std::ofstream(cg.dir() + "/cgroup.freeze") << "1";
+  }
+  EXPECT_FALSE(std::filesystem::exists(first));  // frozen: removed, not kept
+
+  std::string busy;
+  pid_t sleeper = 0;
+  {
+    CommandCgroup cg;
+    ASSERT_TRUE(cg.Create());
+    busy = cg.dir();
+    sleeper = startDetached({"sh", "-c", "echo 0 > " + cg.procsFile() + " && exec sleep 60"}, {});
+    ASSERT_GT(sleeper, 0);
+    for (int i = 0; i < 500 && cg.Empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(cg.Empty());
+  }
+  EXPECT_TRUE(std::filesystem::exists(busy));
+  {
+    CommandCgroup cg;
+    ASSERT_TRUE(cg.Create());
+    EXPECT_NE(cg.dir(), busy);
+  }
+  ::kill(sleeper, SIGKILL);
+  reapSignal(sleeper);
+  {
+    CommandCgroup cg;  // making one removes those emptied since
+    ASSERT_TRUE(cg.Create());
+    EXPECT_FALSE(std::filesystem::exists(busy));
+  }
+  ReleaseCommandCgroups();
 }
 
 TEST(LeftoverTest, StartUpRemovesTheEmptyCgroupsOfAgentsThatAreGone) {
