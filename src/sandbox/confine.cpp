@@ -252,6 +252,13 @@ class RulesetBuilder {
 
 Access fullAccess(int abi) { return fsHandled(abi) & ~neverGranted; }
 
+// Whether PROJECT_ROOT itself is among the trees the command may write (not so for a command
+// admitted as only reading).
+bool writesRoot(const Profile& profile, const std::string& realRoot) {
+  return profile.writeAnywhere || std::find(profile.writable.begin(), profile.writable.end(),
+                                            realRoot) != profile.writable.end();
+}
+
 // Rules shared by both strategies: the writable trees besides PROJECT_ROOT and the devices.
 Result<void> allowWritableExtras(RulesetBuilder& b, const Profile& profile, int abi,
                                  const std::string& realRoot) {
@@ -272,7 +279,7 @@ Result<void> allowWritableExtras(RulesetBuilder& b, const Profile& profile, int 
 Result<UniqueFd> namespaceRuleset(int abi, const Profile& profile, const std::string& realRoot) {
   TIDEWELL_ASSIGN_OR_RETURN(RulesetBuilder b, RulesetBuilder::New(abi, profile));
   TIDEWELL_TRY(b.Allow("/", profile.writeAnywhere ? fullAccess(abi) : fsRead));
-  TIDEWELL_TRY(b.Allow(realRoot, fullAccess(abi)));
+  if (writesRoot(profile, realRoot)) TIDEWELL_TRY(b.Allow(realRoot, fullAccess(abi)));
   TIDEWELL_TRY(allowWritableExtras(b, profile, abi, realRoot));
   return std::move(b).Done();
 }
@@ -307,12 +314,13 @@ Result<UniqueFd> perEntryRuleset(int abi, const Profile& profile, const std::str
     dir = realRoot.substr(0, end) + "/";
     at = end + 1;
   }
-  TIDEWELL_TRY(b.Allow(realRoot, makeEntries));
+  bool writable = writesRoot(profile, realRoot);
+  TIDEWELL_TRY(b.Allow(realRoot, writable ? makeEntries : LANDLOCK_ACCESS_FS_READ_DIR));
   UniqueFd rootFd(::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd.valid()) return Error::FromErrno(errno, "open " + realRoot);
   for (const RootEntry& e : entries) {
     if (e.protection == Protection::Hidden) continue;
-    Access a = e.protection == Protection::ReadOnly ? fsRead : fullAccess(abi);
+    Access a = e.protection == Protection::ReadOnly || !writable ? fsRead : fullAccess(abi);
     TIDEWELL_TRY(b.AllowAt(rootFd.get(), e.name, a, realRoot + "/" + e.name));
   }
   TIDEWELL_TRY(allowWritableExtras(b, profile, abi, realRoot));
@@ -676,7 +684,18 @@ Result<NamespaceFdPair> makeNamespace(const std::string& realRoot,
   }
   std::string work = realRoot + "/.agent";
   struct stat st {};
-  if (::lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) binds.push_back({work, work, false});
+  if (::lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    binds.push_back({work, work, false});
+    // That bind covers the trees bound below .agent before it (the temporary directory of a
+    // command that writes nothing else): they are bound again on top, writable.
+    if (writable != nullptr) {
+      for (const std::string& tree : *writable) {
+        if (!tree.starts_with(work + "/")) continue;
+        binds.push_back({tree, tree, false, BindStep::Kind::BindTree});
+        binds.push_back({"", tree, false, BindStep::Kind::Unseal});
+      }
+    }
+  }
   if (empty) binds.push_back({*empty, *empty, true});
   for (const RootEntry& e : entries) {
     if (e.protection == Protection::None) continue;

@@ -160,13 +160,17 @@ Profile Sandbox::ProfileFor(const std::vector<policy::Risk>* admitted,
     return prof;
   }
   prof.confined = true;
-  prof.writable.push_back(guard_.realRoot());
-  if (!tmpDir.empty() && !guard_.Inside(policy::RealPath(tmpDir, true))) {
-    prof.writable.push_back(policy::RealPath(tmpDir, true));
-  }
   bool writes = admitted == nullptr || has(*admitted, Risk::Write) ||
                 has(*admitted, Risk::Delete) || has(*admitted, Risk::Download);
   prof.writes = writes;
+  // A command admitted as only reading writes nothing of PROJECT_ROOT either: what the analysis
+  // misjudged in it (a program it runs, an option it did not know) fails there too. The runner's
+  // temporary directory stays writable to every command (sort's and many others' work files).
+  if (writes) prof.writable.push_back(guard_.realRoot());
+  if (!tmpDir.empty()) {
+    std::string realTmp = policy::RealPath(tmpDir, true);
+    if (!writes || !guard_.Inside(realTmp)) prof.writable.push_back(std::move(realTmp));
+  }
   if (writes && p.Allows(Capability::AllowOutsideProjectWrite)) {
     // Outside writes may need sudo for a non-root agent, which no_new_privs would stop.
     prof.writeAnywhere = true;

@@ -161,18 +161,20 @@ TEST_F(SandboxTest, ProfilesFollowTheAdmittedRisks) {
   };
   std::string root = guard_->realRoot();
   std::string inRoot = "write=[" + root + "] protected=true network=false";
+  // Only reading: nothing of the project, only the runner's temporary directory.
+  std::string inTmp = "write=[" + root + "/.agent/tmp] protected=true network=false";
   const Case cases[] = {
-      {"", {Risk::ReadOnly}, inRoot + " no_new_privs=true signals=own"},
+      {"", {Risk::ReadOnly}, inTmp + " no_new_privs=true signals=own"},
       {"", {Risk::Write}, inRoot + " no_new_privs=true signals=own"},
       // The network only for a command admitted as using it.
-      {"ALLOW_NETWORK=true\n", {Risk::ReadOnly}, inRoot + " no_new_privs=true signals=own"},
+      {"ALLOW_NETWORK=true\n", {Risk::ReadOnly}, inTmp + " no_new_privs=true signals=own"},
       {"ALLOW_NETWORK=true\n",
        {Risk::Network},
-       "write=[" + root + "] protected=true network=true no_new_privs=true signals=own"},
+       "write=[" + root + "/.agent/tmp] protected=true network=true no_new_privs=true signals=own"},
       // Outside writes only for a writing command, and with sudo possible.
       {"ALLOW_OUTSIDE_PROJECT_WRITE=true\n",
        {Risk::ReadOnly},
-       inRoot + " no_new_privs=true signals=own"},
+       inTmp + " no_new_privs=true signals=own"},
       {"ALLOW_OUTSIDE_PROJECT_WRITE=true\n",
        {Risk::Write},
        "write=anywhere protected=true network=false no_new_privs=false signals=own"},
@@ -182,7 +184,7 @@ TEST_F(SandboxTest, ProfilesFollowTheAdmittedRisks) {
        "unconfined"},
       {"ALLOW_SERVICE_RESTART=true\n", {Risk::Service}, "unconfined"},
       {"ALLOW_REBOOT=true\n", {Risk::Reboot}, "unconfined"},
-      {"ALLOW_PACKAGE_INSTALL=true\n", {Risk::ReadOnly}, inRoot + " no_new_privs=true signals=own"},
+      {"ALLOW_PACKAGE_INSTALL=true\n", {Risk::ReadOnly}, inTmp + " no_new_privs=true signals=own"},
       {"EXECUTION_MODE=privileged\n", {Risk::ReadOnly}, "unconfined"},
       {"EXECUTION_MODE=unrestricted\n", {Risk::Write}, "unconfined"},
   };
@@ -203,6 +205,7 @@ TEST_F(SandboxTest, ConfinedCommandsStayInsideTheProject) {
   struct Case {
     std::string script;
     bool allowed;
+    std::vector<Risk> risks = {Risk::Write};
   };
   std::string out = outside_.string();
   const std::vector<Case> cases = {
@@ -213,6 +216,12 @@ TEST_F(SandboxTest, ConfinedCommandsStayInsideTheProject) {
       {"ls -la /etc > /dev/null && cat /etc/hostname > /dev/null", true},
       {"echo x > .agent/tmp/f && rm .agent/tmp/f", true},
       {"touch " + out + "/f", false},
+      // Only reading: writes nothing of the project, but its own temporary files.
+      {"echo x > a.txt", false, {Risk::ReadOnly}},
+      {"mkdir sub/ro", false, {Risk::ReadOnly}},
+      {"echo x >> memoria.md", false, {Risk::ReadOnly}},
+      {"echo x > .agent/f", false, {Risk::ReadOnly}},
+      {"echo x > .agent/tmp/f && rm .agent/tmp/f && cat a.txt > /dev/null", true, {Risk::ReadOnly}},
       {"echo x > agent.md", false},
       {"echo x >> agent.log", false},
       {"echo x > task1.md", false},
@@ -230,7 +239,7 @@ TEST_F(SandboxTest, ConfinedCommandsStayInsideTheProject) {
     use("", strategy);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.script);
-      int status = run(c.script);
+      int status = run(c.script, c.risks);
       EXPECT_EQ(status == 0, c.allowed) << "exit status " << status;
     }
     EXPECT_EQ(ReadFile(root_ / "agent.md"), "# Agent\n");
@@ -253,6 +262,7 @@ TEST_F(SandboxTest, EverydayCommandsRunAsWithoutConfinement) {
     std::string script;
     bool sameOutput;
     bool readsUnreadable = false;  // reads init.conf: only the empty file keeps it quiet
+    Risk risk = Risk::ReadOnly;    // what the Guard admits it as
   };
   const Case cases[] = {
       {"ls -la /etc", true},
@@ -283,8 +293,8 @@ TEST_F(SandboxTest, EverydayCommandsRunAsWithoutConfinement) {
       {"python3 -c 'print(1)'", true},
       {"command -v bash && printenv PATH", true},
       {"tee /dev/null < a.txt && tar -cf /dev/null a.txt", true},
-      {"echo done > report.txt && cat report.txt", true},
-      {"sort -o sorted.txt words.txt && cat sorted.txt", true},
+      {"echo done > report.txt && cat report.txt", true, false, Risk::Write},
+      {"sort -o sorted.txt words.txt && cat sorted.txt", true, false, Risk::Write},
   };
   for (Strategy strategy : {Strategy::Auto, Strategy::PerEntry}) {
     use("", strategy);
@@ -295,8 +305,8 @@ TEST_F(SandboxTest, EverydayCommandsRunAsWithoutConfinement) {
       SCOPED_TRACE(c.script + (strategy == Strategy::Auto ? " (auto)" : " (per entry)"));
       std::string free;
       std::string confined;
-      int plainStatus = run(c.script, {Risk::ReadOnly}, &free, false);
-      EXPECT_EQ(run(c.script, {Risk::ReadOnly}, &confined), plainStatus);
+      int plainStatus = run(c.script, {c.risk}, &free, false);
+      EXPECT_EQ(run(c.script, {c.risk}, &confined), plainStatus);
       if (c.sameOutput) {
         EXPECT_EQ(confined, free);
       }

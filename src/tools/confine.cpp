@@ -96,7 +96,11 @@ tidewell::Result<std::shared_ptr<const sandbox::Confinement>> confinementFor(
   if (env.sandbox == nullptr) return std::shared_ptr<const sandbox::Confinement>();
   std::string tmp = tmpDir(env.root);
   std::vector<policy::Risk> risks;
-  if (c != nullptr) risks = c->AllRisks();
+  if (c != nullptr) {
+    risks = c->AllRisks();
+    // A redirection into a file is checked as a path, not counted as a risk: the command writes.
+    if (writesThroughRedirect(*c)) risks.push_back(policy::Risk::Write);
+  }
   sandbox::Profile profile = env.sandbox->ProfileFor(c != nullptr ? &risks : nullptr, tmp);
   if (profile.confined) {
     if (env.projectDir != nullptr) {

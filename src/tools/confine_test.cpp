@@ -99,10 +99,13 @@ TEST(ConfineToolsTest, CapabilitiesThatReachTheMachineAreGivenWhole) {
       {"ALLOW_PACKAGE_INSTALL=true", "ALLOW_NETWORK=true", "ALLOW_SERVICE_RESTART=true"}, false);
   EXPECT_EQ(execProfile(p, {"apt-get", "install", "-y", "nginx"}), "unconfined");
   EXPECT_EQ(execProfile(p, {"systemctl", "restart", "nginx"}), "unconfined");
-  std::string confined = execProfile(p, {"cat", "agent.md"});
-  EXPECT_THAT(confined, StartsWith("write=[" + p.guard->realRoot() +
-                                   "] protected=true "
-                                   "network=false no_new_privs=true"));
+  // A reader writes only its temporary files; a writer the project too.
+  EXPECT_THAT(execProfile(p, {"cat", "agent.md"}),
+              StartsWith("write=[" + p.guard->realRoot() +
+                         "/.agent/tmp] protected=true network=false no_new_privs=true"));
+  EXPECT_THAT(execProfile(p, {"touch", "notes.txt"}),
+              StartsWith("write=[" + p.guard->realRoot() +
+                         "] protected=true network=false no_new_privs=true"));
   // Guarded mode with nothing allowed: the same commands are refused before any profile.
   ScratchProject plain({}, false);
   EXPECT_FALSE(
