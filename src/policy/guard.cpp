@@ -62,6 +62,34 @@ bool hasRisk(const Classification& c, Risk risk) {
   return std::find(c.risks.begin(), c.risks.end(), risk) != c.risks.end();
 }
 
+// The words of a test command ("[ ... ]" or "test ...", the builtin named as such) that it
+// never takes as a file: the "]" that closes "[", and every word of a comparison of two strings
+// or numbers ("$1" = configure, "$#" -gt 1): with three words whose middle one is such an
+// operator, bash compares them and opens nothing. A word bash matches against files may become
+// several, which changes the form, so a command with one keeps every word.
+bool testNonFile(const std::vector<std::string>& argv, const ShellCommand* words,
+                 std::string_view arg) {
+  if (argv.empty() || (argv[0] != "[" && argv[0] != "test")) return false;
+  size_t end = argv.size();
+  if (argv[0] == "[") {
+    if (argv.back() != "]") return false;
+    if (arg.data() == argv.back().data()) return true;
+    --end;
+  }
+  if (end != 4 || words == nullptr) return false;
+  static constexpr std::string_view kComparisons[] = {"=",   "==",  "!=",  "<",   ">",  "-eq",
+                                                      "-ne", "-lt", "-le", "-gt", "-ge"};
+  if (std::find(std::begin(kComparisons), std::end(kComparisons), argv[2]) ==
+      std::end(kComparisons)) {
+    return false;
+  }
+  for (size_t k = 1; k < end; ++k) {
+    if (words->Globbed(k)) return false;
+  }
+  return arg.data() == argv[1].data() || arg.data() == argv[2].data() ||
+         arg.data() == argv[3].data();
+}
+
 bool isDevTarget(std::string_view t) {
   if (t == "/dev/null" || t == "/dev/stdout" || t == "/dev/stderr" || t == "/dev/tty") return true;
   // Only a descriptor itself: /dev/fd/3/x would reach into whatever descriptor 3 opened.
@@ -428,8 +456,13 @@ Result<void> Guard::Checker::argPaths(const Dir& cwd, const Classification& c) {
     TIDEWELL_TRY(checkPath(kind, a, cwd));
   }
   pathArgs(args, true, allArgs_, urls);
+  // Which words bash matches against files is known for the command's own words as parsed.
+  const ShellCommand* words = globbed_ != nullptr && &c.argv == globArgv_ ? globbed_ : nullptr;
   for (std::string_view a : allArgs_) {
     if (sinks && isDevTarget(a)) continue;
+    // A plain name that a test compares names no file; a path (looksLikePath) was checked
+    // above as any other.
+    if (a.find('/') == a.npos && a != "." && a != ".." && testNonFile(c.argv, words, a)) continue;
     const std::string& where = real(a, cwd, kind != OpDelete);
     std::optional<std::string_view> why = protectedReason(where, kind, g_.realRoot_, g_.agentFile_);
     if (why && !(metadata_ && kind == OpRead)) {
