@@ -116,7 +116,9 @@ struct Prepared {
 bool needsExpansion(std::string_view w) {
   // One pass through a table: this runs for every word of every command, most words are short
   // and hold none of the three characters. A "{" right after "$" starts a parameter expansion,
-  // which brace expansion leaves alone ("${v}" stays as it is).
+  // which brace expansion leaves alone ("${v}" stays as it is). A "~" is expanded only at the
+  // start of the word or, in an option, after "=" (expandTilde): elsewhere, as in the version
+  // 1.2-3~ that maintainer scripts compare with, it is an ordinary character.
   static constexpr std::array<bool, 256> kMarks = [] {
     std::array<bool, 256> t{};
     t['~'] = t['{'] = t['}'] = true;
@@ -127,7 +129,10 @@ bool needsExpansion(std::string_view w) {
   for (size_t k = 0; k < w.size(); ++k) {
     char c = w[k];
     if (!kMarks[static_cast<unsigned char>(c)]) continue;
-    if (c == '~') return true;
+    if (c == '~') {
+      if (k == 0 || (w[0] == '-' && w[k - 1] == '=')) return true;
+      continue;
+    }
     if (c == '}') {
       close = true;
     } else if (k == 0 || w[k - 1] != '$') {
