@@ -90,6 +90,17 @@ bool testNonFile(const std::vector<std::string>& argv, const ShellCommand* words
          arg.data() == argv[3].data();
 }
 
+// Whether arg, one of the words of argv as parsed into words, holds an expansion the parser saw
+// (unquoted or in double quotes: a "$" in single quotes is a literal).
+bool computedWord(const std::vector<std::string>& argv, const ShellCommand& words,
+                  std::string_view arg) {
+  if (!isComputed(arg)) return false;
+  for (size_t k = 0; k < argv.size(); ++k) {
+    if (arg.data() == argv[k].data()) return words.Computed(k);
+  }
+  return false;
+}
+
 bool isDevTarget(std::string_view t) {
   if (t == "/dev/null" || t == "/dev/stdout" || t == "/dev/stderr" || t == "/dev/tty") return true;
   // Only a descriptor itself: /dev/fd/3/x would reach into whatever descriptor 3 opened.
@@ -466,8 +477,12 @@ Result<void> Guard::Checker::argPaths(const Dir& cwd, const Classification& c) {
   for (std::string_view a : allArgs_) {
     if (sinks && isDevTarget(a)) continue;
     // A plain name that a test compares names no file; a path (looksLikePath) was checked
-    // above as any other.
-    if (a.find('/') == a.npos && a != "." && a != ".." && testNonFile(c.argv, words, a)) continue;
+    // above as any other. Nor does the text of a name that bash computes when the script runs
+    // ("$1", "${file}"): the program gets its value, never the name as written.
+    if (a.find('/') == a.npos && a != "." && a != ".." &&
+        (testNonFile(c.argv, words, a) || (words != nullptr && computedWord(c.argv, *words, a)))) {
+      continue;
+    }
     const std::string& where = real(a, cwd, kind != OpDelete);
     std::optional<std::string_view> why = protectedReason(where, kind, g_.realRoot_, g_.agentFile_);
     if (why && !(metadata_ && kind == OpRead)) {

@@ -438,10 +438,10 @@ TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
   }
 }
 
-// A test compares strings and numbers without opening them, and the "]" of "[" names nothing:
-// those words are not looked up (here each is a link to a protected file); every word it may
-// take as a file still is.
-TEST_F(GuardTest, CheckScriptLooksUpOnlyTheWordsATestMayTakeAsFiles) {
+// A test compares strings and numbers without opening them, the "]" of "[" names nothing, and a
+// program gets the value of an expansion, not its text: those words are not looked up (here
+// each is a link to a protected file); every word that may name a file still is.
+TEST_F(GuardTest, CheckScriptLooksUpOnlyTheWordsThatMayNameFiles) {
   for (const char* name : {"]", "=", "configure", "$1", "1"}) {
     fs::create_symlink(root_ / "init.conf", root_ / name);
   }
@@ -469,7 +469,14 @@ TEST_F(GuardTest, CheckScriptLooksUpOnlyTheWordsATestMayTakeAsFiles) {
       {"[ configure = x* ]", "configure"},
       // Not the test builtin.
       {"echo = configure", "="},
-      {"/usr/bin/test \"$1\" = configure", "$1"},
+      {"/usr/bin/test \"$1\" = configure", "="},
+      // The value of "$1" is what the program gets; '$1' is the name itself.
+      {"echo \"$1\" $1", ""},
+      {"echo '$1'", "$1"},
+      {"echo \\$1", "$1"},
+      {"cat \"$1\"",
+       "guarded mode: \"$1\" is computed when the script runs, so the files cat opens cannot be "
+       "checked"},
       // A path is checked as any other.
       {"[ x = /etc/shadow ]",
        "reading /etc/shadow (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
