@@ -125,32 +125,18 @@ struct Prepared {
 };
 
 bool needsExpansion(std::string_view w) {
-  // One pass through a table: this runs for every word of every command, most words are short
-  // and hold none of the three characters. A "{" right after "$" starts a parameter expansion,
-  // which brace expansion leaves alone ("${v}" stays as it is). A "~" is expanded only at the
-  // start of the word or, in an option, after "=" (expandTilde): elsewhere, as in the version
-  // 1.2-3~ that maintainer scripts compare with, it is an ordinary character.
-  static constexpr std::array<bool, 256> kMarks = [] {
-    std::array<bool, 256> t{};
-    t['~'] = t['{'] = t['}'] = true;
-    return t;
-  }();
-  bool open = false;
-  bool close = false;
-  for (size_t k = 0; k < w.size(); ++k) {
-    char c = w[k];
-    if (!kMarks[static_cast<unsigned char>(c)]) continue;
-    if (c == '~') {
-      if (k == 0 || (w[0] == '-' && w[k - 1] == '=')) return true;
-      continue;
-    }
-    if (c == '}') {
-      close = true;
-    } else if (k == 0 || w[k - 1] != '$') {
-      open = true;
-    }
+  // This runs for every word of every command; most words are short and hold neither a "~"
+  // that can be expanded nor a "}". A "~" is expanded only at the start of the word or, in an
+  // option, after "=" (expandTilde): elsewhere, as in the version 1.2-3~ that maintainer
+  // scripts compare with, it is an ordinary character. Brace expansion needs a "}" and a "{"
+  // that is not right after "$", which starts a parameter expansion ("${v}" stays as it is).
+  if (w.empty()) return false;
+  if (w[0] == '~' || (w[0] == '-' && w.find("=~") != w.npos)) return true;
+  if (w.find('}') == w.npos) return false;
+  for (size_t k = w.find('{'); k != w.npos; k = w.find('{', k + 1)) {
+    if (k == 0 || w[k - 1] != '$') return true;
   }
-  return open && close;
+  return false;
 }
 
 // Appends the brace and tilde expansions of word; false when it has too many.
