@@ -62,6 +62,45 @@ bool hasRisk(const Classification& c, Risk risk) {
   return std::find(c.risks.begin(), c.risks.end(), risk) != c.risks.end();
 }
 
+// The words of a test command ("[ ... ]" or "test ...", the builtin named as such) that it
+// never takes as a file: the "]" that closes "[", and every word of a comparison of two strings
+// or numbers ("$1" = configure, "$#" -gt 1): with three words whose middle one is such an
+// operator, bash compares them and opens nothing. A word bash matches against files may become
+// several, which changes the form, so a command with one keeps every word.
+bool testNonFile(const std::vector<std::string>& argv, const ShellCommand* words,
+                 std::string_view arg) {
+  if (argv.empty() || (argv[0] != "[" && argv[0] != "test")) return false;
+  size_t end = argv.size();
+  if (argv[0] == "[") {
+    if (argv.back() != "]") return false;
+    if (arg.data() == argv.back().data()) return true;
+    --end;
+  }
+  if (end != 4 || words == nullptr) return false;
+  static constexpr std::string_view kComparisons[] = {"=",   "==",  "!=",  "<",   ">",  "-eq",
+                                                      "-ne", "-lt", "-le", "-gt", "-ge"};
+  if (std::find(std::begin(kComparisons), std::end(kComparisons), argv[2]) ==
+      std::end(kComparisons)) {
+    return false;
+  }
+  for (size_t k = 1; k < end; ++k) {
+    if (words->Globbed(k)) return false;
+  }
+  return arg.data() == argv[1].data() || arg.data() == argv[2].data() ||
+         arg.data() == argv[3].data();
+}
+
+// Whether arg, one of the words of argv as parsed into words, holds an expansion the parser saw
+// (unquoted or in double quotes: a "$" in single quotes is a literal).
+bool computedWord(const std::vector<std::string>& argv, const ShellCommand& words,
+                  std::string_view arg) {
+  if (!isComputed(arg)) return false;
+  for (size_t k = 0; k < argv.size(); ++k) {
+    if (arg.data() == argv[k].data()) return words.Computed(k);
+  }
+  return false;
+}
+
 bool isDevTarget(std::string_view t) {
   if (t == "/dev/null" || t == "/dev/stdout" || t == "/dev/stderr" || t == "/dev/tty") return true;
   // Only a descriptor itself: /dev/fd/3/x would reach into whatever descriptor 3 opened.
@@ -86,27 +125,18 @@ struct Prepared {
 };
 
 bool needsExpansion(std::string_view w) {
-  // One pass through a table: this runs for every word of every command, most words are short
-  // and hold none of the three characters. A "{" right after "$" starts a parameter expansion,
-  // which brace expansion leaves alone ("${v}" stays as it is).
-  static constexpr std::array<bool, 256> kMarks = [] {
-    std::array<bool, 256> t{};
-    t['~'] = t['{'] = t['}'] = true;
-    return t;
-  }();
-  bool open = false;
-  bool close = false;
-  for (size_t k = 0; k < w.size(); ++k) {
-    char c = w[k];
-    if (!kMarks[static_cast<unsigned char>(c)]) continue;
-    if (c == '~') return true;
-    if (c == '}') {
-      close = true;
-    } else if (k == 0 || w[k - 1] != '$') {
-      open = true;
-    }
+  // This runs for every word of every command; most words are short and hold neither a "~"
+  // that can be expanded nor a "}". A "~" is expanded only at the start of the word or, in an
+  // option, after "=" (expandTilde): elsewhere, as in the version 1.2-3~ that maintainer
+  // scripts compare with, it is an ordinary character. Brace expansion needs a "}" and a "{"
+  // that is not right after "$", which starts a parameter expansion ("${v}" stays as it is).
+  if (w.empty()) return false;
+  if (w[0] == '~' || (w[0] == '-' && w.find("=~") != w.npos)) return true;
+  if (w.find('}') == w.npos) return false;
+  for (size_t k = w.find('{'); k != w.npos; k = w.find('{', k + 1)) {
+    if (k == 0 || w[k - 1] != '$') return true;
   }
-  return open && close;
+  return false;
 }
 
 // Appends the brace and tilde expansions of word; false when it has too many.
@@ -428,8 +458,17 @@ Result<void> Guard::Checker::argPaths(const Dir& cwd, const Classification& c) {
     TIDEWELL_TRY(checkPath(kind, a, cwd));
   }
   pathArgs(args, true, allArgs_, urls);
+  // Which words bash matches against files is known for the command's own words as parsed.
+  const ShellCommand* words = globbed_ != nullptr && &c.argv == globArgv_ ? globbed_ : nullptr;
   for (std::string_view a : allArgs_) {
     if (sinks && isDevTarget(a)) continue;
+    // A plain name that a test compares names no file; a path (looksLikePath) was checked
+    // above as any other. Nor does the text of a name that bash computes when the script runs
+    // ("$1", "${file}"): the program gets its value, never the name as written.
+    if (a.find('/') == a.npos && a != "." && a != ".." &&
+        (testNonFile(c.argv, words, a) || (words != nullptr && computedWord(c.argv, *words, a)))) {
+      continue;
+    }
     const std::string& where = real(a, cwd, kind != OpDelete);
     std::optional<std::string_view> why = protectedReason(where, kind, g_.realRoot_, g_.agentFile_);
     if (why && !(metadata_ && kind == OpRead)) {

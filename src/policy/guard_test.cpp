@@ -438,6 +438,58 @@ TEST_F(GuardTest, CheckScriptChecksEveryCommandAndRedirection) {
   }
 }
 
+// A test compares strings and numbers without opening them, the "]" of "[" names nothing, and a
+// program gets the value of an expansion, not its text: those words are not looked up (here
+// each is a link to a protected file); every word that may name a file still is.
+TEST_F(GuardTest, CheckScriptLooksUpOnlyTheWordsThatMayNameFiles) {
+  for (const char* name : {"]", "=", "configure", "$1", "1"}) {
+    fs::create_symlink(root_ / "init.conf", root_ / name);
+  }
+  const std::string kInit =
+      ": init.conf contains the API credentials and is managed by the operator";
+  const struct {
+    const char* script;
+    const char* denied;  // the word refused, or "" when allowed
+  } kCases[] = {
+      {"[ \"$1\" = configure ]", ""},
+      {"test \"$1\" != configure", ""},
+      {"[ 1 -eq \"$#\" ]", ""},
+      {"[ -n x ]", ""},
+      // Three words with a comparison in the middle are a comparison, whatever the first is.
+      {"[ ! = configure ]", ""},
+      {"if [ \"$1\" = configure ]; then echo yes; fi", ""},
+      // Operands of a file test, or a form with more words, are still files.
+      {"[ -e configure ]", "configure"},
+      {"[ -f ] ]", "]"},
+      {"test -f ]", "]"},
+      {"[ configure -nt x ]", "configure"},
+      {"[ ! -e = ]", "="},
+      {"[ x = configure -o -e 1 ]", "="},
+      // A word bash may match against files can make more words.
+      {"[ configure = x* ]", "configure"},
+      // Not the test builtin.
+      {"echo = configure", "="},
+      {"/usr/bin/test \"$1\" = configure", "="},
+      // The value of "$1" is what the program gets; '$1' is the name itself.
+      {"echo \"$1\" $1", ""},
+      {"echo '$1'", "$1"},
+      {"echo \\$1", "$1"},
+      {"cat \"$1\"",
+       "guarded mode: \"$1\" is computed when the script runs, so the files cat opens cannot be "
+       "checked"},
+      // A path is checked as any other.
+      {"[ x = /etc/shadow ]",
+       "reading /etc/shadow (outside PROJECT_ROOT) requires ALLOW_OUTSIDE_PROJECT_READ=true"},
+  };
+  Guard g = guard();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.script);
+    std::string want = c.denied;
+    if (!want.empty() && want.find(' ') == std::string::npos) want += kInit;
+    EXPECT_EQ(verdictText(g.CheckScript(c.script, g.root()).status), want);
+  }
+}
+
 // /proc/self is the command that opens the path, not the Guard: its cwd is the command's working
 // directory and its root is /.
 TEST_F(GuardTest, ProcSelfIsTheCommandNotTheGuard) {

@@ -498,9 +498,11 @@ bool hasWildcard(std::string_view word) {
 }
 
 bool looksLikePath(std::string_view a) {
-  if (isUrl(a)) return false;
+  // A path starts with "/", "." or "~" (most words start with none of them), a URL with a
+  // letter.
+  if (a.empty() || (a[0] != '/' && a[0] != '.' && a[0] != '~')) return false;
   if (a == "." || a == ".." || a == "~") return true;
-  return text::HasPrefix(a, "/") || text::HasPrefix(a, "./") || text::HasPrefix(a, "../") ||
+  return a[0] == '/' || text::HasPrefix(a, "./") || text::HasPrefix(a, "../") ||
          text::HasPrefix(a, "~/");
 }
 
@@ -531,7 +533,7 @@ void pathArgs(std::span<const std::string> args, bool all, std::vector<std::stri
       optionsEnded = true;
       continue;
     }
-    if (!optionsEnded && text::HasPrefix(a, "-")) {
+    if (!optionsEnded && !a.empty() && a[0] == '-') {
       // The value of --name=value names a file as surely as a separate word does: with all,
       // every literal value is taken (a plain name such as --cursor-file=agent.md among them),
       // but not a pattern (--exclude=*.log), which bash does not match against files there.

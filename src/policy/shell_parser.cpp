@@ -229,7 +229,18 @@ class Builder {
   void commandWord(const WordBuf& w, std::string_view raw, Lexer& lx);
   bool reservedWord(std::string_view word);
   void append(const WordBuf& w, std::string_view raw, Lexer& lx);
-  void flush();
+  // Hands the command read so far on. Most calls (a line end after a line end, a separator
+  // after a separator) find nothing to hand on: that test is inline, the rest is not.
+  void flush() {
+    if (cur_.argv.empty() && cur_.redirects.empty()) {
+      // The rest of the command is still as the last flush left it, but for a lone assignment
+      // (A=1).
+      cur_.assigns.clear();
+      return;
+    }
+    flushCommand();
+  }
+  void flushCommand();
 
   Parser& p_;
   ShellCommand cur_;
@@ -521,13 +532,7 @@ bool Builder::acceptsArrayAssignment() const {
   return false;
 }
 
-void Builder::flush() {
-  if (cur_.argv.empty() && cur_.redirects.empty()) {
-    // Nothing to hand on (a blank line, a separator after a separator): the rest of the
-    // command is still as the last flush left it, but for a lone assignment (A=1).
-    cur_.assigns.clear();
-    return;
-  }
+void Builder::flushCommand() {
   unsigned place = 0;
   if (parens_ > 0 || p_.subst > 0 || pipeNext_) place |= ShellCommand::Subshell;
   if (p_.repeat > 0 || p_.oddFunction) place |= ShellCommand::Repeated;
