@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "policy/guard.h"
 #include "policy/policy.h"
+#include "policy/testing/everyday_table.h"
 #include "sandbox/sandbox.h"
 #include "tests/support/temp_dir.h"
 #include "tools/registry.h"
@@ -134,6 +135,60 @@ TEST(ConfineToolsTest, ConfinedCommandsWorkInsideTheProject) {
   EXPECT_THAT(out.output,
               AnyOf(HasSubstr("Permission denied"), HasSubstr("Read-only file system")));
   EXPECT_FALSE(fs::exists(off.sentinelDir / "f"));
+}
+
+// The exit status of bash -lc script run in dir as the shell tool runs it, but unconfined, with
+// no input and its output thrown away; -1 when it could not be run.
+int plainStatus(const fs::path& dir, const std::string& script) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execlp("bash", "bash", "-lc", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every everyday command that guarded mode admits (those reaching other hosts aside: none can be
+// reached here) runs through the shell tool under the confinement with the exit status it has
+// without it. Where the protected files are hidden by rules per entry rather than by the empty
+// file of the namespace, a recursive reader meets init.conf unreadable and says so: that is
+// the only difference allowed.
+TEST(ConfineToolsTest, EverydayCommandsRunUnderTheConfinementAsWithout) {
+  ScratchProject p({"ALLOW_OUTSIDE_PROJECT_READ=true"}, false);
+  policy::everyday::WriteEverydayProject(p.dir, "project/");
+  ASSERT_EQ(
+      plainStatus(p.root, "printf 'x\\n' | gzip > x.gz && tar czf x.tar.gz f && tar cf x.tar f"),
+      0);
+  std::vector<policy::everyday::Everyday> all = policy::everyday::kEveryday;
+  all.insert(all.end(), policy::everyday::kHarmlessConstructs.begin(),
+             policy::everyday::kHarmlessConstructs.end());
+  size_t ran = 0;
+  for (const policy::everyday::Everyday& e : all) {
+    if ((e.needs & (policy::everyday::Net | policy::everyday::Down)) != 0) continue;
+    std::string script = e.script;
+    for (size_t at; (at = script.find("{root}")) != std::string::npos;) {
+      script.replace(at, 6, p.root.string());
+    }
+    SCOPED_TRACE(script);
+    int plain = plainStatus(p.root, script);
+    ToolResult r = p.call("shell", {{"script", script}});
+    size_t at = r.output.find("\nexit_code: ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    int confined = std::atoi(r.output.c_str() + at + 12);
+    bool unreadableMet = r.output.find("init.conf: Permission denied") != std::string::npos;
+    if (confined != plain && !unreadableMet)
+      ADD_FAILURE() << "unconfined " << plain << "\n" << r.output;
+    ++ran;
+  }
+  EXPECT_GE(ran, 150u);
 }
 
 // What the kernel alone holds (the analysis off), through the shell tool and the runner, with
