@@ -25,6 +25,7 @@
 #include "policy/policy.h"
 #include "policy/testing/everyday_table.h"
 #include "sandbox/sandbox.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tools/registry.h"
 #include "tools/runner_internal.h"
@@ -137,9 +138,15 @@ TEST(ConfineToolsTest, ConfinedCommandsWorkInsideTheProject) {
   EXPECT_FALSE(fs::exists(off.sentinelDir / "f"));
 }
 
-// The exit status of bash -lc script run in dir as the shell tool runs it, but unconfined, with
-// no input and its output thrown away; -1 when it could not be run.
+// The exit status of bash -lc script run in dir as the shell tool runs it (the runner's
+// environment), but unconfined, with no input and its output thrown away; -1 when it could not
+// be run.
 int plainStatus(const fs::path& dir, const std::string& script) {
+  const std::string id = "TIDEWELL_COMMAND_ID=unconfined";
+  std::vector<char*> envp = commandEnv({}, id);
+  std::string bash = "bash";
+  std::string lc = "-lc";
+  std::vector<char*> argv = {bash.data(), lc.data(), const_cast<char*>(script.c_str()), nullptr};
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -148,7 +155,7 @@ int plainStatus(const fs::path& dir, const std::string& script) {
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    ::execlp("bash", "bash", "-lc", script.c_str(), static_cast<char*>(nullptr));
+    ::execvpe("bash", argv.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;
@@ -162,6 +169,10 @@ int plainStatus(const fs::path& dir, const std::string& script) {
 // file of the namespace, a recursive reader meets init.conf unreadable and says so: that is
 // the only difference allowed.
 TEST(ConfineToolsTest, EverydayCommandsRunUnderTheConfinementAsWithout) {
+  // An empty home, so that each login shell reads only the system's profile (the operator's own
+  // may start other programs for seconds); both sides run with it.
+  TempDir home;
+  tidewell::testing::ScopedEnv emptyHome("HOME", home.path().string());
   ScratchProject p({"ALLOW_OUTSIDE_PROJECT_READ=true"}, false);
   policy::everyday::WriteEverydayProject(p.dir, "project/");
   ASSERT_EQ(

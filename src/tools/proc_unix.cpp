@@ -72,10 +72,8 @@ constexpr std::string_view fixedEnv[] = {
 
 std::string_view envKey(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// The agent's environment, then the fixed entries, then extra, then the run's own identifier
-// (idEntry, which nothing overrides); the last entry of a name wins. The result is the program's
-// envp: it points into environ, fixedEnv (NUL-terminated literals), extra and idEntry, which
-// outlive the spawn, so no entry is copied.
+}  // namespace
+
 std::vector<char*> commandEnv(const std::vector<std::string>& extra, const std::string& idEntry) {
   std::vector<std::string_view> all;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
@@ -93,6 +91,8 @@ std::vector<char*> commandEnv(const std::vector<std::string>& extra, const std::
   envp.push_back(nullptr);
   return envp;
 }
+
+namespace {
 
 // Moves a descriptor above 0..2, so that setting up the child's standard streams cannot clobber
 // it (the agent may run with a standard stream closed).

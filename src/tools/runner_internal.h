@@ -162,6 +162,13 @@ std::chrono::nanoseconds resolveTimeout(const Env& env, int64_t seconds);
 // root/.agent/tmp, where spill files go.
 std::string tmpDir(std::string_view root);
 
+// The environment of every program the runner starts: the agent's own, then the fixed entries
+// (one UTF-8 locale, pagers that do not page, no colours), then extra, then the run's own
+// identifier (idEntry, which nothing overrides); the last entry of a name wins. The result is the
+// program's envp: it points into environ, the fixed literals, extra and idEntry, which must
+// outlive its use, so no entry is copied.
+std::vector<char*> commandEnv(const std::vector<std::string>& extra, const std::string& idEntry);
+
 // The kernel confinement of a command of the exec or shell tool that the Guard admitted with
 // classification c (null: the analysis is switched off for a test, so the policy's capabilities
 // decide), from env's sandbox; null when the command runs unconfined (no sandbox, a mode other

@@ -118,7 +118,7 @@ TEST(CommandOutputTest, FailedCommandsShowTheirLastErrorLinesAndTheLogKeepsWhatT
           std::string(
               R"({"content":"Let me see why the check fails.","tool_calls":[{"name":"shell","arguments":{"script":)") +
           EncodeJSON(json(failing)) + "}}]}," +
-          R"({"tool_calls":[{"name":"shell","arguments":{"script":"echo slow >&2; sleep 5","timeout_seconds":1}}]},)" +
+          R"({"tool_calls":[{"name":"shell","arguments":{"script":"echo slow >&2; sleep 30","timeout_seconds":3}}]},)" +
           shellCall("seq 1 3000") + ",\"Checked.\\nTASK_STATUS: DONE\"]}",
       "", "CONTEXT_SIZE=32768\nAPI_KEY=" + key + "\n");
   p.Write("a.md", "Check.\n");
